@@ -1,0 +1,45 @@
+// Atomic file writes and tolerant JSON-file reads for every state file of the data directory.
+// A write goes to a uniquely named temporary file beside the target, is flushed (and fsync'ed
+// when asked), then renamed over the target; the directory is fsync'ed for durable writes.
+// Thread-safe: several threads may write the same target at once (last rename wins).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tally_agent {
+
+struct AtomicWriteOptions {
+  bool fsync = false;          // fsync the file before rename and the directory after
+  bool owner_only = false;     // create with mode 0600 before any byte is written
+};
+
+// Answers true on success; on failure removes its temporary file and answers false
+// (`error`, when given, receives the reason). Never throws.
+bool atomic_write_text(const std::filesystem::path& target, std::string_view content,
+                       AtomicWriteOptions options = {}, std::string* error = nullptr);
+
+// The file's bytes, or nothing when missing or unreadable.
+std::optional<std::string> read_file_text(const std::filesystem::path& path);
+
+// JSON value of the file, or nothing when missing, unreadable, empty, half-written or not
+// JSON. `parse_error`, when given, receives "line L column C" only (never file bytes, since
+// the file may hold a credential).
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path,
+                                             std::string* parse_error = nullptr);
+std::optional<nlohmann::ordered_json> read_ordered_json_file(const std::filesystem::path& path,
+                                                             std::string* parse_error = nullptr);
+// As read_json_file, but only an object counts; any other JSON type reads as nothing.
+std::optional<nlohmann::json> read_json_object_file(const std::filesystem::path& path,
+                                                    std::string* parse_error = nullptr);
+
+// Moves an unreadable file aside to "<name>.<suffix>" (e.g. "identity.json.unreadable-<UTC>")
+// before anything replaces it; answers the new path, or nothing when the move failed.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                                std::string_view suffix);
+
+}  // namespace tally_agent

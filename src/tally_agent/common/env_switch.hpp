@@ -1,0 +1,43 @@
+// Environment switches and numeric tuning variables, read in one place so every switch
+// follows the same spelling rules. Reads the live environment on each call; thread-safe
+// as far as getenv is (nobody sets the environment after start except tests).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally_agent::env {
+
+// The variable's value, or nothing when unset.
+std::optional<std::string> get(std::string_view name);
+
+// Enabling switch: set and, trimmed and lower-cased, one of 1/on/yes/true -> true; set to
+// anything else -> false; unset -> `config_field` when given, else false.
+bool enabled(std::string_view name, std::optional<bool> config_field = std::nullopt);
+
+// Default-on switch (WEXEL_*): off only for 0/false/no/off after trimming; `case_sensitive`
+// compares without lower-casing (only the lower-case words turn it off).
+bool default_on(std::string_view name, bool case_sensitive = false);
+
+// Numeric tuning: the parsed value, else `fallback`; a value that does not parse (or is not
+// finite) logs one warning "<NAME> is not a number: %r; using %s" and keeps the fallback.
+double number(std::string_view name, double fallback);
+long long integer(std::string_view name, long long fallback);
+
+// Trimmed, lower-cased value ("" when unset).
+std::string lowered(std::string_view name);
+
+// Test helper: sets (or with nullopt unsets) a variable for the scope's life, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace tally_agent::env

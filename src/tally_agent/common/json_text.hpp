@@ -1,0 +1,34 @@
+// The JSON text forms the system emits. nlohmann's dump() differs from these in number form,
+// separators and escaping, so every hashed, signed or file-stored JSON text is written here.
+// Numbers: integers as integers; doubles in the shortest round-trip form with ".0" on integral
+// values and exponent form from 1e16 up ("1000000000000000.0", "1e+16"). Pure, thread-safe.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tally_agent::json_text {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// 1. compact, keys sorted, "," ":" separators, non-ASCII kept (canonical, for hashes/signatures).
+std::string canonical(const json& value);
+std::string canonical(const ordered_json& value);
+// 2. compact, keys sorted, non-ASCII escaped as \uXXXX (the legacy request signature).
+std::string sorted_ascii(const json& value);
+std::string sorted_ascii(const ordered_json& value);
+// 3. caller's key order, compact, non-ASCII kept (bodies as sent).
+std::string compact(const ordered_json& value);
+// 4. indented by 2, keys in the value's order, non-ASCII escaped or kept (state files).
+std::string indented(const ordered_json& value, bool ensure_ascii = false);
+std::string indented(const json& value, bool ensure_ascii = false);
+// 5. one line with ", " and ": " separators ({"a": 1, "b": [2, 3]}); keys in the value's order.
+std::string spaced(const ordered_json& value, bool ensure_ascii = false);
+std::string spaced(const json& value, bool ensure_ascii = false);
+
+// The number form alone (as used inside the forms above).
+std::string number(double value);
+
+}  // namespace tally_agent::json_text

@@ -1,0 +1,24 @@
+// A fresh folder under the system temporary folder, removed with everything in it when the
+// object goes away. Tests use it as a data directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tally_agent::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "wexel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tally_agent::testing
