@@ -1,0 +1,56 @@
+// Escaping of values placed into Tally requests, cleaning of Tally's answers before parsing,
+// and tolerant readers of element text, numbers and flags in those answers.
+// Pure functions without state; every call is re-entrant and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace tally_agent {
+
+// The text with "&" -> "&amp;" first, then "<", ">", '"' and "'" -> their entities.
+std::string xml_escape(std::string_view text);
+std::string xml_escape(const std::optional<std::string>& text);
+
+// Removes character references to code points XML does not allow (decimal first, then
+// hexadecimal; a number too large to represent counts as not allowed), then literal
+// C0/C1 controls other than tab, LF and CR, literal surrogates and U+FFFE/U+FFFF.
+// The input is the UTF-8 text of an answer.
+std::string sanitize_xml(std::string_view text);
+
+// `text` without leading and trailing white space (ASCII and Unicode white space).
+std::string trim_text(std::string_view text);
+
+// The element's own text (the character data before its first child element) trimmed;
+// `fallback` when the element is null or has no own text.
+std::string _safe_text(const pugi::xml_node& element, std::string_view fallback = "");
+
+// A number read from the text with every comma removed and white space trimmed; `fallback`
+// for nothing, an empty text, a text that is not a number, or a non-finite number.
+double _safe_float(std::optional<std::string_view> value, double fallback = 0.0);
+double _safe_float(const pugi::xml_node& element, double fallback = 0.0);
+
+// The trimmed text read as a number and truncated toward zero (commas are not removed, so
+// "1,234" gives the fallback); `fallback` as for _safe_float and when out of range.
+std::int64_t _safe_int(std::optional<std::string_view> value, std::int64_t fallback = 0);
+std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback = 0);
+
+// Trimmed text found under `element` by `path` (XPath-style relative path; a bare tag names
+// a direct child). A bare tag falls back to a case-insensitive direct child, then to the
+// first element in document order with that tag (namespace part ignored) and non-blank
+// text. `fallback` when nothing is found or the lookup fails.
+std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,
+                                    std::optional<std::string> fallback = std::nullopt);
+
+// The first non-null node, else a null node.
+pugi::xml_node first_elem(std::initializer_list<pugi::xml_node> nodes);
+
+// Nothing for an absent or blank value; true for yes/y/true/1 (trimmed, any case); else false.
+std::optional<bool> xml_bool(std::optional<std::string_view> value);
+
+}  // namespace tally_agent
