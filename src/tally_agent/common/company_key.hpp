@@ -1,0 +1,30 @@
+// The company key by which the whole connector decides that two company names mean the same
+// company, and the normalisers of a company profile's text fields. Pure functions without
+// state; every call is re-entrant and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally_agent {
+
+// Upper-cased (full Unicode case mapping), every white-space character removed, then one
+// leading "M/S" (with one full stop right after it) dropped. Empty for an empty name.
+std::string canonicalize_company(std::string_view name);
+
+// The same rule for a value that may be absent; empty text when absent or empty.
+std::string normalize_company(std::optional<std::string_view> value);
+
+// Trimmed text; nothing when absent or empty after trimming.
+std::optional<std::string> _norm_text(std::optional<std::string_view> value);
+// _norm_text upper-cased (full Unicode case mapping).
+std::optional<std::string> _norm_upper(std::optional<std::string_view> value);
+// _norm_text lower-cased.
+std::optional<std::string> _norm_email(std::optional<std::string_view> value);
+// _norm_text keeping only decimal digits and "+"; the trimmed text when nothing remains.
+std::optional<std::string> _norm_phone(std::optional<std::string_view> value);
+// Trimmed, lower-cased, every inner run of white space collapsed to one blank.
+std::string _norm_name(std::string_view name);
+
+}  // namespace tally_agent

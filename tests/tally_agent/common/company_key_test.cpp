@@ -1,0 +1,46 @@
+#include "tally_agent/common/company_key.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tally_agent {
+namespace {
+
+TEST(CompanyKey, OneKeyForTheSpellingsOfOneCompany) {
+  struct Case { std::string name, key; };
+  const Case cases[] = {
+      {"M/s. Shree Traders", "SHREETRADERS"},
+      {"M/S SHREE TRADERS", "SHREETRADERS"},
+      {"m / s shree traders", "SHREETRADERS"},
+      {"Shree  Traders", "SHREETRADERS"},
+      {"Shree\xC2\xA0Traders\t\n", "SHREETRADERS"},       // no-break space
+      {"Shree\xE3\x80\x80Traders", "SHREETRADERS"},       // ideographic space
+      {"MS Shree Traders", "MSSHREETRADERS"},
+      {"M/S.M/S.ABC", "M/S.ABC"},
+      {"M/S", ""},
+      {"M/S.", ""},
+      {"", ""},
+      {"stra\xC3\x9F" "e", "STRASSE"},                    // full case mapping
+      {"\xC3\xA9" "cole", "\xC3\x89" "COLE"},
+      {"A & B", "A&B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalize_company(c.name), c.key) << c.name;
+  EXPECT_EQ(normalize_company(std::nullopt), "");
+  EXPECT_EQ(normalize_company(std::string_view("m/s. abc")), "ABC");
+}
+
+TEST(CompanyKey, ProfileFieldNormalisers) {
+  EXPECT_EQ(_norm_text(std::string_view("  x y ")), "x y");
+  EXPECT_EQ(_norm_text(std::string_view("   ")), std::nullopt);
+  EXPECT_EQ(_norm_text(std::nullopt), std::nullopt);
+  EXPECT_EQ(_norm_upper(std::string_view(" gst\xC3\x9F ")), "GSTSS");
+  EXPECT_EQ(_norm_upper(std::string_view(" ")), std::nullopt);
+  EXPECT_EQ(_norm_email(std::string_view(" A@B.COM ")), "a@b.com");
+  EXPECT_EQ(_norm_phone(std::string_view(" +91 (22) 555-0101 ")), "+91225550101");
+  EXPECT_EQ(_norm_phone(std::string_view(" n/a ")), "n/a");
+  EXPECT_EQ(_norm_phone(std::string_view("")), std::nullopt);
+  EXPECT_EQ(_norm_name("  Shree \t  TRADERS\n Pvt "), "shree traders pvt");
+  EXPECT_EQ(_norm_name("   "), "");
+}
+
+}  // namespace
+}  // namespace tally_agent
