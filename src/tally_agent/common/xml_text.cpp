@@ -175,6 +175,40 @@ std::string xml_escape(const std::optional<std::string>& text) {
   return text ? xml_escape(std::string_view(*text)) : std::string();
 }
 
+std::string fill_placeholders(std::string_view request_template,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> fragments) {
+  std::string out;
+  out.reserve(request_template.size() + 64);
+  std::size_t i = 0;
+  while (i < request_template.size()) {
+    const std::size_t open = request_template.find('{', i);
+    if (open == std::string_view::npos) {
+      out.append(request_template.substr(i));
+      break;
+    }
+    out.append(request_template.substr(i, open - i));
+    const std::size_t close = request_template.find('}', open + 1);
+    bool replaced = false;
+    if (close != std::string_view::npos) {
+      const std::string_view name = request_template.substr(open + 1, close - open - 1);
+      for (const auto& [key, value] : fragments) {
+        if (key == name) {
+          out.append(value);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (replaced) {
+      i = close + 1;
+    } else {
+      out.push_back('{');
+      i = open + 1;
+    }
+  }
+  return out;
+}
+
 std::string sanitize_xml(std::string_view text) {
   if (text.empty()) return {};
   const std::string decimal_clean = drop_bad_references(text, false);

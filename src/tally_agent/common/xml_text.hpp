@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -16,6 +17,13 @@ namespace tally_agent {
 // The text with "&" -> "&amp;" first, then "<", ">", '"' and "'" -> their entities.
 std::string xml_escape(std::string_view text);
 std::string xml_escape(const std::optional<std::string>& text);
+
+// One pass over a request template that puts each fragment in place of its "{name}" token.
+// Fragments are inserted verbatim and never rescanned, so a "{", "$" or "#" inside a value
+// (or the TDL of the template) stays as it is; tokens without a fragment stay untouched.
+// Callers pass values already escaped with xml_escape.
+std::string fill_placeholders(std::string_view request_template,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> fragments);
 
 // Removes character references to code points XML does not allow (decimal first, then
 // hexadecimal; a number too large to represent counts as not allowed), then literal

@@ -122,3 +122,16 @@ TEST(XmlBoolAndFirstElem, Basics) {
 
 }  // namespace
 }  // namespace tally_agent
+
+namespace tally_agent {
+namespace {
+
+TEST(FillPlaceholders, ReplacesNamedTokensOnceAndVerbatim) {
+  EXPECT_EQ(fill_placeholders("<A>{company}</A><B>{x}</B>{company}", {{"company", "{x}$$#"}}),
+            "<A>{x}$$#</A><B>{x}</B>{x}$$#");
+  EXPECT_EQ(fill_placeholders("{{a}} {a", {{"a", "1"}}), "{1} {a");
+  EXPECT_EQ(fill_placeholders("##SVFromDate {}", {}), "##SVFromDate {}");
+}
+
+}  // namespace
+}  // namespace tally_agent
