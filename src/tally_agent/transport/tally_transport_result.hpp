@@ -30,23 +30,23 @@ const std::set<std::string, std::less<>>& PRE_WIRE_CODES();
 bool is_pre_wire_code(std::string_view code);
 
 struct SuccessArgs {
-  std::string request_id;
-  std::string operation;
+  std::string request_id{};
+  std::string operation{};
   int attempts = 1;
   long long duration_ms = 0;
   std::optional<int> http_status = 200;
 };
 
 struct FailureArgs {
-  std::string request_id;
-  std::string operation;
-  std::optional<std::string> message;
+  std::string request_id{};
+  std::string operation{};
+  std::optional<std::string> message{};
   bool lane_acquired = false;
   bool reached_wire = false;
   bool response_received = false;
   int attempts = 0;
   long long duration_ms = 0;
-  std::optional<int> http_status;
+  std::optional<int> http_status{};
 };
 
 class TallyTransportResult {
