@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critic
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(Level level);
+// The level of a name as level_name writes it (any case, "WARN" and "FATAL" too), or nothing.
+std::optional<Level> parse_level(std::string_view name);
 
 struct Record {
   std::string logger;   // e.g. "TallyClient"
@@ -67,7 +70,7 @@ class CaptureHandler : public Handler {
   std::vector<Record> records_;
 };
 
-// Root logger configuration (process-wide).
+// Root logger configuration (process-wide). The root starts at Warning with no handlers.
 void set_root_level(Level level);
 Level root_level();
 void add_handler(std::shared_ptr<Handler> handler);
@@ -75,7 +78,8 @@ void remove_handler(const std::shared_ptr<Handler>& handler);
 std::vector<std::shared_ptr<Handler>> handlers();
 void clear_handlers();
 
-// Installs a CaptureHandler on the root for the scope's life (tests).
+// Installs a CaptureHandler on the root for the scope's life (tests); the root level is
+// Debug meanwhile and restored afterwards.
 class ScopedCapture {
  public:
   ScopedCapture();
@@ -86,6 +90,7 @@ class ScopedCapture {
   CaptureHandler* operator->() { return handler_.get(); }
  private:
   std::shared_ptr<CaptureHandler> handler_;
+  Level previous_level_ = Level::Warning;
 };
 
 class Logger {

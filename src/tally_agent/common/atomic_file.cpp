@@ -1,0 +1,170 @@
+#include "tally_agent/common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace tally_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+fs::path temp_name_for(const fs::path& target) {
+  static std::atomic<unsigned long long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream name;
+  name << "." << target.filename().string() << ".tmp." << ::getpid() << "." << counter.fetch_add(1)
+       << "." << std::hex << (rng() & 0xffffffffu);
+  return target.parent_path() / name.str();
+}
+
+bool write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// "line L column C" of the offending byte (the parser counts bytes read from 1), counting
+// lines and columns from 1 like the usual JSON error texts.
+std::string position_text(const std::string& text, std::size_t bytes_read) {
+  const std::size_t at = bytes_read == 0 ? 0 : std::min(bytes_read - 1, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') { ++line; column = 1; } else { ++column; }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+template <typename J>
+std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
+  const auto text = read_file_text(path);
+  if (!text) {
+    if (parse_error) *parse_error = "unreadable";
+    return std::nullopt;
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (parse_error) *parse_error = "line 1 column 1";
+    return std::nullopt;
+  }
+  try {
+    return J::parse(*text);
+  } catch (const typename J::parse_error& e) {
+    // The library's own message quotes the bytes it read; the file may hold a credential.
+    if (parse_error) *parse_error = position_text(*text, e.byte);
+  } catch (...) {
+    if (parse_error) *parse_error = "line 1 column 1";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool atomic_write_text(const fs::path& target, std::string_view content, AtomicWriteOptions options,
+                       std::string* error) {
+  try {
+    std::error_code ec;
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    const fs::path tmp = temp_name_for(target);
+    const mode_t mode = options.owner_only ? 0600 : 0644;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (error) *error = errno_text("create temporary file", errno);
+      return false;
+    }
+    bool ok = true;
+    std::string why;
+    if (options.owner_only && ::fchmod(fd, 0600) != 0) { ok = false; why = errno_text("chmod", errno); }
+    if (ok && !write_all(fd, content)) { ok = false; why = errno_text("write", errno); }
+    if (ok && options.fsync && ::fsync(fd) != 0) { ok = false; why = errno_text("fsync", errno); }
+    if (::close(fd) != 0 && ok) { ok = false; why = errno_text("close", errno); }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) { ok = false; why = errno_text("rename", errno); }
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      if (error) *error = why;
+      return false;
+    }
+    if (options.fsync) fsync_dir(parent);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::optional<std::string> read_file_text(const fs::path& path) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buf.str();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<nlohmann::json> read_json_file(const fs::path& path, std::string* parse_error) {
+  return read_json<nlohmann::json>(path, parse_error);
+}
+
+std::optional<nlohmann::ordered_json> read_ordered_json_file(const fs::path& path, std::string* parse_error) {
+  return read_json<nlohmann::ordered_json>(path, parse_error);
+}
+
+std::optional<nlohmann::json> read_json_object_file(const fs::path& path, std::string* parse_error) {
+  auto v = read_json<nlohmann::json>(path, parse_error);
+  if (v && !v->is_object()) {
+    if (parse_error) *parse_error = "not an object";
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+  try {
+    const std::string base = path.string() + "." + std::string(suffix);
+    fs::path dest = base;
+    std::error_code ec;
+    // Never clobber an earlier copy that was moved aside with the same suffix.
+    for (int i = 1; fs::exists(fs::symlink_status(dest, ec)) && i < 1000; ++i) {
+      dest = base + "." + std::to_string(i);
+    }
+    if (::rename(path.c_str(), dest.c_str()) != 0) return std::nullopt;
+    return dest;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tally_agent
