@@ -171,6 +171,10 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string xml_escape(const std::string& text) { return xml_escape(std::string_view(text)); }
+
+std::string xml_escape(const char* text) { return text ? xml_escape(std::string_view(text)) : std::string(); }
+
 std::string xml_escape(const std::optional<std::string>& text) {
   return text ? xml_escape(std::string_view(*text)) : std::string();
 }

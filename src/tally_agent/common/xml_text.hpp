@@ -16,6 +16,8 @@ namespace tally_agent {
 
 // The text with "&" -> "&amp;" first, then "<", ">", '"' and "'" -> their entities.
 std::string xml_escape(std::string_view text);
+std::string xml_escape(const std::string& text);
+std::string xml_escape(const char* text);
 std::string xml_escape(const std::optional<std::string>& text);
 
 // One pass over a request template that puts each fragment in place of its "{name}" token.

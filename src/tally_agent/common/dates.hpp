@@ -1,0 +1,39 @@
+// Date forms of Tally's answers and requests and the connector's own YYYY-MM-DD form, with
+// the April-to-March financial year. Pure functions without state (normalize_date logs one
+// line per call); every call is re-entrant and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally_agent {
+
+// Nothing when absent or empty; else the trimmed text, hyphenated (YYYY-MM-DD) when it is
+// exactly eight digits (no calendar check).
+std::optional<std::string> _iso_date_from_tally(std::optional<std::string_view> value);
+// As above, but nothing also for a blank value.
+std::optional<std::string> _normalize_tally_date_strict(std::optional<std::string_view> value);
+
+// A YYYY-MM-DD text from eight digits, day-month-abbreviation-year, or a YYYY-MM-DD-shaped
+// text; the value unchanged when none of these reads; nothing for an empty or blank value.
+// Logs "DEBUG_DATE: input=%r output=%r" on the logger "VedivUvaveviza".
+std::optional<std::string> normalize_date(std::optional<std::string_view> value);
+
+// Financial-year label ("2025-26") of a YYYY-MM-DD or YYYYMMDD text, or nothing.
+std::optional<std::string> compute_fy(std::optional<std::string_view> value);
+
+// The day before the same date one year later, as YYYY-MM-DD, or nothing.
+std::optional<std::string> compute_fy_end(std::optional<std::string_view> value);
+
+// "01-Apr-2025": the form Tally's SVFROMDATE/SVTODATE take.
+std::string tally_static_date(const std::chrono::year_month_day& date);
+
+// "2025-04-01".
+std::string iso_date(const std::chrono::year_month_day& date);
+
+// A real calendar date from a YYYY-MM-DD text (exactly that shape), else nothing.
+std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
+
+}  // namespace tally_agent
