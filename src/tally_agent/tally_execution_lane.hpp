@@ -61,9 +61,9 @@ struct LaneSnapshot {
 };
 
 struct LaneRequest {
-  std::string operation;
-  std::optional<double> timeout;  // seconds; absent = wait without limit
-  std::optional<std::string> owner_id;
+  std::string operation{};
+  std::optional<double> timeout{};  // seconds; absent = wait without limit
+  std::optional<std::string> owner_id{};
   int priority = LANE_PRIORITY_INTERACTIVE;
 };
 

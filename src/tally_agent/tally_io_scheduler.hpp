@@ -40,11 +40,11 @@ struct TallyIoOwner {
 
 struct TallyIoRequest {
   int priority = priority_value(TallyIoPriority::USER_FETCH);
-  std::string operation;
-  std::optional<std::string> request_id;
-  std::optional<std::string> command_id;
-  std::optional<std::string> sync_run_id;
-  std::optional<double> wait_timeout;  // seconds; absent = wait without limit
+  std::string operation{};
+  std::optional<std::string> request_id{};
+  std::optional<std::string> command_id{};
+  std::optional<std::string> sync_run_id{};
+  std::optional<double> wait_timeout{};  // seconds; absent = wait without limit
 };
 
 enum class TallyIoGateError { kNone, kTimeout, kCancelled };
