@@ -45,15 +45,15 @@ std::string asctime_text(std::chrono::system_clock::time_point tp, bool millis) 
 class RotatingFileHandler : public Handler {
  public:
   RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backups,
-                      std::string line_format)
+                      std::string line_format, bool asctime_millis)
       : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups),
-        line_format_(std::move(line_format)) {}
+        line_format_(std::move(line_format)), asctime_millis_(asctime_millis) {}
   ~RotatingFileHandler() override {
     if (file_) std::fclose(file_);
   }
 
   void emit(const Record& record) override {
-    std::string line = format_line(line_format_, record);
+    std::string line = format_line(line_format_, record, asctime_millis_);
     line.push_back('\n');
     std::lock_guard lock(mu_);
     if (!open()) return;
@@ -103,14 +103,16 @@ class RotatingFileHandler : public Handler {
   std::uintmax_t max_bytes_;
   int backups_;
   std::string line_format_;
+  bool asctime_millis_;
   std::FILE* file_ = nullptr;
 };
 
 class StdoutHandler : public Handler {
  public:
-  explicit StdoutHandler(std::string line_format) : line_format_(std::move(line_format)) {}
+  StdoutHandler(std::string line_format, bool asctime_millis)
+      : line_format_(std::move(line_format)), asctime_millis_(asctime_millis) {}
   void emit(const Record& record) override {
-    std::string line = format_line(line_format_, record, asctime_millis_for(line_format_));
+    std::string line = format_line(line_format_, record, asctime_millis_);
     line.push_back('\n');
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -118,10 +120,9 @@ class StdoutHandler : public Handler {
   }
 
  private:
-  // The console form shows whole seconds; the connector's file form shows milliseconds.
-  static bool asctime_millis_for(std::string_view fmt) { return fmt != kConsoleLineFormat; }
   std::mutex mu_;
   std::string line_format_;
+  bool asctime_millis_;
 };
 
 }  // namespace
@@ -153,12 +154,13 @@ std::optional<Level> parse_level(std::string_view name) {
 
 std::shared_ptr<Handler> make_rotating_file_handler(const std::filesystem::path& path,
                                                     std::uintmax_t max_bytes, int backups,
-                                                    std::string line_format) {
-  return std::make_shared<RotatingFileHandler>(path, max_bytes, backups, std::move(line_format));
+                                                    std::string line_format, bool asctime_millis) {
+  return std::make_shared<RotatingFileHandler>(path, max_bytes, backups, std::move(line_format),
+                                               asctime_millis);
 }
 
-std::shared_ptr<Handler> make_stdout_handler(std::string line_format) {
-  return std::make_shared<StdoutHandler>(std::move(line_format));
+std::shared_ptr<Handler> make_stdout_handler(std::string line_format, bool asctime_millis) {
+  return std::make_shared<StdoutHandler>(std::move(line_format), asctime_millis);
 }
 
 std::string format_line(std::string_view line_format, const Record& record, bool asctime_millis) {

@@ -44,12 +44,15 @@ class Handler {
   Level level = Level::Debug;
 };
 
-// Size-rotating file sink: at `max_bytes` the file moves to "<name>.1", older backups shift
-// up to "<name>.<backups>", the oldest is dropped. Lines in `line_format` (see format_line).
+// Size-rotating file sink: before a line would take the file to `max_bytes`, the file moves
+// to "<name>.1", older backups shift up to "<name>.<backups>", the oldest is dropped (no
+// rotation when either is 0). Lines in `line_format` (see format_line), appended and flushed
+// one by one; the folder is created when missing.
 std::shared_ptr<Handler> make_rotating_file_handler(const std::filesystem::path& path,
                                                     std::uintmax_t max_bytes, int backups,
-                                                    std::string line_format);
-std::shared_ptr<Handler> make_stdout_handler(std::string line_format);
+                                                    std::string line_format,
+                                                    bool asctime_millis = true);
+std::shared_ptr<Handler> make_stdout_handler(std::string line_format, bool asctime_millis = true);
 
 // Line forms, written with Python logging's names: %(asctime)s %(levelname)s %(name)s %(message)s
 // %(threadName)s. asctime is local "%Y-%m-%d %H:%M:%S,mmm" unless `asctime_millis` is false.

@@ -44,8 +44,9 @@ std::string render_r(const LogValue& v);
 // %d form of a value (a double is truncated toward zero; a text is shown as is).
 std::string render_d(const LogValue& v);
 
-// Replaces %s, %d, %r (and %%) in order with the arguments; missing arguments leave the
-// placeholder, extra ones are ignored. Never throws.
+// Replaces %s, %d, %r (and %%) in order with the arguments; %i is %d, %f and %.Nf (N one
+// digit) write a fixed-point number. Missing arguments leave the placeholder, extra ones are
+// ignored, any other % sequence stays as written. Never throws.
 std::string format_message(std::string_view fmt, std::initializer_list<LogValue> args);
 
 }  // namespace tally_agent::log
