@@ -1,0 +1,129 @@
+#include "tally_agent/tally_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/env_switch.hpp"
+
+namespace tally_agent {
+namespace {
+
+TallyRuntimeOptions manual_options(const std::shared_ptr<ManualClock>& clock) {
+  TallyRuntimeOptions o;
+  o.clocks = Clocks::manual(clock);
+  o.tally_host = "127.0.0.1";
+  return o;
+}
+
+TEST(TallyRuntimeTest, FreshRuntimesAreIndependentAndWired) {
+  testing::TempDir dir_a;
+  testing::TempDir dir_b;
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  TallyRuntime a(dir_a.path(), manual_options(clock));
+  TallyRuntime b(dir_b.path(), manual_options(clock));
+  EXPECT_EQ(a.data_dir(), dir_a.path());
+
+  // A crash recorded by the breaker starts the meter's warm-up of the same runtime only.
+  a._GLOBAL_TALLY_BREAKER.record_crash("[WinError 10054] connection reset");
+  EXPECT_FALSE(a._GLOBAL_TALLY_BREAKER.allow());
+  EXPECT_TRUE(a.TALLY_PRESSURE.warming());
+  EXPECT_TRUE(b._GLOBAL_TALLY_BREAKER.allow());
+  EXPECT_FALSE(b.TALLY_PRESSURE.warming());
+  EXPECT_TRUE(std::filesystem::exists(dir_a.path() / GlobalTallyBreaker::kFileName));
+  EXPECT_FALSE(std::filesystem::exists(dir_b.path() / GlobalTallyBreaker::kFileName));
+
+  // The circuit, lane and scheduler run on the runtime's clock.
+  for (int i = 0; i < 5; ++i) a.TALLY_CIRCUIT.record_failure("TALLY_SOCKET_TIMEOUT");
+  EXPECT_EQ(a.TALLY_CIRCUIT.snapshot().retry_at, clock->now() + 30);
+  EXPECT_EQ(b.TALLY_CIRCUIT.state(), "CLOSED");
+  auto lease = a._GLOBAL_TALLY_SCHEDULER.acquire({.priority = 0, .operation = "POST_VOUCHER"});
+  ASSERT_TRUE(lease.ok());
+  EXPECT_FALSE(b._GLOBAL_TALLY_SCHEDULER.current_owner().has_value());
+  clock->advance(2);
+  EXPECT_EQ(a._GLOBAL_TALLY_SCHEDULER.current_owner()->held_ms, 2000);
+  EXPECT_EQ(a.TALLY_PORT_MANAGER.host(), "127.0.0.1");
+}
+
+TEST(TallyRuntimeTest, BreakerHoldSurvivesARestartOfTheRuntime) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  {
+    TallyRuntime first(dir.path(), manual_options(clock));
+    first._GLOBAL_TALLY_BREAKER.record_crash("[WinError 10061] No connection could be made because the target "
+                                             "machine actively refused it");
+  }
+  clock->advance(5);
+  TallyRuntime second(dir.path(), manual_options(clock));
+  EXPECT_FALSE(second._GLOBAL_TALLY_BREAKER.allow());
+  EXPECT_EQ(second._GLOBAL_TALLY_BREAKER.snapshot().failure_kind, "refused");
+}
+
+TEST(TallyRuntimeTest, SchedulerSwitchIsReadOnceAndCaseSensitive) {
+  testing::TempDir dir;
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"1", true},     {" false ", false}, {"off", false}, {"no", false},
+      {"0", false},         {"FALSE", true}, {"Off", true},      {"", true}};
+  for (const auto& [value, on] : cases) {
+    env::ScopedEnv e("WEXEL_TALLY_SCHEDULER", value);
+    TallyRuntime rt(dir.path());
+    EXPECT_EQ(rt._TALLY_SCHEDULER_ENABLED, on) << value.value_or("<unset>");
+  }
+  env::ScopedEnv e("WEXEL_TALLY_SCHEDULER", "false");
+  TallyRuntime rt(dir.path());
+  env::ScopedEnv later("WEXEL_TALLY_SCHEDULER", "1");
+  EXPECT_FALSE(rt._TALLY_SCHEDULER_ENABLED);
+}
+
+TEST(TallyRuntimeTest, CircuitTuningComesFromTheEnvironment) {
+  testing::TempDir dir;
+  env::ScopedEnv e("TALLY_CIRCUIT_FAILURE_THRESHOLD", "2");
+  TallyRuntime rt(dir.path());
+  EXPECT_EQ(rt.TALLY_CIRCUIT.params().failure_threshold, 2);
+}
+
+TEST(TallyRuntimeTest, OneSlotSemaphore) {
+  TallyIoSemaphore sem;
+  EXPECT_FALSE(sem.release());  // nothing held: refused, no second slot appears
+  auto slot = sem.acquire(0.0);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_TRUE(sem.busy());
+  EXPECT_FALSE(sem.acquire(0.0).has_value());
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto s = sem.acquire(30.0);
+        ASSERT_TRUE(s.has_value());
+        if (++inside != 1) overlap = true;
+        --inside;
+      }
+    });
+  }
+  slot.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_FALSE(sem.busy());
+}
+
+TEST(TallyRuntimeTest, ProcessInstanceIsOneObject) {
+  testing::TempDir dir;
+  EXPECT_TRUE(TallyRuntime::install_process(std::make_unique<TallyRuntime>(dir.path())));
+  TallyRuntime& p = TallyRuntime::process();
+  EXPECT_EQ(&p, &TallyRuntime::process());
+  EXPECT_EQ(p.data_dir(), dir.path());
+  EXPECT_FALSE(TallyRuntime::install_process(std::make_unique<TallyRuntime>(dir.path())));
+  EXPECT_EQ(&p, &TallyRuntime::process());
+}
+
+}  // namespace
+}  // namespace tally_agent
