@@ -112,15 +112,15 @@ void TallyPressure::remember_cost(const std::pair<std::string, bool>& kind, doub
   std::lock_guard<std::mutex> lock(mu_);
   auto it = usual_.find(kind);
   if (it == usual_.end()) {
-    if (usual_.size() >= MAX_HISTORY_KINDS) {
-      auto oldest = std::min_element(usual_.begin(), usual_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_used < b.second.last_used;
-      });
-      usual_.erase(oldest);
+    if (usual_.size() >= MAX_HISTORY_KINDS && !recency_.empty()) {
+      usual_.erase(recency_.back());
+      recency_.pop_back();
     }
-    it = usual_.emplace(kind, History{}).first;
+    recency_.push_front(kind);
+    it = usual_.emplace(kind, History{{}, recency_.begin()}).first;
+  } else {
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
   }
-  it->second.last_used = ++use_counter_;
   it->second.costs.push_back(cost);
   while (it->second.costs.size() > USUAL_SAMPLES) it->second.costs.pop_front();
 }

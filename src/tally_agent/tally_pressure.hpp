@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,9 +93,10 @@ class TallyPressure {
     double cost = 0;
   };
 
+  using Kind = std::pair<std::string, bool>;
   struct History {
     std::deque<double> costs;
-    unsigned long long last_used = 0;
+    std::list<Kind>::iterator recency;  // position in recency_
   };
 
   Verdict judge(std::string_view op, double ms, bool ok, std::optional<long long> size,
@@ -117,8 +119,8 @@ class TallyPressure {
   std::optional<double> unsettled_since_;
   std::string unsettled_op_;
   int settle_run_ = 0;
-  std::map<std::pair<std::string, bool>, History> usual_;
-  unsigned long long use_counter_ = 0;
+  std::map<Kind, History> usual_;
+  std::list<Kind> recency_;  // most recently used kind first
 };
 
 }  // namespace tally_agent

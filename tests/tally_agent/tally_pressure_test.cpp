@@ -87,10 +87,18 @@ TEST_F(TallyPressureTest, HistoryKeepsFifteenCostsAndBoundedKinds) {
   for (int i = 0; i < 15; ++i) meter.note("VCHCOLL", 100, true, 100, 100);
   // The 20 s costs are forgotten: the usual is now 100 ms.
   EXPECT_TRUE(meter.note("VCHCOLL", 20000, true, 100, 20000));
-  for (std::size_t i = 0; i < TallyPressure::MAX_HISTORY_KINDS + 50; ++i) {
+  // Other programs' labels cannot grow the history without end; the least recently used kind
+  // goes first, so a kind in steady use keeps its usual cost.
+  for (std::size_t i = 0; i < 3 * TallyPressure::MAX_HISTORY_KINDS; ++i) {
     meter.note("PROXY:LABEL" + std::to_string(i), 10, true, 10, 10);
+    if (i % 100 == 0) meter.note("VCHCOLL", 100, true, 100, 100);
+    if (i == 0) {
+      for (int k = 0; k < 3; ++k) meter.note("LEDCOLL", 100, true, 100, 100);
+    }
   }
   EXPECT_EQ(meter.history_kinds(), TallyPressure::MAX_HISTORY_KINDS);
+  EXPECT_TRUE(meter.note("VCHCOLL", 20000, true, 100, 20000));
+  EXPECT_FALSE(meter.note("LEDCOLL", 20000, true, 100, 20000));  // forgotten: judged as a first read
 }
 
 TEST_F(TallyPressureTest, CoolDownLevels) {
