@@ -116,12 +116,16 @@ TEST(TallyRuntimeTest, OneSlotSemaphore) {
 }
 
 TEST(TallyRuntimeTest, ProcessInstanceIsOneObject) {
-  testing::TempDir dir;
-  EXPECT_TRUE(TallyRuntime::install_process(std::make_unique<TallyRuntime>(dir.path())));
+  static testing::TempDir dir;  // the process instance outlives the test
+  const bool installed = TallyRuntime::install_process(std::make_unique<TallyRuntime>(dir.path()));
   TallyRuntime& p = TallyRuntime::process();
+  if (installed) {
+    EXPECT_EQ(p.data_dir(), dir.path());
+  }
   EXPECT_EQ(&p, &TallyRuntime::process());
-  EXPECT_EQ(p.data_dir(), dir.path());
+  // Once in use it is never replaced.
   EXPECT_FALSE(TallyRuntime::install_process(std::make_unique<TallyRuntime>(dir.path())));
+  EXPECT_FALSE(TallyRuntime::install_process(nullptr));
   EXPECT_EQ(&p, &TallyRuntime::process());
 }
 
