@@ -8,6 +8,14 @@
 
 namespace tally_agent {
 
+// From data_dir.hpp, which cannot be included beside tally_port_manager.hpp while both define
+// PROXY_PORT: the process's resolved data directory, once the bootstrap has set it.
+std::optional<std::filesystem::path> app_data_dir();
+
+namespace {
+constexpr std::string_view kPeriodMemoryFile = "period_memory.json";
+}  // namespace
+
 // ---- One-slot semaphore ----
 
 TallyIoSemaphore::Slot& TallyIoSemaphore::Slot::operator=(Slot&& other) noexcept {
@@ -66,7 +74,9 @@ TallyRuntime::TallyRuntime(std::filesystem::path data_dir, TallyRuntimeOptions o
       _GLOBAL_TALLY_SCHEDULER(clocks_.monotonic, options.user_wait_warning_ms, options.user_wait_hard_ms),
       _TALLY_SCHEDULER_ENABLED(tally_scheduler_enabled_from_env()),
       TALLY_EXECUTION_LANE(clocks_.monotonic),
-      TALLY_CIRCUIT(TallyCircuitBreaker::params_from_env(), clocks_.monotonic) {}
+      TALLY_CIRCUIT(TallyCircuitBreaker::params_from_env(), clocks_.monotonic),
+      PERIOD_GUARD(clocks_.monotonic),
+      PERIOD_MEMORY(data_dir_ / kPeriodMemoryFile, clocks_.monotonic) {}
 
 namespace {
 
@@ -79,11 +89,17 @@ TallyRuntime& TallyRuntime::process() {
   std::lock_guard<std::mutex> lock(g_process_mu);
   if (!g_process) {
     std::filesystem::path dir;
-    if (auto env_dir = env::get("WEXEL_APP_DATA_DIR"); env_dir && !env_dir->empty()) {
-      dir = *env_dir;
+    if (auto resolved = app_data_dir()) {
+      dir = *resolved;
     } else {
-      std::error_code ec;
-      dir = std::filesystem::current_path(ec);
+      if (auto env_dir = env::get("WEXEL_APP_DATA_DIR"); env_dir && !env_dir->empty()) {
+        dir = *env_dir;
+      } else {
+        std::error_code ec;
+        dir = std::filesystem::current_path(ec);
+      }
+      log::get_logger("TallyClient").warning("Tally runtime built before the data directory was resolved; using %r",
+                                             dir.string());
     }
     g_process = std::make_unique<TallyRuntime>(std::move(dir));
   }

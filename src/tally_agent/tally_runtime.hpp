@@ -1,6 +1,6 @@
 // The process-wide Tally traffic singletons in one object: pressure meter, crash breaker, port
-// manager, I/O scheduler and its one-slot fallback semaphore, execution lane and adaptive
-// circuit. Every Tally client, the proxy and the gatekeeper of one process share one runtime;
+// manager, I/O scheduler and its one-slot fallback semaphore, execution lane, adaptive
+// circuit, period guard and period memory. Every Tally client, the proxy and the gatekeeper of one process share one runtime;
 // tests build fresh ones with their own data directory, clocks and environment. Members are
 // thread-safe objects; the runtime itself is immutable after construction.
 #pragma once
@@ -18,6 +18,8 @@
 #include "tally_agent/tally_execution_lane.hpp"
 #include "tally_agent/tally_governor.hpp"
 #include "tally_agent/tally_io_scheduler.hpp"
+#include "tally_agent/period_guard.hpp"
+#include "tally_agent/period_memory.hpp"
 #include "tally_agent/tally_port_manager.hpp"
 #include "tally_agent/tally_pressure.hpp"
 
@@ -70,7 +72,8 @@ class TallyRuntime {
   TallyRuntime& operator=(const TallyRuntime&) = delete;
 
   // The process instance: the one installed at start-up (install_process), else one built on
-  // first use for the data directory named by WEXEL_APP_DATA_DIR (else the working folder).
+  // first use for the process's resolved data directory (before the bootstrap has resolved
+  // one: WEXEL_APP_DATA_DIR, else the working folder, with a warning).
   static TallyRuntime& process();
   // Makes `runtime` the process instance; only before the first call of process().
   // Answers false (and keeps the current one) when an instance is already in use.
@@ -98,6 +101,8 @@ class TallyRuntime {
   const bool _TALLY_SCHEDULER_ENABLED;
   TallyExecutionLane TALLY_EXECUTION_LANE;
   TallyCircuitBreaker TALLY_CIRCUIT;
+  PeriodGuard PERIOD_GUARD;
+  PeriodMemory PERIOD_MEMORY;  // <data_dir>/period_memory.json
 };
 
 }  // namespace tally_agent

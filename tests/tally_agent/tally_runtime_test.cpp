@@ -50,6 +50,12 @@ TEST(TallyRuntimeTest, FreshRuntimesAreIndependentAndWired) {
   clock->advance(2);
   EXPECT_EQ(a._GLOBAL_TALLY_SCHEDULER.current_owner()->held_ms, 2000);
   EXPECT_EQ(a.TALLY_PORT_MANAGER.host(), "127.0.0.1");
+
+  // The period memory keeps its file in the runtime's own data directory.
+  a.PERIOD_MEMORY.remember("Shree Traders", TallyPeriod{"20250401", "20260331"});
+  EXPECT_TRUE(std::filesystem::exists(dir_a.path() / "period_memory.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_b.path() / "period_memory.json"));
+  EXPECT_FALSE(b.PERIOD_GUARD.held_period("Shree Traders").has_value());
 }
 
 TEST(TallyRuntimeTest, BreakerHoldSurvivesARestartOfTheRuntime) {
