@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent {
 
 class GlobalTallyBreaker;
 
-inline constexpr int PROXY_PORT = 9001;
+// PROXY_PORT (the loopback proxy's port) comes from data_dir.hpp.
 inline constexpr int DEFAULT_TALLY_PORT = 9000;
 
 // Local ports on which the connector itself answers; PROXY_PORT is always one of them.
