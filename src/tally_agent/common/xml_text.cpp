@@ -307,12 +307,14 @@ std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback) {
 std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,
                                     std::optional<std::string> fallback) {
   if (!element || path.empty()) return fallback;
+  // A plain tag names a direct child; anything else goes through the XPath reader.
+  const bool plain_tag = path.find_first_of("/.[]@:*()|=' \"") == std::string_view::npos;
   try {
     const std::string query(path);
-    const pugi::xpath_node hit = element.select_node(query.c_str());
-    if (hit.node()) {
+    const pugi::xml_node hit = plain_tag ? element.child(query.c_str()) : element.select_node(query.c_str()).node();
+    if (hit) {
       bool present = false;
-      const std::string text = own_text(hit.node(), present);
+      const std::string text = own_text(hit, present);
       if (!text.empty()) return trim_text(text);
     }
   } catch (const std::exception&) {
