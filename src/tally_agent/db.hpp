@@ -40,34 +40,34 @@ struct DatabaseOptions {
 // ---- argument records ----
 
 struct LocalJobRecord {
-  std::string request_id;
-  std::string firm_id;
-  std::string company_id;
-  std::string idempotency_key;
+  std::string request_id{};
+  std::string firm_id{};
+  std::string company_id{};
+  std::string idempotency_key{};
   std::string status = "running";
-  std::optional<DbJson> payload;
+  std::optional<DbJson> payload{};
   std::string action = "VOUCHER_POST";
-  std::string payload_hash;
-  std::optional<DbJson> result;
-  std::optional<std::string> error_code;
-  std::optional<DbJson> error_detail;
+  std::string payload_hash{};
+  std::optional<DbJson> result{};
+  std::optional<std::string> error_code{};
+  std::optional<DbJson> error_detail{};
 };
 
 struct BackfillCheckpoint {
-  std::string range_start;
-  std::string range_end;
-  std::string next_end;
+  std::string range_start{};
+  std::string range_end{};
+  std::string next_end{};
   std::int64_t window_days = 0;
   std::int64_t windows_done = 0;
   std::int64_t vouchers_uploaded = 0;
 };
 
 struct VoucherSyncChunk {
-  std::string chunk_id;
-  std::string company;
-  std::string voucher_type;
-  std::string current_date;
-  std::string payload_checksum;
+  std::string chunk_id{};
+  std::string company{};
+  std::string voucher_type{};
+  std::string current_date{};
+  std::string payload_checksum{};
   std::int64_t voucher_count = 0;
   std::int64_t min_alter_id = 0;
   std::int64_t max_alter_id = 0;
@@ -82,27 +82,27 @@ struct VoucherSyncChunkStats {
 
 // A write intent; an empty required field is refused.
 struct CommandIntent {
-  std::string command_id;
-  std::string idempotency_key;
-  std::string operation_type;
-  std::string company_name;
-  std::string payload_hash;
-  std::optional<std::string> company_fingerprint;
-  std::optional<std::string> source_id;
-  std::optional<std::string> payload_json;
-  std::optional<std::string> target_type;
-  std::optional<std::string> target_name;
-  std::optional<std::string> desired_state_json;
-  std::optional<std::string> created_at;
+  std::string command_id{};
+  std::string idempotency_key{};
+  std::string operation_type{};
+  std::string company_name{};
+  std::string payload_hash{};
+  std::optional<std::string> company_fingerprint{};
+  std::optional<std::string> source_id{};
+  std::optional<std::string> payload_json{};
+  std::optional<std::string> target_type{};
+  std::optional<std::string> target_name{};
+  std::optional<std::string> desired_state_json{};
+  std::optional<std::string> created_at{};
 };
 
 struct CommandCompletion {
-  std::string outcome_code;
+  std::string outcome_code{};
   bool retry_allowed = false;
-  std::optional<std::string> tally_master_id;
-  std::optional<std::string> tally_guid;
-  std::optional<std::string> tally_alter_id;
-  std::optional<std::string> result_json;
+  std::optional<std::string> tally_master_id{};
+  std::optional<std::string> tally_guid{};
+  std::optional<std::string> tally_alter_id{};
+  std::optional<std::string> result_json{};
 };
 
 struct CommandJournalMetrics {
@@ -116,27 +116,27 @@ struct CommandJournalMetrics {
 };
 
 struct StockItemRecord {
-  std::string name;
-  std::optional<std::string> unit;
-  std::optional<std::string> guid;
+  std::string name{};
+  std::optional<std::string> unit{};
+  std::optional<std::string> guid{};
 };
 
 struct UnitRecord {
-  std::string name;
+  std::string name{};
   bool is_simple = true;
-  std::optional<std::string> guid;
+  std::optional<std::string> guid{};
 };
 
 struct VoucherSyncRecord {
-  std::string guid;
-  std::string company;
-  std::string hash;
-  std::optional<std::int64_t> alter_id;
-  std::optional<std::string> number;
-  std::optional<std::string> type;
-  std::optional<std::string> date;
-  std::optional<std::string> party;
-  std::optional<double> amount;
+  std::string guid{};
+  std::string company{};
+  std::string hash{};
+  std::optional<std::int64_t> alter_id{};
+  std::optional<std::string> number{};
+  std::optional<std::string> type{};
+  std::optional<std::string> date{};
+  std::optional<std::string> party{};
+  std::optional<double> amount{};
 };
 
 struct StoreStats {
@@ -363,6 +363,7 @@ class Database {
   void run_schema();
   void one_time_backfill_reset();
   sqlite::Connection& conn();
+  DbRow prepare_chunk_row(const VoucherSyncChunk& chunk, int max_prepared);
 
   void begin_transaction();
   void commit_transaction();

@@ -91,7 +91,20 @@ int Database::clear_voucher_backfill_checkpoint(std::string_view company, std::s
 // ---- chunk journal ----
 
 DbRow Database::prepare_voucher_sync_chunk(const VoucherSyncChunk& chunk, int max_prepared) {
-  auto held = lock();
+  // One write transaction from the lookup to the insert, so the limit and the identity hold
+  // against another connection too.
+  auto stored = transaction([&] { return prepare_chunk_row(chunk, max_prepared); });
+  const bool same = stored.text("company") == chunk.company && stored.text("voucher_type") == chunk.voucher_type &&
+                    stored.text("current_date") == chunk.current_date &&
+                    stored.text("payload_checksum") == chunk.payload_checksum &&
+                    stored.integer("voucher_count").value_or(0) == chunk.voucher_count &&
+                    stored.integer("min_alter_id").value_or(0) == chunk.min_alter_id &&
+                    stored.integer("max_alter_id").value_or(0) == chunk.max_alter_id;
+  if (!same) throw DbError(DbErrorKind::IdentityCollision, std::string(kCollisionText) + chunk.chunk_id);
+  return stored;
+}
+
+DbRow Database::prepare_chunk_row(const VoucherSyncChunk& chunk, int max_prepared) {
   const int limit = std::max(1, max_prepared);
   if (!get_voucher_sync_chunk(chunk.chunk_id)) {
     auto count = query("SELECT count(*) AS n FROM voucher_sync_chunks WHERE status = 'PREPARED'");
@@ -108,13 +121,6 @@ DbRow Database::prepare_voucher_sync_chunk(const VoucherSyncChunk& chunk, int ma
   }
   auto stored = get_voucher_sync_chunk(chunk.chunk_id);
   if (!stored) throw DbError(DbErrorKind::IdentityCollision, std::string(kCollisionText) + chunk.chunk_id);
-  const bool same = stored->text("company") == chunk.company && stored->text("voucher_type") == chunk.voucher_type &&
-                    stored->text("current_date") == chunk.current_date &&
-                    stored->text("payload_checksum") == chunk.payload_checksum &&
-                    stored->integer("voucher_count").value_or(0) == chunk.voucher_count &&
-                    stored->integer("min_alter_id").value_or(0) == chunk.min_alter_id &&
-                    stored->integer("max_alter_id").value_or(0) == chunk.max_alter_id;
-  if (!same) throw DbError(DbErrorKind::IdentityCollision, std::string(kCollisionText) + chunk.chunk_id);
   return std::move(*stored);
 }
 
