@@ -1,9 +1,7 @@
-// The write-company guard: pure decisions that keep writes out of the wrong books (which
-// requests are writes, which company they name, whether exactly the expected company is open
-// before and after a write), the per-thread command scope that carries a command's
-// expectations and the guard's record, the per-thread checked-write flag, the per-process
-// checked-write token, and the folding of the record into a command's result.
-// Decisions are pure and thread-safe; scope and flag belong to the calling thread only.
+// The write-company guard: which requests are writes and which company they name, whether
+// exactly the expected company is open before and after a write, the per-thread command scope,
+// the checked-write flag and token. Decisions are pure and thread-safe; scope and flag belong
+// to the calling thread only.
 #pragma once
 
 #include <functional>
