@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -93,6 +93,46 @@ TEST(TallyRuntimeTest, CircuitTuningComesFromTheEnvironment) {
   env::ScopedEnv e("TALLY_CIRCUIT_FAILURE_THRESHOLD", "2");
   TallyRuntime rt(dir.path());
   EXPECT_EQ(rt.TALLY_CIRCUIT.params().failure_threshold, 2);
+}
+
+// Gates taken in their fixed order (execution lane, then scheduler lease, then the wire) by
+// many threads at once: no deadlock, one exchange on the wire at a time, and re-entry of the
+// lane from inside a section does not block.
+TEST(TallyRuntimeTest, GatesInOrderUnderConcurrency) {
+  testing::TempDir dir;
+  TallyRuntime rt(dir.path());
+  std::atomic<int> on_wire{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> exchanges{0};
+  auto exchange = [&](const std::string& op) {
+    auto lease = rt._GLOBAL_TALLY_SCHEDULER.acquire(
+        {.priority = priority_value(priority_for_operation(op)), .operation = op, .wait_timeout = 30.0});
+    ASSERT_TRUE(lease.ok()) << lease.message();
+    if (++on_wire != 1) overlap = true;
+    std::this_thread::yield();
+    --on_wire;
+    ++exchanges;
+  };
+  std::vector<std::thread> threads;
+  const char* ops[] = {"POST_VOUCHER", "VCHCOLL", "COMPANYLIST", "HVRLEDGERS", "TALLY_STATUS", "VERIFY_VOUCHER"};
+  for (const char* op : ops) {
+    threads.emplace_back([&, op] {
+      for (int i = 0; i < 25; ++i) {
+        auto lane = rt.TALLY_EXECUTION_LANE.acquire({.operation = op, .timeout = 30.0, .priority = lane_priority_for(op)});
+        ASSERT_TRUE(lane.ok());
+        exchange(op);
+        // A read inside the same section passes the lane without waiting.
+        auto inner = rt.TALLY_EXECUTION_LANE.acquire({.operation = "COMPANYLIST", .timeout = 0.0});
+        ASSERT_TRUE(inner.reentrant());
+        exchange("COMPANYLIST");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(exchanges.load(), 6 * 25 * 2);
+  EXPECT_FALSE(rt.TALLY_EXECUTION_LANE.snapshot().busy);
+  EXPECT_FALSE(rt._GLOBAL_TALLY_SCHEDULER.current_owner().has_value());
 }
 
 TEST(TallyRuntimeTest, OneSlotSemaphore) {
