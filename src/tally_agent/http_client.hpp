@@ -1,0 +1,95 @@
+// Our one HTTP client over libcurl: an easy handle per request, a share handle as the pool's
+// connection cache, retries with back-off (honouring Retry-After) in this wrapper, a wall
+// deadline and a size cap, and abort from another thread. An HttpClient is one pool, owned by
+// its user (the cloud client holds two); send() may be called from many threads at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tally_agent/common/clock.hpp"
+
+namespace tally_agent {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header of that name (any letter case).
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  double timeout_s = 30;                 // wall deadline of one attempt
+  double connect_timeout_s = 0;          // 0: the smaller of timeout_s and 10 s
+  std::size_t max_response_bytes = 0;    // 0: no cap
+  std::shared_ptr<std::atomic<bool>> abort;  // set from any thread to end the exchange
+};
+
+enum class HttpFailure { None, Connect, Timeout, Read, TooLarge, Aborted, Other };
+
+struct HttpResponse {
+  int status = 0;  // 0 when nothing was answered
+  HttpHeaders headers;
+  std::string body;
+  HttpFailure failure = HttpFailure::None;
+  std::string error;  // transport failure text; "" when answered
+  int attempts = 0;
+  double elapsed_s = 0;
+
+  bool answered() const { return failure == HttpFailure::None; }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct RetryPolicy {
+  int total = 0;    // retries in all (not counting the first attempt)
+  int connect = 0;  // of which on connect failures
+  int read = 0;     // of which on failures after the request went out
+  double backoff_factor = 0;  // sleep factor * 2^(n-1) before retry n
+  double backoff_max_s = 120;
+  std::set<int> statuses;           // answers retried while retries remain
+  std::set<std::string> methods;    // methods that may be retried
+  bool respect_retry_after = true;  // Retry-After of a retried status replaces the back-off
+  double retry_after_max_s = 300;
+
+  static RetryPolicy none() { return {}; }
+};
+
+struct HttpClientOptions {
+  RetryPolicy retry;
+  std::string user_agent;  // default User-Agent; a request header of that name wins
+  int max_hosts = 10;
+  int max_per_host = 10;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}, std::shared_ptr<Sleeper> sleeper = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange with this pool's retries. Never throws: a transport failure after the
+  // retries is a response with `failure` set; when status retries run out the last answer
+  // is returned as it is.
+  HttpResponse send(const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Share;
+  HttpResponse attempt(const HttpRequest& request);
+  double retry_wait(const HttpResponse& last, int retry_number) const;
+
+  HttpClientOptions options_;
+  std::shared_ptr<Sleeper> sleeper_;
+  std::unique_ptr<Share> share_;
+};
+
+}  // namespace tally_agent
