@@ -41,6 +41,7 @@ class Handler {
   virtual void emit(const Record& record) = 0;
   // A file handler answers the path it writes; others answer empty.
   virtual std::filesystem::path file_path() const { return {}; }
+  // Set before the handler is added; records below it are not passed to emit.
   Level level = Level::Debug;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -31,7 +32,11 @@ struct LogValue {
   LogValue(const char* s) : value(s ? std::string(s) : std::string()) {}
   LogValue(std::string s) : value(std::move(s)) {}
   LogValue(std::string_view s) : value(std::string(s)) {}
-  LogValue(const nlohmann::json& j) : value(Json::parse(j.dump())) {}
+  LogValue(const std::filesystem::path& p) : value(p.string()) {}
+  // Through text so that any number keeps its exact value; malformed UTF-8 in a string
+  // becomes U+FFFD instead of throwing out of a log call.
+  LogValue(const nlohmann::json& j)
+      : value(Json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {}
   LogValue(const Json& j) : value(j) {}
   template <typename T>
   LogValue(const std::optional<T>& o) { if (o) *this = LogValue(*o); }

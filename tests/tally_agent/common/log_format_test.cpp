@@ -63,5 +63,14 @@ TEST(LogFormat, RenderHelpersDirectly) {
   EXPECT_EQ(render_s(LogValue(nlohmann::ordered_json())), "None");
 }
 
+TEST(LogFormat, OddInputsNeverThrow) {
+  nlohmann::json bad_text = {{"name", std::string("ab\xff")}, {"n", 0.1}};
+  EXPECT_EQ(format_message("%s", {bad_text}), "{\"n\": 0.1, \"name\": \"ab\xEF\xBF\xBD\"}");
+  EXPECT_EQ(format_message("%s %r", {std::filesystem::path("/data/x.log"), std::filesystem::path("a")}),
+            "/data/x.log 'a'");
+  const char* null_text = nullptr;
+  EXPECT_EQ(format_message("[%s]", {null_text}), "[]");
+}
+
 }  // namespace
 }  // namespace tally_agent::log

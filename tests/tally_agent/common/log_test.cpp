@@ -1,5 +1,9 @@
 #include "tally_agent/common/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -160,6 +164,25 @@ TEST(LogRotation, AppendsToAnExistingFileAndSurvivesAnOversizedLine) {
   EXPECT_EQ(slurp(path), "next\n");
   EXPECT_EQ(slurp(dir / "a.log.1"), std::string(50, 'z') + "\n");
   EXPECT_EQ(slurp(dir / "a.log.2"), "old line\n");
+}
+
+TEST(LogHandlers, StdoutSinkWritesWholeLines) {
+  testing::TempDir dir;
+  const auto path = dir / "stdout.txt";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  auto out = make_stdout_handler(std::string(kConsoleLineFormat), false);
+  out->emit(record_at(1'800'000'000, 999, Level::Info, "to console"));
+  auto out_ms = make_stdout_handler(std::string(kConnectorLineFormat));
+  out_ms->emit(record_at(1'800'000'000, 999, Level::Error, "with millis"));
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  const std::string when = local_text(1'800'000'000, "%Y-%m-%d %H:%M:%S");
+  EXPECT_EQ(slurp(path), when + " [INFO] TallyClient: to console\n" + when + ",999 ERROR with millis\n");
 }
 
 TEST(LogHandlers, ThrowingHandlerDoesNotStopOthers) {
