@@ -222,6 +222,23 @@ TEST_F(DbFileTest, GarbageStoreAndCompanionsAreMovedAsideUnderOneStamp) {
   EXPECT_EQ(db.get_sync_state("k"), "v");
 }
 
+TEST_F(DbFileTest, TruncatedStoreIsRebuiltAndLosesNothingElse) {
+  {
+    Database db(db_path(), clocks());
+    for (int i = 0; i < 300; ++i) db.log_audit("event", std::string(300, 'd'));
+  }
+  const auto full = fs::file_size(db_path());
+  fs::resize_file(db_path(), full / 2);
+  const std::string half = read_bytes(db_path());
+
+  log::ScopedCapture capture;
+  Database db(db_path(), clocks());
+  EXPECT_TRUE(capture->contains("DB_REBUILT"));
+  EXPECT_EQ(read_bytes(dir_ / ("sync.db.corrupt_" + local_stamp(clock_->now()))), half);
+  EXPECT_EQ(db.query("SELECT count(*) AS n FROM audit_log")[0].integer("n"), 0);
+  EXPECT_TRUE(db.ensure_healthy());
+}
+
 TEST_F(DbFileTest, ASecondRebuildInTheSameSecondKeepsTheFirstCopy) {
   write_bytes(db_path(), std::string(4096, 'a'));
   { Database db(db_path(), clocks()); }
