@@ -124,6 +124,7 @@ bool install_shutdown_signal_handlers() {
   static bool installed = false;
   std::lock_guard lock(mu);
   if (installed) return true;
+  shutdown_flag();  // constructed here, never first inside the handler
   if (g_pipe_read < 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;

@@ -169,8 +169,9 @@ Style spaced_style(bool ascii) { return Style{false, ascii, ", ", ": ", -1}; }
 }  // namespace
 
 std::string number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  // NaN and infinities have no JSON form; a file holding "NaN" would read back as absent
+  // (and strict peers refuse it), so they are written as null.
+  if (!std::isfinite(value)) return "null";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   // Shortest round-trip digits in scientific form, then laid out as Python's repr does:
   // positional for 1e-4 <= |x| < 1e16, exponent form otherwise.

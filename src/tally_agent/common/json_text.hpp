@@ -1,7 +1,8 @@
 // The JSON text forms the system emits. nlohmann's dump() differs from these in number form,
 // separators and escaping, so every hashed, signed or file-stored JSON text is written here.
 // Numbers: integers as integers; doubles in the shortest round-trip form with ".0" on integral
-// values and exponent form from 1e16 up ("1000000000000000.0", "1e+16"). Pure, thread-safe.
+// values and exponent form from 1e16 up ("1000000000000000.0", "1e+16"); NaN and infinities
+// as null. Text is UTF-8; a malformed byte is written as U+FFFD. Pure, thread-safe.
 #pragma once
 
 #include <string>

@@ -75,7 +75,8 @@ class RotatingFileHandler : public Handler {
     if (file_) return true;
     std::error_code ec;
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-    file_ = std::fopen(path_.c_str(), "ab");
+    // "e": close-on-exec, so a started child never holds the log open across a rotation.
+    file_ = std::fopen(path_.c_str(), "abe");
     if (file_) std::fseek(file_, 0, SEEK_END);
     return file_ != nullptr;
   }

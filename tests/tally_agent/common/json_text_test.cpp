@@ -29,11 +29,18 @@ TEST(JsonTextNumber, MatchesShortestRoundTripLayout) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {12345.678, "12345.678"},
-      {std::numeric_limits<double>::infinity(), "Infinity"},
-      {-std::numeric_limits<double>::infinity(), "-Infinity"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(number(c.value), c.text) << c.text;
+}
+
+TEST(JsonTextNumber, NonFiniteValuesStayReadableJson) {
+  ordered_json v = {{"rate", std::numeric_limits<double>::quiet_NaN()}, {"n", 1}};
+  const std::string text = indented(v);
+  EXPECT_EQ(text, "{\n  \"rate\": null,\n  \"n\": 1\n}");
+  EXPECT_FALSE(ordered_json::parse(text, nullptr, false).is_discarded());
 }
 
 TEST(JsonTextNumber, IntegersStayIntegers) {

@@ -29,5 +29,15 @@ TEST(ThreadName, LogicalNamePerThreadWithShortOsHint) {
   EXPECT_EQ(fresh, "MainThread");
 }
 
+TEST(ThreadName, MainThreadKeepsTheProcessName) {
+  char before[32] = {}, after[32] = {};
+  pthread_getname_np(pthread_self(), before, sizeof before);
+  set_thread_name("connector");
+  pthread_getname_np(pthread_self(), after, sizeof after);
+  EXPECT_EQ(current_thread_name(), "connector");
+  EXPECT_STREQ(before, after);
+  set_thread_name("MainThread");
+}
+
 }  // namespace
 }  // namespace tally_agent
