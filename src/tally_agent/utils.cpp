@@ -21,16 +21,6 @@ constexpr std::string_view kTrayLogName = "connector.log";
 int g_pipe_read = -1;
 int g_pipe_write = -1;
 
-extern "C" void handle_shutdown_signal(int signo) {
-  const int saved_errno = errno;
-  shutdown_flag().set_from_signal();
-  if (g_pipe_write >= 0) {
-    const unsigned char b = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &b, 1);
-  }
-  errno = saved_errno;
-}
-
 void watch_signals() {
   set_thread_name("signal-watch");
   for (;;) {
@@ -58,6 +48,16 @@ std::string ascii_lower(std::string_view s) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
+
+void _handle_shutdown_signal(int signo) {
+  const int saved_errno = errno;
+  shutdown_flag().set_from_signal();
+  if (g_pipe_write >= 0) {
+    const unsigned char b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &b, 1);
+  }
+  errno = saved_errno;
+}
 
 std::string process_role(std::optional<std::string_view> first_arg) {
   if (!first_arg) return "tray";
@@ -134,7 +134,7 @@ bool install_shutdown_signal_handlers() {
     std::thread(watch_signals).detach();
   }
   struct sigaction sa {};
-  sa.sa_handler = handle_shutdown_signal;
+  sa.sa_handler = _handle_shutdown_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   const bool ok = ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;

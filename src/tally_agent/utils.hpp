@@ -59,6 +59,8 @@ ShutdownFlag& shutdown_flag();
 // wakes a watcher thread, which logs "Shutdown signal received (signal N)" on the main
 // logger. Answers false when the handler could not be installed.
 bool install_shutdown_signal_handlers();
+// The installed handler: async-signal-safe (an atomic store and a one-byte pipe write).
+void _handle_shutdown_signal(int signo);
 
 bool is_shutting_down();
 void request_shutdown();

@@ -116,6 +116,13 @@ TEST(SetupLogging, OwnsRoleFileOnceAndHandlesSignals) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 15)");
+  ASSERT_EQ(::raise(SIGINT), 0);  // handled too, not the default end of the process
+  for (int i = 0; i < 500 && !capture->contains("(signal 2)"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 2)");
+  EXPECT_EQ(capture->records().back().logger, "VedivUvaveviza");
+  EXPECT_EQ(capture->records().back().level, log::Level::Info);
   request_shutdown();
   EXPECT_TRUE(is_shutting_down());
   log::clear_handlers();
