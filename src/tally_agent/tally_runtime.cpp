@@ -5,16 +5,9 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent {
-
-// From data_dir.hpp, which cannot be included beside tally_port_manager.hpp while both define
-// PROXY_PORT: the process's resolved data directory, once the bootstrap has set it.
-std::optional<std::filesystem::path> app_data_dir();
-
-namespace {
-constexpr std::string_view kPeriodMemoryFile = "period_memory.json";
-}  // namespace
 
 // ---- One-slot semaphore ----
 
@@ -76,7 +69,7 @@ TallyRuntime::TallyRuntime(std::filesystem::path data_dir, TallyRuntimeOptions o
       TALLY_EXECUTION_LANE(clocks_.monotonic),
       TALLY_CIRCUIT(TallyCircuitBreaker::params_from_env(), clocks_.monotonic),
       PERIOD_GUARD(clocks_.monotonic),
-      PERIOD_MEMORY(data_dir_ / kPeriodMemoryFile, clocks_.monotonic) {}
+      PERIOD_MEMORY(data_dir_ / PERIOD_MEMORY_FILE, clocks_.monotonic) {}
 
 namespace {
 
