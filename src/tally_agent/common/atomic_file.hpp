@@ -18,8 +18,9 @@ struct AtomicWriteOptions {
   bool owner_only = false;     // create with mode 0600 before any byte is written
 };
 
-// Answers true on success; on failure removes its temporary file and answers false
-// (`error`, when given, receives the reason). Never throws.
+// Answers true on success; on failure removes its temporary file, leaves the target as it
+// was and answers false (`error`, when given, receives the reason). Missing parent folders
+// are created. Never throws.
 bool atomic_write_text(const std::filesystem::path& target, std::string_view content,
                        AtomicWriteOptions options = {}, std::string* error = nullptr);
 
@@ -28,7 +29,8 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path);
 
 // JSON value of the file, or nothing when missing, unreadable, empty, half-written or not
 // JSON. `parse_error`, when given, receives "line L column C" only (never file bytes, since
-// the file may hold a credential).
+// the file may hold a credential), "unreadable" for a missing or unreadable file, and for
+// read_json_object_file "not an object" for JSON of another type.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path,
                                              std::string* parse_error = nullptr);
 std::optional<nlohmann::ordered_json> read_ordered_json_file(const std::filesystem::path& path,
@@ -37,8 +39,9 @@ std::optional<nlohmann::ordered_json> read_ordered_json_file(const std::filesyst
 std::optional<nlohmann::json> read_json_object_file(const std::filesystem::path& path,
                                                     std::string* parse_error = nullptr);
 
-// Moves an unreadable file aside to "<name>.<suffix>" (e.g. "identity.json.unreadable-<UTC>")
-// before anything replaces it; answers the new path, or nothing when the move failed.
+// Moves an unreadable file aside to "<name>.<suffix>" (e.g. "identity.json.unreadable-<UTC>";
+// ".1", ".2", ... behind it when that name is taken, so no earlier copy is lost) before
+// anything replaces it; answers the new path, or nothing when the move failed.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path,
                                                 std::string_view suffix);
 
