@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -154,14 +155,19 @@ std::optional<nlohmann::json> read_json_object_file(const fs::path& path, std::s
 std::optional<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
   try {
     const std::string base = path.string() + "." + std::string(suffix);
-    fs::path dest = base;
-    std::error_code ec;
-    // Never clobber an earlier copy that was moved aside with the same suffix.
-    for (int i = 1; fs::exists(fs::symlink_status(dest, ec)) && i < 1000; ++i) {
-      dest = base + "." + std::to_string(i);
+    for (int i = 0; i < 1000; ++i) {
+      const fs::path dest = i == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(i));
+      // Never clobber an earlier copy moved aside under the same name, even in a race.
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+      // A file system without no-replace renames: check, then rename.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dest, ec))) continue;
+      if (::rename(path.c_str(), dest.c_str()) != 0) return std::nullopt;
+      return dest;
     }
-    if (::rename(path.c_str(), dest.c_str()) != 0) return std::nullopt;
-    return dest;
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }
