@@ -69,6 +69,9 @@ struct Value {
   Value(int i) : v(static_cast<std::int64_t>(i)) {}
   Value(long i) : v(static_cast<std::int64_t>(i)) {}
   Value(long long i) : v(static_cast<std::int64_t>(i)) {}
+  Value(unsigned i) : v(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long i) : v(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long long i) : v(static_cast<std::int64_t>(i)) {}
   Value(double d) : v(d) {}
   Value(const char* s) : v(std::string(s ? s : "")) {}
   Value(std::string s) : v(std::move(s)) {}
