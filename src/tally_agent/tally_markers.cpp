@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent {
 namespace {
@@ -89,7 +89,7 @@ std::string utf8_prefix(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
-bool dump_xml_from_env() { return env::get("WEXEL_DUMP_XML").value_or("") == "1"; }
+bool dump_xml_from_env() { return debug_dump_xml(); }
 
 TallyMarkers::TallyMarkers(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool dump_xml)
     : data_dir_(std::move(data_dir)), wall_(std::move(wall)), dump_xml_(dump_xml) {}

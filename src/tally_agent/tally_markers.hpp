@@ -22,7 +22,8 @@ std::size_t utf8_char_count(std::string_view text);
 // The first `n` characters of a text (a marker's "err" holds the first 200).
 std::string utf8_prefix(std::string_view text, std::size_t n);
 
-// WEXEL_DUMP_XML equal to "1" (read once by the caller, at process start).
+// Whether answers are dumped: WEXEL_DUMP_XML was "1" at process start (debug_dump_xml of
+// data_dir.hpp, fixed for the process).
 bool dump_xml_from_env();
 
 // The fixed facts of one request, set by the transport body once id and name are known.
@@ -36,6 +37,7 @@ struct TallyRequestInfo {
 
 class TallyMarkers {
  public:
+  // `dump_xml`: dump_xml_from_env() in production.
   TallyMarkers(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool dump_xml);
 
   // last_op.json: op, id, time, status, xml_len, then `extra` (an extra key replaces a base key

@@ -10,7 +10,6 @@
 
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/thread_name.hpp"
 
 namespace tally_agent {
@@ -111,14 +110,6 @@ TEST_F(MarkerFixture, UnwritableFolderIsIgnored) {
 }
 
 TEST_F(MarkerFixture, AnswerDumps) {
-  {
-    env::ScopedEnv on("WEXEL_DUMP_XML", "1");
-    EXPECT_TRUE(dump_xml_from_env());
-  }
-  for (const char* value : {"true", "yes", " 1", ""}) {
-    env::ScopedEnv other("WEXEL_DUMP_XML", value);
-    EXPECT_FALSE(dump_xml_from_env()) << value;
-  }
   TallyMarkers off(dir.path(), clock, false);
   off.dump_answer("REQ-7", "CompanyList", "<ENVELOPE/>");
   EXPECT_FALSE(std::filesystem::exists(off.dump_dir()));
