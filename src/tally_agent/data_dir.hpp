@@ -94,6 +94,16 @@ DataDirResolution resolve_data_dir(const DataDirInputs& inputs, const WallClock&
 bool set_app_data_dir(const std::filesystem::path& dir);
 // The process's data directory, or nothing before bootstrap_process resolved it.
 std::optional<std::filesystem::path> app_data_dir();
+// Every role's main calls this first, before any other file is touched: resolves and probes
+// the data directory, prints BOOT_PATH_RESOLUTION and BOOT_ENV, logs BOOT_READY, fixes the
+// process value and the role, and starts the role health file and the event log. When no
+// directory can be written it prints the CRITICAL line to standard error and ends the process
+// with exit code 1. Answers the data directory.
+std::filesystem::path bootstrap_process(std::optional<std::string_view> first_arg);
+
+// The one-line BOOT_ENV object: os, arch, runtime, version, data_dir.
+std::string boot_env_json(std::string_view version, const std::filesystem::path& dir);
+
 // True exactly when WEXEL_DUMP_XML was "1" at the first call (fixed for the process).
 bool debug_dump_xml();
 
