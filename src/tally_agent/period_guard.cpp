@@ -61,60 +61,65 @@ std::optional<std::string> PeriodGuard::before(std::string_view company, std::st
     const auto window = dated_report(xml);
     if (!window) return std::nullopt;
     const std::string key = period_company_key(company);
-    std::optional<Hold> existing;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto it = holds_.find(key);
-      if (it != holds_.end()) existing = it->second;
-    }
-    std::optional<Hold> fresh;
-    bool remember_person = false;
-    if (!existing) {
-      std::optional<TallyPeriod> person = read_period ? read_period(name) : std::nullopt;
-      bool on_our_window = false;
-      std::optional<TallyPeriod> known;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::optional<Hold> existing;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        on_our_window = recent_locked(key, person, clock_->now());
-        const auto lp = last_person_.find(key);
-        if (lp != last_person_.end()) known = lp->second;
+        const auto it = holds_.find(key);
+        if (it != holds_.end()) existing = it->second;
       }
-      if (on_our_window) {
-        const std::string tail = known ? "the person's " + known->from + ".." + known->to + " is kept"
-                                       : std::string("no person's period known");
-        logger().warning("PERIOD_GUARD_START_ON_WEXEL_WINDOW company=%s Tally still shows %s..%s from a Wexel read - %s",
-                         name, person->from, person->to, tail);
-        if (known) person = known;
+      std::optional<Hold> fresh;
+      bool remember_person = false;
+      if (!existing) {
+        std::optional<TallyPeriod> person = read_period ? read_period(name) : std::nullopt;
+        bool on_our_window = false;
+        std::optional<TallyPeriod> known;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          on_our_window = recent_locked(key, person, clock_->now());
+          const auto lp = last_person_.find(key);
+          if (lp != last_person_.end()) known = lp->second;
+        }
+        if (on_our_window) {
+          const std::string tail = known ? "the person's " + known->from + ".." + known->to + " is kept"
+                                         : std::string("no person's period known");
+          logger().warning("PERIOD_GUARD_START_ON_WEXEL_WINDOW company=%s Tally still shows %s..%s from a Wexel read - %s",
+                           name, person->from, person->to, tail);
+          if (known) person = known;
+        }
+        if (!person) {
+          logger().info("PERIOD_GUARD_UNKNOWN company=%s - the period could not be read; this report may move it", name);
+          return std::nullopt;
+        }
+        if (period_matches_window(person, *window)) return std::nullopt;
+        fresh = Hold{name, *person, 0, 0, 0, *window};
+        std::lock_guard<std::mutex> lock(mu_);
+        remember_person = !recent_locked(key, person, clock_->now());
+      } else if (existing->inflight == 0) {
+        check_person_change(key, name, read_raw ? read_raw : read_period);
       }
-      if (!person) {
-        logger().info("PERIOD_GUARD_UNKNOWN company=%s - the period could not be read; this report may move it", name);
-        return std::nullopt;
-      }
-      if (period_matches_window(person, *window)) return std::nullopt;
-      fresh = Hold{name, *person, 0, 0, 0, *window};
       std::lock_guard<std::mutex> lock(mu_);
-      remember_person = !recent_locked(key, person, clock_->now());
-    } else if (existing->inflight == 0) {
-      check_person_change(key, name, read_raw ? read_raw : read_period);
+      auto it = holds_.find(key);
+      // The period loop released the hold we saw while we read: its ending (a person's change,
+      // say) must not be undone with its old period, so decide afresh.
+      if (it == holds_.end() && !fresh) continue;
+      const double now = clock_->now();
+      auto& seen = windows_[key];
+      while (!seen.empty() && now - seen.front().at > WINDOW_MEMORY_S) seen.pop_front();
+      seen.push_back(SeenWindow{*window, now});
+      while (seen.size() > WINDOW_MEMORY_MAX) seen.pop_front();
+      if (it == holds_.end()) {
+        // Created and registered in one step, so the period loop never sees a hold without its read.
+        it = holds_.emplace(key, *fresh).first;
+        if (remember_person) last_person_[key] = fresh->user;
+      }
+      // else: a second first read of the same company created the hold meanwhile; join it.
+      it->second.moved = *window;
+      it->second.inflight += 1;
+      it->second.next_try = kInfinity;
+      return key;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    const double now = clock_->now();
-    auto& seen = windows_[key];
-    while (!seen.empty() && now - seen.front().at > WINDOW_MEMORY_S) seen.pop_front();
-    seen.push_back(SeenWindow{*window, now});
-    while (seen.size() > WINDOW_MEMORY_MAX) seen.pop_front();
-    auto it = holds_.find(key);
-    if (it == holds_.end()) {
-      // Created and registered in one step, so the period loop never sees a hold without its
-      // read; a hold the loop released meanwhile is taken up again for this report.
-      it = holds_.emplace(key, fresh ? *fresh : *existing).first;
-      if (fresh && remember_person) last_person_[key] = fresh->user;
-    }
-    // else: a second first read of the same company created the hold meanwhile; join it.
-    it->second.moved = *window;
-    it->second.inflight += 1;
-    it->second.next_try = kInfinity;
-    return key;
+    return std::nullopt;
   } catch (...) {
     logger().warning("PERIOD_GUARD before-read failed company=%s: %s", name, describe(std::current_exception()));
     return std::nullopt;

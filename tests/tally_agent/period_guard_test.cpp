@@ -231,6 +231,25 @@ TEST_F(GuardFixture, UnprovenResetsAreRetriedThenGivenUp) {
   EXPECT_TRUE(capture->contains("PERIOD_GUARD reset failed company=Other: no answer"));
 }
 
+TEST_F(GuardFixture, HoldReleasedByTheLoopDuringABeforeReadIsDecidedAfresh) {
+  read("Shree", "20250401", "20250430");
+  clock->advance(45);
+  tally.session = {"20230401", "20240331"};  // the person moved it meanwhile
+  bool looped = false;
+  const PeriodReader raw = [&](const std::string& company) -> std::optional<TallyPeriod> {
+    if (!looped) {
+      looped = true;  // the period loop runs while this read is on the wire
+      EXPECT_EQ(loop().at(0).second, "PERSON_CHANGED_IT");
+    }
+    return tally.reader()(company);
+  };
+  const auto token = guard.before("Shree", report("20250501", "20250531"), tally.reader(), raw);
+  ASSERT_TRUE(token);
+  // The new hold keeps the person's new choice, not the released hold's old period.
+  EXPECT_EQ(guard.held_period("Shree"), (TallyPeriod{"20230401", "20240331"}));
+  guard.after(token);
+}
+
 TEST_F(GuardFixture, CoolingDefersADueReset) {
   read("Shree", "20250401", "20250430");
   clock->advance(100);
