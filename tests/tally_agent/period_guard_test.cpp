@@ -250,6 +250,25 @@ TEST_F(GuardFixture, HoldReleasedByTheLoopDuringABeforeReadIsDecidedAfresh) {
   guard.after(token);
 }
 
+TEST_F(GuardFixture, ABurstStartingDuringTheResetKeepsItsHold) {
+  read("Shree", "20250401", "20250430");
+  clock->advance(45);
+  std::optional<std::string> token;
+  const PeriodSetter reset = [&](const std::string& company, const TallyPeriod& p) {
+    tally.resetter()(company, p);
+    token = guard.before("Shree", report("20250501", "20250531"), tally.reader());  // a new read starts
+  };
+  EXPECT_EQ(guard.retry_pending(tally.reader(), reset, {}).at(0).second, "RESTORED");
+  ASSERT_TRUE(token);
+  tally.run_report({"20250501", "20250531"});
+  EXPECT_EQ(guard.held_period("Shree"), (TallyPeriod{"20250401", "20260331"}));
+  guard.after(token);
+  clock->advance(45);
+  EXPECT_EQ(loop().at(0).second, "RESTORED");
+  EXPECT_EQ(tally.session, (TallyPeriod{"20250401", "20260331"}));
+  EXPECT_FALSE(guard.held_period("Shree"));
+}
+
 TEST_F(GuardFixture, CoolingDefersADueReset) {
   read("Shree", "20250401", "20250430");
   clock->advance(100);
