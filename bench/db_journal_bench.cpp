@@ -36,7 +36,7 @@ void BM_CommandJournalLifecycle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kCycles) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CommandJournalLifecycle)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CommandJournalLifecycle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ChunkPrepareAcknowledge(benchmark::State& state) {
   for (auto _ : state) {
@@ -56,7 +56,7 @@ void BM_ChunkPrepareAcknowledge(benchmark::State& state) {
   state.counters["cycles_per_s"] = benchmark::Counter(
       static_cast<double>(kCycles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ChunkPrepareAcknowledge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChunkPrepareAcknowledge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace tally_agent
