@@ -69,6 +69,18 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII runs are copied in one go; only the rest is decoded.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
