@@ -35,14 +35,14 @@ bool carries_any(const std::string& lowered, const std::array<std::string_view, 
 
 }  // namespace
 
-std::string classify_tally_failure(std::string_view message) {
+std::string classify_crash_signature(std::string_view message) {
   const std::string lowered = lower(message);
   if (carries_any(lowered, kHardSignatures)) return std::string(kCrashHard);
   if (carries_any(lowered, kRefusedSignatures)) return std::string(kCrashRefused);
   return {};
 }
 
-bool is_tally_crash(std::string_view message) { return !classify_tally_failure(message).empty(); }
+bool is_tally_crash(std::string_view message) { return !classify_crash_signature(message).empty(); }
 
 GovernorSettings GovernorSettings::from_env() {
   GovernorSettings s;

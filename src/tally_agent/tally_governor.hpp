@@ -23,7 +23,7 @@ inline constexpr std::string_view kCrashRefused = "refused";
 // "hard", "refused" or "" for a failure message (plain lower-case substrings; both kinds
 // present reads as hard). Our wire failures carry the Windows texts ("[10061] ... actively
 // refused", "[10054] connection reset"), so a Linux failure classifies as the Windows one.
-std::string classify_tally_failure(std::string_view message);
+std::string classify_crash_signature(std::string_view message);
 // Whether the message carries any crash signature.
 bool is_tally_crash(std::string_view message);
 
@@ -108,7 +108,7 @@ class GlobalTallyBreaker {
                      AwayNotifier on_away = {}, CrashBreakerSettings settings = CrashBreakerSettings::from_env());
 
   static bool is_crash(std::string_view message) { return is_tally_crash(message); }
-  static std::string classify(std::string_view message) { return classify_tally_failure(message); }
+  static std::string classify(std::string_view message) { return classify_crash_signature(message); }
 
   bool allow() const;
   bool needs_recovery() const;

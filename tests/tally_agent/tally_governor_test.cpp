@@ -42,7 +42,7 @@ TEST(CrashClassification, TableOfMessages) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classify_tally_failure(c.message), c.kind) << c.message;
+    EXPECT_EQ(classify_crash_signature(c.message), c.kind) << c.message;
     EXPECT_EQ(is_tally_crash(c.message), std::string(c.kind) != "") << c.message;
   }
 }

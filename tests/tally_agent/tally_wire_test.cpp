@@ -155,7 +155,7 @@ TEST(TallyWire, SilentServerIsASocketTimeout) {
           wire._abortable_post("<E/>", 1, "r", "X");
         } catch (const TallyWireTimeout& e) {
           EXPECT_STREQ(e.what(), "timed out");
-          EXPECT_EQ(classify_tally_failure(e.what()), "");
+          EXPECT_EQ(classify_crash_signature(e.what()), "");
           throw;
         }
       },
@@ -171,7 +171,7 @@ TEST(TallyWire, RefusedAndResetCarryTheWindowsSignatures) {
   } catch (const TallyWireConnectionError& e) {
     EXPECT_NE(std::string(e.what()).find("10061"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("actively refused"), std::string::npos) << e.what();
-    EXPECT_EQ(classify_tally_failure(e.what()), "refused");
+    EXPECT_EQ(classify_crash_signature(e.what()), "refused");
   }
 
   RawHttpServer server([](int fd, const RawRequest&) {
@@ -185,7 +185,7 @@ TEST(TallyWire, RefusedAndResetCarryTheWindowsSignatures) {
     FAIL();
   } catch (const TallyWireConnectionError& e) {
     EXPECT_NE(std::string(e.what()).find("10054"), std::string::npos) << e.what();
-    EXPECT_EQ(classify_tally_failure(e.what()), "hard");
+    EXPECT_EQ(classify_crash_signature(e.what()), "hard");
   }
 }
 
