@@ -24,7 +24,7 @@ Split split(double t) {
 }
 
 std::string strf(const char* fmt, const std::tm& tm) {
-  char buf[64];
+  char buf[256];
   const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
 }
@@ -114,6 +114,14 @@ std::string local_seconds(double epoch_seconds) {
 
 std::string utc_compact(double epoch_seconds) {
   return strf("%Y%m%dT%H%M%SZ", utc_tm(split(epoch_seconds).secs));
+}
+
+std::string utc_strftime(std::string_view pattern, double epoch_seconds) {
+  return strf(std::string(pattern).c_str(), utc_tm(split(epoch_seconds).secs));
+}
+
+std::string local_strftime(std::string_view pattern, double epoch_seconds) {
+  return strf(std::string(pattern).c_str(), local_tm(split(epoch_seconds).secs));
 }
 
 std::optional<double> parse_iso(std::string_view text) {

@@ -21,6 +21,11 @@ std::string local_seconds(double epoch_seconds);
 // "20261221T181101Z"-style compact UTC stamp for file names.
 std::string utc_compact(double epoch_seconds);
 
+// Any other strftime pattern over the whole seconds of the time ("%Y%m%dT%H%M%S",
+// "%d-%m-%Y %H:%M"), in UTC or the PC's local zone; "" when the result would be empty.
+std::string utc_strftime(std::string_view pattern, double epoch_seconds);
+std::string local_strftime(std::string_view pattern, double epoch_seconds);
+
 // Parses an ISO 8601 text (with "Z", "+HH:MM" or no offset = UTC; optional fraction) into
 // epoch seconds; nothing when it does not parse.
 std::optional<double> parse_iso(std::string_view text);

@@ -44,6 +44,9 @@ TEST(TimeFormat, LocalForms) {
   LocalZone zone("IST-5:30");
   EXPECT_EQ(local_seconds(kT + 0.9), "2026-12-21 23:41:01");
   EXPECT_EQ(local_iso_micros(kT + 0.123456), "2026-12-21T23:41:01.123456");
+  EXPECT_EQ(local_strftime("%d-%m-%Y %H:%M", kT + 59.9), "21-12-2026 23:42");
+  EXPECT_EQ(utc_strftime("%Y%m%dT%H%M%S", kT + 0.5), "20261221T181101");
+  EXPECT_EQ(utc_strftime("", kT), "");
 }
 
 TEST(TimeFormat, ParseIsoForms) {
