@@ -10,11 +10,10 @@
 #include <thread>
 
 #include "tally_agent/common/thread_name.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent::utils {
 namespace {
-
-constexpr std::string_view kTrayLogName = "connector.log";
 
 // Self-pipe between the signal handler and the watcher thread: the handler may only do
 // async-signal-safe work, so the logging happens on the watcher.
@@ -69,8 +68,9 @@ std::string process_role(std::optional<std::string_view> first_arg) {
 std::filesystem::path role_log_file(const std::filesystem::path& log_dir,
                                     std::optional<std::string_view> first_arg) {
   const std::string role = process_role(first_arg);
-  if (role == "tray") return log_dir / std::string(kTrayLogName);
-  return log_dir / ("connector-" + role + ".log");
+  if (role == "run") return log_dir / std::string(RUN_LOG_FILE);
+  if (role == "supervisor") return log_dir / std::string(SUPERVISOR_LOG_FILE);
+  return log_dir / std::string(LOG_FILE);
 }
 
 log::Logger* setup_logging(const std::filesystem::path& log_dir,
