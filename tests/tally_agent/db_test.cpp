@@ -353,6 +353,24 @@ TEST_F(DbFileTest, ReadOnlyStoreIsReportedAndNeverSetAside) {
   EXPECT_EQ(db.get_sync_state("keep"), "me");
 }
 
+TEST_F(DbFileTest, FullStoreIsReportedFullAndKeepsWhatItHas) {
+  Database db(db_path(), clocks(), quick());
+  db.set_sync_state("keep", "me");
+  // The connection may grow the file no further: the next pages cannot be written.
+  auto pages = db.query("PRAGMA page_count")[0].integer("page_count");
+  db.query("PRAGMA max_page_count = " + std::to_string(*pages));
+  try {
+    for (int i = 0; i < 1000; ++i) db.log_audit("filler", std::string(2000, 'f'));
+    ADD_FAILURE() << "the store grew past its limit";
+  } catch (const DbError& error) {
+    EXPECT_EQ(error.kind(), DbErrorKind::Full) << error.what();
+    EXPECT_FALSE(Database::is_corruption_error(error));
+  }
+  EXPECT_TRUE(db.ensure_healthy());
+  EXPECT_TRUE(corrupt_copies(dir_.path()).empty());
+  EXPECT_EQ(db.get_sync_state("keep"), "me");
+}
+
 TEST_F(DbFileTest, StoreThatCannotBeMovedAsideIsLeftUntouched) {
   const std::string garbage(8192, 'g');
   write_bytes(db_path(), garbage);
