@@ -1,6 +1,7 @@
 // Connection, health probe, quarantine and rebuild of the store, and its transaction scope.
 #include "tally_agent/db.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
