@@ -94,6 +94,11 @@ void ScriptedHttpServer::set_fallback(ScriptedResponse answer) {
   fallback_ = std::move(answer);
 }
 
+void ScriptedHttpServer::set_default_responder(Responder responder) {
+  std::lock_guard lock(mu_);
+  default_responder_ = std::move(responder);
+}
+
 void ScriptedHttpServer::clear_route(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   routes_.erase({method, path});
@@ -103,6 +108,7 @@ void ScriptedHttpServer::clear_script() {
   std::lock_guard lock(mu_);
   routes_.clear();
   fallback_.reset();
+  default_responder_ = nullptr;
 }
 
 void ScriptedHttpServer::release_hangs() {
@@ -176,6 +182,7 @@ ScriptedResponse ScriptedHttpServer::pick(const RecordedRequest& request) {
       }
       if (route.standing) return *route.standing;
     }
+    if (!responder) responder = default_responder_;
     if (!responder) return fallback_ ? *fallback_ : not_found();
   }
   // Called without the lock so a responder may use the server's own record.

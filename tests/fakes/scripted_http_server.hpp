@@ -104,12 +104,15 @@ class ScriptedHttpServer {
 
   // Scripts. A route is a method ("*" for any) and an exact path. For each request the server
   // takes, in order: the route's next one-shot answer, its responder, its standing answer,
-  // then the fallback (404 {"detail":"Not Found"} unless set).
+  // then the default responder, then the fallback (404 {"detail":"Not Found"} unless set).
   void set(const std::string& method, const std::string& path, ScriptedResponse answer);
   void enqueue(const std::string& method, const std::string& path, ScriptedResponse answer);
   void enqueue(const std::string& method, const std::string& path, std::vector<ScriptedResponse> answers);
   void set_responder(const std::string& method, const std::string& path, Responder responder);
   void set_fallback(ScriptedResponse answer);
+  // Answers every request that no route of this server scripts (e.g. a router of paths with
+  // variable segments built on top).
+  void set_default_responder(Responder responder);
   void clear_route(const std::string& method, const std::string& path);
   void clear_script();
 
@@ -153,6 +156,7 @@ class ScriptedHttpServer {
   mutable std::condition_variable cv_;
   std::map<RouteKey, Route> routes_;
   std::optional<ScriptedResponse> fallback_;
+  Responder default_responder_;
   std::vector<RecordedRequest> requests_;
   std::uint64_t next_index_ = 0;
   bool stopping_ = false;

@@ -1,0 +1,199 @@
+#include "fakes/fake_cloud.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstdio>
+
+#include "tally_agent/common/json_text.hpp"
+
+namespace tally_agent::testing {
+namespace {
+
+using nlohmann::ordered_json;
+namespace r = cloud_routes;
+
+// Every route the connector calls; specific templates before the wildcards that cover them.
+constexpr std::array<std::string_view, 30> kAllRoutes = {
+    r::kRegister,        r::kHeartbeat,       r::kStatus,          r::kSync,
+    r::kGovernorCheck,   r::kCloudCounts,     r::kAudit,           r::kWatermarks,
+    r::kVoucherReconcile, r::kVerificationSubmit, r::kMasterIdentity, r::kMasterDetail,
+    r::kCompanyCounts,   r::kHello,           r::kPoll,            r::kJobAck,
+    r::kJobResult,       r::kSyncJobs,        r::kBridgeHeartbeat, r::kCommandsNext,
+    r::kCommandResult,   r::kSupervisor,      r::kCredentialReissue, r::kPairStart,
+    r::kPairPoll,        r::kHealth,          r::kAdminNodes,      r::kReleasesCheck,
+    r::kReleaseEvents,   r::kReleaseDownload,
+};
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    const auto end = path.find('/', pos);
+    const auto stop = end == std::string_view::npos ? path.size() : end;
+    out.push_back(path.substr(pos, stop - pos));
+    pos = stop;
+  }
+  return out;
+}
+
+std::string hex(const unsigned char* data, unsigned int len) {
+  std::string out;
+  char two[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", data[i]);
+    out += two;
+  }
+  return out;
+}
+
+ScriptedResponse ok_json(ordered_json body) { return ScriptedResponse::json(200, json_text::compact(body)); }
+
+}  // namespace
+
+bool route_matches(std::string_view route, std::string_view path) {
+  const auto want = segments(route);
+  const auto got = segments(path);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "*") return got.size() > i;
+    if (i >= got.size()) return false;
+    const bool variable = want[i].size() > 2 && want[i].front() == '{' && want[i].back() == '}';
+    if (!variable && want[i] != got[i]) return false;
+  }
+  return want.size() == got.size();
+}
+
+FakeCloud::FakeCloud() {
+  server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
+}
+
+void FakeCloud::script(std::string_view route, std::vector<ScriptedResponse> answers) {
+  std::lock_guard lock(mu_);
+  auto& s = scripts_[std::string(route)];
+  for (auto& a : answers) s.queued.push_back(std::move(a));
+}
+
+void FakeCloud::set_answer(std::string_view route, ScriptedResponse answer) {
+  std::lock_guard lock(mu_);
+  scripts_[std::string(route)].standing = std::move(answer);
+}
+
+void FakeCloud::reset_route(std::string_view route) {
+  std::lock_guard lock(mu_);
+  scripts_.erase(std::string(route));
+}
+
+void FakeCloud::set_registration_identity(std::string agent_id, std::string agent_token) {
+  std::lock_guard lock(mu_);
+  agent_id_ = std::move(agent_id);
+  agent_token_ = std::move(agent_token);
+}
+
+std::vector<RecordedRequest> FakeCloud::requests_to(std::string_view route) const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : server_.requests()) {
+    if (route_matches(route, req.path)) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request) {
+  auto parsed = ordered_json::parse(request.body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
+  std::unique_lock lock(mu_);
+  // An exact path scripted wins over a template that covers it.
+  auto it = scripts_.find(request.path);
+  if (it == scripts_.end()) {
+    for (auto s = scripts_.begin(); s != scripts_.end(); ++s) {
+      if (route_matches(s->first, request.path)) {
+        it = s;
+        break;
+      }
+    }
+  }
+  if (it != scripts_.end()) {
+    auto& s = it->second;
+    if (!s.queued.empty()) {
+      ScriptedResponse next = std::move(s.queued.front());
+      s.queued.erase(s.queued.begin());
+      return next;
+    }
+    if (s.standing) return *s.standing;
+  }
+  lock.unlock();
+  for (const auto route : kAllRoutes) {
+    if (route_matches(route, request.path)) return builtin(route, request);
+  }
+  return ScriptedResponse::json(404, R"({"detail":"Not Found"})");
+}
+
+ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedRequest& request) {
+  if (route == r::kRegister) {
+    std::lock_guard lock(mu_);
+    return ok_json({{"agent_id", agent_id_}, {"agent_token", agent_token_}, {"status", "registered"}});
+  }
+  if (route == r::kStatus) return ok_json({{"status", "ready"}});
+  if (route == r::kHealth) return ok_json({{"status", "ok"}});
+  if (route == r::kSync) {
+    auto body = json_body(request);
+    std::size_t n = 0;
+    if (body && body->is_object() && body->contains("vouchers") && (*body)["vouchers"].is_array()) {
+      n = (*body)["vouchers"].size();
+    }
+    return ok_json({{"ok", true}, {"received", n}});
+  }
+  if (route == r::kGovernorCheck) {
+    return ok_json({{"hard_blocks", ordered_json::array()}, {"actions_taken", ordered_json::array()}});
+  }
+  if (route == r::kCloudCounts || route == r::kCompanyCounts) return ok_json({{"counts", ordered_json::object()}});
+  if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
+  if (route == r::kCommandsNext) return ok_json({{"command", nullptr}});
+  if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
+  if (route == r::kReleasesCheck) return ok_json({{"update_available", false}});
+  return ok_json({{"ok", true}});
+}
+
+std::string FakeCloud::sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return hex(digest, len);
+}
+
+std::string FakeCloud::hmac_sha256_hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &len);
+  return hex(digest, len);
+}
+
+bool FakeCloud::verify_key_signature(const RecordedRequest& request, std::string_view api_key) {
+  const auto body_hash = request.header("X-Body-SHA256");
+  const auto ts = request.header("X-Timestamp");
+  const auto idem = request.header("X-Idempotency-Key");
+  const auto sig = request.header("X-Signature");
+  if (!body_hash || !ts || !idem || !sig) return false;
+  if (*body_hash != sha256_hex(request.body)) return false;
+  const std::string canonical = request.method + "\n" + request.path + "\n" + *ts + "\n" + *idem + "\n" + *body_hash;
+  return *sig == hmac_sha256_hex(api_key, canonical);
+}
+
+bool FakeCloud::verify_legacy_signature(const RecordedRequest& request, std::string_view master_key) {
+  const auto ts = request.header("X-Timestamp");
+  const auto sig = request.header("X-Signature");
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!ts || !sig || body.is_discarded()) return false;
+  return *sig == hmac_sha256_hex(master_key, json_text::sorted_ascii(body) + "|" + *ts);
+}
+
+}  // namespace tally_agent::testing

@@ -1,0 +1,109 @@
+// A fake of the Wexel cloud on 127.0.0.1 (port 0): every route the connector calls, with a
+// plausible default answer, per-route and per-call scripted answers (status, body, delay,
+// hang, drop) and a request log with raw bodies and headers, plus helpers that recompute the
+// request signatures. Owned by a test or by tools/fake_cloud; every method is thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/scripted_http_server.hpp"
+
+namespace tally_agent::testing {
+
+// Route templates: "{name}" matches one path segment, a trailing "/*" any rest of the path.
+namespace cloud_routes {
+inline constexpr std::string_view kRegister = "/api/agent/register";
+inline constexpr std::string_view kHeartbeat = "/api/agent/heartbeat";
+inline constexpr std::string_view kStatus = "/api/tally/status";
+inline constexpr std::string_view kSync = "/api/tally/sync";
+inline constexpr std::string_view kGovernorCheck = "/api/tally/governor/check";
+inline constexpr std::string_view kCloudCounts = "/api/connector/reconcile/cloud-counts";
+inline constexpr std::string_view kAudit = "/api/connector/reconcile/audit";
+inline constexpr std::string_view kWatermarks = "/api/connector/reconcile/watermarks";
+inline constexpr std::string_view kVoucherReconcile = "/api/connector/reconcile/vouchers";
+inline constexpr std::string_view kVerificationSubmit = "/api/tally-verification/submit";
+inline constexpr std::string_view kMasterIdentity = "/api/tally-verification/masters/identity-compare/submit";
+inline constexpr std::string_view kMasterDetail = "/api/tally-verification/masters/detail-compare/submit";
+inline constexpr std::string_view kCompanyCounts = "/api/agent/company-counts";
+inline constexpr std::string_view kHello = "/api/agent/hello";
+inline constexpr std::string_view kPoll = "/api/agent/poll";
+inline constexpr std::string_view kJobAck = "/api/agent/job-ack";
+inline constexpr std::string_view kJobResult = "/api/agent/result";
+inline constexpr std::string_view kSyncJobs = "/api/connector/sync-jobs/*";
+inline constexpr std::string_view kBridgeHeartbeat = "/api/tally/agents/heartbeat";
+inline constexpr std::string_view kCommandsNext = "/api/tally/agent/commands/next";
+inline constexpr std::string_view kCommandResult = "/api/tally/agent/commands/{command_id}/result";
+inline constexpr std::string_view kSupervisor = "/api/connector/supervisor/*";
+inline constexpr std::string_view kCredentialReissue = "/api/connector/recovery/credentials/reissue";
+inline constexpr std::string_view kPairStart = "/api/connector/pair/start";
+inline constexpr std::string_view kPairPoll = "/api/connector/pair/poll";
+inline constexpr std::string_view kHealth = "/health";
+inline constexpr std::string_view kAdminNodes = "/api/admin/nodes";
+inline constexpr std::string_view kReleasesCheck = "/api/connector/releases/check";
+inline constexpr std::string_view kReleaseEvents = "/api/connector/releases/{release_id}/events";
+inline constexpr std::string_view kReleaseDownload = "/api/connector/releases/{release_id}/*";
+}  // namespace cloud_routes
+
+// True when `path` fits the template (see cloud_routes).
+bool route_matches(std::string_view route, std::string_view path);
+
+class FakeCloud {
+ public:
+  FakeCloud();
+
+  std::string url() const { return server_.url(); }
+  int port() const { return server_.port(); }
+  // The underlying server, for scripts on exact paths and for its record.
+  ScriptedHttpServer& server() { return server_; }
+
+  // Per route template: the next calls' answers in order, then the standing answer, then the
+  // route's built-in default.
+  void script(std::string_view route, std::vector<ScriptedResponse> answers);
+  void set_answer(std::string_view route, ScriptedResponse answer);
+  void reset_route(std::string_view route);
+
+  // Agent identity the default registration answer hands out.
+  void set_registration_identity(std::string agent_id, std::string agent_token);
+
+  // The record.
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests_to(std::string_view route) const;
+  std::size_t count(std::string_view route) const { return requests_to(route).size(); }
+  void clear_requests() { server_.clear_requests(); }
+  // The request's body as JSON, or nothing when it is not JSON.
+  static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
+
+  // Signature checks, recomputed from the request as received.
+  static std::string sha256_hex(std::string_view bytes);
+  static std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+  // Key-signed mode: X-Body-SHA256 matches the raw body and X-Signature is the HMAC with
+  // `api_key` of "METHOD\npath\nX-Timestamp\nX-Idempotency-Key\nbody hash".
+  static bool verify_key_signature(const RecordedRequest& request, std::string_view api_key);
+  // Legacy mode: X-Signature is the HMAC with `master_key` of the sorted, ASCII-escaped JSON
+  // of the body followed by "|" and X-Timestamp.
+  static bool verify_legacy_signature(const RecordedRequest& request, std::string_view master_key);
+
+ private:
+  struct RouteScript {
+    std::vector<ScriptedResponse> queued;  // consumed from the front
+    std::optional<ScriptedResponse> standing;
+  };
+
+  ScriptedResponse answer(const RecordedRequest& request);
+  ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
+
+  ScriptedHttpServer server_;
+  mutable std::mutex mu_;
+  std::map<std::string, RouteScript, std::less<>> scripts_;
+  std::string agent_id_ = "agent-fake-0001";
+  std::string agent_token_ = "wxa_faketoken0001";
+};
+
+}  // namespace tally_agent::testing

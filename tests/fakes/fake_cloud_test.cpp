@@ -1,0 +1,80 @@
+#include "fakes/fake_cloud.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace tally_agent::testing {
+namespace {
+
+namespace r = cloud_routes;
+
+TEST(FakeCloudRoutes, TemplatesMatchSegmentsAndWildcards) {
+  struct Case {
+    std::string_view route, path;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {r::kCommandResult, "/api/tally/agent/commands/abc-1/result", true},
+      {r::kCommandResult, "/api/tally/agent/commands/next", false},
+      {r::kCommandResult, "/api/tally/agent/commands//result", false},
+      {r::kSyncJobs, "/api/connector/sync-jobs/claim", true},
+      {r::kSyncJobs, "/api/connector/sync-jobs/a/b", true},
+      {r::kSyncJobs, "/api/connector/sync-jobs", false},
+      {r::kSync, "/api/tally/sync", true},
+      {r::kSync, "/api/tally/sync/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_matches(c.route, c.path), c.match) << c.route << " " << c.path;
+}
+
+TEST(FakeCloud, DefaultsScriptsAndRecord) {
+  FakeCloud cloud;
+  httplib::Client client("127.0.0.1", cloud.port());
+  auto reg = client.Post(std::string(r::kRegister), "{\"firm_id\":\"f\"}", "application/json");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->status, 200);
+  auto reg_body = nlohmann::json::parse(reg->body);
+  EXPECT_EQ(reg_body["agent_id"], "agent-fake-0001");
+
+  cloud.script(r::kCommandResult, {ScriptedResponse::json(500, "{}"), ScriptedResponse::json(409, "{}")});
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(client.Post("/api/tally/agent/commands/c1/result", "{}", "application/json")->status);
+  EXPECT_EQ(statuses, (std::vector<int>{500, 409, 200}));
+  EXPECT_EQ(cloud.count(r::kCommandResult), 3u);
+
+  // An exact path on the server wins over the cloud's own routes.
+  cloud.server().enqueue("POST", std::string(r::kSync), ScriptedResponse::json(503, "down"));
+  EXPECT_EQ(client.Post(std::string(r::kSync), "{}", "application/json")->status, 503);
+  EXPECT_EQ(client.Post(std::string(r::kSync), "{\"vouchers\":[1,2]}", "application/json")->body,
+            R"({"ok":true,"received":2})");
+  EXPECT_EQ(client.Get("/nope")->status, 404);
+  auto logged = cloud.requests_to(r::kRegister);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(FakeCloud::json_body(logged[0])->at("firm_id"), "f");
+}
+
+TEST(FakeCloud, SignatureRecomputation) {
+  RecordedRequest req;
+  req.method = "POST";
+  req.path = "/api/tally/sync";
+  req.body = R"({"b":1,"a":"x"})";
+  const std::string hash = FakeCloud::sha256_hex(req.body);
+  const std::string ts = "2027-01-15T08:00:00Z";
+  req.headers = {{"X-Body-SHA256", hash}, {"X-Timestamp", ts}, {"X-Idempotency-Key", "k-1"}};
+  req.headers.emplace_back("X-Signature",
+                           FakeCloud::hmac_sha256_hex("secret", "POST\n/api/tally/sync\n" + ts + "\nk-1\n" + hash));
+  EXPECT_TRUE(FakeCloud::verify_key_signature(req, "secret"));
+  EXPECT_FALSE(FakeCloud::verify_key_signature(req, "other"));
+  req.body += " ";
+  EXPECT_FALSE(FakeCloud::verify_key_signature(req, "secret"));
+
+  RecordedRequest legacy;
+  legacy.body = R"({"b":1,"a":"₹"})";
+  legacy.headers = {{"X-Timestamp", ts},
+                    {"X-Signature", FakeCloud::hmac_sha256_hex("mk", "{\"a\":\"\\u20b9\",\"b\":1}|" + ts)}};
+  EXPECT_TRUE(FakeCloud::verify_legacy_signature(legacy, "mk"));
+  // Known digest: SHA-256 of "abc".
+  EXPECT_EQ(FakeCloud::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tally_agent::testing
