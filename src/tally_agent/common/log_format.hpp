@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,11 @@ struct LogValue {
   LogValue(const Json& j) : value(j) {}
   template <typename T>
   LogValue(const std::optional<T>& o) { if (o) *this = LogValue(*o); }
+  // Lists and maps of JSON-convertible values show as their JSON text.
+  template <typename T>
+  LogValue(const std::vector<T>& list) : value(Json(list)) {}
+  template <typename K, typename V>
+  LogValue(const std::map<K, V>& map) : value(Json(map)) {}
 };
 
 // %s form of a value.

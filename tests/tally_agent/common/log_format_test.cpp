@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,9 @@ TEST(LogFormat, OddInputsNeverThrow) {
   EXPECT_EQ(format_message("%s", {bad_text}), "{\"n\": 0.1, \"name\": \"ab\xEF\xBF\xBD\"}");
   EXPECT_EQ(format_message("%s %r", {std::filesystem::path("/data/x.log"), std::filesystem::path("a")}),
             "/data/x.log 'a'");
+  EXPECT_EQ(format_message("%s %s", {std::vector<std::string>{"Sales", "Purchase"}, std::vector<int>{}}),
+            "[\"Sales\", \"Purchase\"] []");
+  EXPECT_EQ(format_message("%s", {std::map<std::string, int>{{"b", 2}, {"a", 1}}}), "{\"a\": 1, \"b\": 2}");
   const char* null_text = nullptr;
   EXPECT_EQ(format_message("[%s]", {null_text}), "[]");
 }
