@@ -48,7 +48,7 @@ std::string without_commas(std::string_view text) {
 
 std::string normal_amount(std::string_view content) {
   std::string out = without_commas(slim_scan::trim_blanks(content));
-  if (out.rfind("(-)", 0) == 0) out = "-" + std::string(slim_scan::trim_blanks(std::string_view(out).substr(3)));
+  if (out.rfind("(-)", 0) == 0) out = std::string("-").append(slim_scan::trim_blanks(std::string_view(out).substr(3)));
   return out;
 }
 

@@ -1,6 +1,13 @@
 #include "tally_agent/vouchers/voucher_parser.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
@@ -16,7 +23,7 @@ constexpr unsigned kAnswerParseOptions = pugi::parse_default | pugi::parse_fragm
 
 std::optional<std::string> judge(const pugi::xml_parse_result& result, const pugi::xml_document& doc) {
   if (!result) {
-    return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    return std::string(result.description()).append(" at offset ").append(std::to_string(result.offset));
   }
   int elements = 0;
   for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
@@ -34,6 +41,59 @@ std::optional<std::string> judge(const pugi::xml_parse_result& result, const pug
   if (elements == 0) return std::string("no document element found");
   if (elements > 1) return std::string("more than one document element");
   return std::nullopt;
+}
+
+// Bytes at which sanitize_xml might change something: controls other than tab, line feed
+// and carriage return, "&", DEL, and the UTF-8 lead bytes of C1 controls, surrogates,
+// U+FFFE/U+FFFF and overlong forms.
+constexpr std::array<bool, 256> kCleaningLeads = [] {
+  std::array<bool, 256> leads{};
+  for (int b = 0; b < 0x20; ++b) leads[b] = b != '\t' && b != '\n' && b != '\r';
+  for (const int b : {int{'&'}, 0x7F, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0}) leads[b] = true;
+  return leads;
+}();
+
+constexpr std::size_t kBlock = 16;
+
+// Whether the block at `p` holds only ASCII that the cleaning leaves alone: printable
+// characters other than "&" and DEL, tab, line feed and carriage return.
+bool plain_block(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up count as below the blank too.
+  const __m128i below_blank = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i line_controls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  __m128i bad = _mm_andnot_si128(line_controls, below_blank);
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(bad) == 0;
+#else
+  unsigned bad = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    bad |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t') & static_cast<unsigned>(c != '\n') &
+           static_cast<unsigned>(c != '\r');
+    bad |= static_cast<unsigned>(c == '&') | static_cast<unsigned>(c >= 0x7F);
+  }
+  return bad == 0;
+#endif
+}
+
+// Whether sanitize_xml could change the text at `i`, a byte marked in kCleaningLeads.
+bool needs_cleaning_at(std::string_view text, std::size_t i) {
+  const auto next = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  switch (static_cast<unsigned char>(text[i])) {
+    case '&': return next(1) == '#';
+    case 0xC2: case 0xE0: return next(1) < 0xA0;
+    case 0xED: return next(1) >= 0xA0;
+    case 0xEF: return next(1) == 0xBF && next(2) >= 0xBE;
+    case 0xF0: return next(1) < 0x90;
+    default: return true;
+  }
 }
 
 bool is_blank(std::string_view text) {
@@ -58,7 +118,10 @@ std::int64_t own_int(const pugi::xml_node& node) {
   return _safe_int(std::string_view(own_text(node)));
 }
 
-bool named(const pugi::xml_node& node, const char* name) { return std::strcmp(node.name(), name) == 0; }
+bool named(const pugi::xml_node& node, const char* name) {
+  const char* own = node.name();
+  return own[0] == name[0] && std::strcmp(own, name) == 0;
+}
 
 // The first direct child of each wanted name, found in one walk over the children.
 template <std::size_t N>
@@ -107,11 +170,22 @@ void read_ledger_line(const pugi::xml_node& line, VoucherRecord& record) {
   for (pugi::xml_node child = line.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
-    if (!name_node && std::strcmp(name, "LEDGERNAME") == 0) name_node = child;
-    else if (!amount_node && std::strcmp(name, "AMOUNT") == 0) amount_node = child;
-    else if (!deemed_node && std::strcmp(name, "ISDEEMEDPOSITIVE") == 0) deemed_node = child;
-    else if (!party_node && std::strcmp(name, "ISPARTYLEDGER") == 0) party_node = child;
-    else if (std::strcmp(name, "BILLALLOCATIONS.LIST") == 0) has_bills = true;
+    switch (name[0]) {
+      case 'L':
+        if (!name_node && std::strcmp(name, "LEDGERNAME") == 0) name_node = child;
+        break;
+      case 'A':
+        if (!amount_node && std::strcmp(name, "AMOUNT") == 0) amount_node = child;
+        break;
+      case 'I':
+        if (!deemed_node && std::strcmp(name, "ISDEEMEDPOSITIVE") == 0) deemed_node = child;
+        else if (!party_node && std::strcmp(name, "ISPARTYLEDGER") == 0) party_node = child;
+        break;
+      case 'B':
+        if (std::strcmp(name, "BILLALLOCATIONS.LIST") == 0) has_bills = true;
+        break;
+      default: break;
+    }
   }
   LedgerEntry entry;
   entry.amount = own_float(amount_node);
@@ -136,6 +210,35 @@ void read_ledger_line(const pugi::xml_node& line, VoucherRecord& record) {
 
 }  // namespace
 
+// No reference or character that the cleaning looks at contains "<", so cleaning the text
+// piecewise, cut just before a "<", gives the same text as cleaning it whole; most of an
+// answer is then copied as it is.
+std::string clean_answer(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A block at a time past plain ASCII text without "&"; byte by byte otherwise.
+    if (i + kBlock <= text.size() && plain_block(text.data() + i)) {
+      i += kBlock;
+      continue;
+    }
+    const std::size_t stop = std::min(text.size(), i + kBlock);
+    while (i < stop && !(kCleaningLeads[static_cast<unsigned char>(text[i])] && needs_cleaning_at(text, i))) ++i;
+    if (i == stop) continue;
+    std::size_t begin = text.rfind('<', i);
+    begin = (begin == std::string_view::npos || begin < copied) ? copied : begin;
+    std::size_t end = text.find('<', i + 1);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(copied, begin - copied));
+    out += sanitize_xml(text.substr(begin, end - begin));
+    copied = i = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string element_text(const pugi::xml_node& node) {
   std::string text(node.value());
   for (pugi::xml_node child = node.first_child(); child && child.type() != pugi::node_element;
@@ -155,56 +258,71 @@ std::optional<std::string> load_answer(pugi::xml_document& doc, std::string_view
 }
 
 VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
-  static constexpr const char* kNames[] = {"GUID", "MASTERID", "ALTERID", "DATE", "VOUCHERTYPENAME",
-                                           "VOUCHERNUMBER", "ISCANCELLED", "ISOPTIONAL", "ISDELETED",
-                                           "PARTYLEDGERNAME", "REFERENCE", "NARRATION"};
-  pugi::xml_node f[12];
+  enum { kGuid, kMasterId, kAlterId, kDate, kType, kNumber, kCancelled, kOptional, kDeleted, kParty, kReference,
+         kNarration, kFields };
+  pugi::xml_node f[kFields];
   VoucherRecord record;
   record.company = std::string(company);
+  const auto take = [&f](int field, const pugi::xml_node& node, const char* name, const char* wanted) {
+    if (!f[field] && std::strcmp(name, wanted) == 0) f[field] = node;
+  };
+  // A full export carries a hundred or so children per voucher; the first letter picks the
+  // few names worth comparing.
   for (pugi::xml_node child = voucher.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
-    if (std::strcmp(name, "ALLLEDGERENTRIES.LIST") == 0) {
-      read_ledger_line(child, record);
-      continue;
-    }
-    if (std::strcmp(name, "INVENTORYENTRIES.LIST") == 0) {
-      record.inventory_entries.push_back(read_inventory(child));
-      continue;
-    }
-    for (std::size_t i = 0; i < 12; ++i) {
-      if (!f[i] && std::strcmp(name, kNames[i]) == 0) {
-        f[i] = child;
+    switch (name[0]) {
+      case 'A':
+        if (std::strcmp(name, "ALLLEDGERENTRIES.LIST") == 0) read_ledger_line(child, record);
+        else take(kAlterId, child, name, "ALTERID");
         break;
-      }
+      case 'D': take(kDate, child, name, "DATE"); break;
+      case 'G': take(kGuid, child, name, "GUID"); break;
+      case 'I':
+        if (std::strcmp(name, "INVENTORYENTRIES.LIST") == 0) record.inventory_entries.push_back(read_inventory(child));
+        else if (name[1] == 'S') {
+          take(kCancelled, child, name, "ISCANCELLED");
+          take(kOptional, child, name, "ISOPTIONAL");
+          take(kDeleted, child, name, "ISDELETED");
+        }
+        break;
+      case 'M': take(kMasterId, child, name, "MASTERID"); break;
+      case 'N': take(kNarration, child, name, "NARRATION"); break;
+      case 'P': take(kParty, child, name, "PARTYLEDGERNAME"); break;
+      case 'R': take(kReference, child, name, "REFERENCE"); break;
+      case 'V':
+        take(kType, child, name, "VOUCHERTYPENAME");
+        take(kNumber, child, name, "VOUCHERNUMBER");
+        break;
+      default: break;
     }
   }
-  record.guid = own_text(f[0]);
-  record.master_id = own_int(f[1]);
-  record.alter_id = own_int(f[2]);
-  if (f[3]) {
-    const std::string date = own_text(f[3]);
+  record.guid = own_text(f[kGuid]);
+  record.master_id = own_int(f[kMasterId]);
+  record.alter_id = own_int(f[kAlterId]);
+  if (f[kDate]) {
+    const std::string date = own_text(f[kDate]);
     if (!date.empty()) record.date = _iso_date_from_tally(date);
   }
-  record.voucher_type = own_text(f[4]);
-  record.voucher_number = own_text(f[5]);
-  record.is_cancelled = own_text(f[6]);
-  record.is_optional = own_text(f[7]);
-  record.is_deleted = own_text(f[8]);
-  record.party_ledger_name = own_text(f[9]);
-  record.reference = own_text(f[10]);
-  record.narration = own_text(f[11]);
+  record.voucher_type = own_text(f[kType]);
+  record.voucher_number = own_text(f[kNumber]);
+  record.is_cancelled = own_text(f[kCancelled]);
+  record.is_optional = own_text(f[kOptional]);
+  record.is_deleted = own_text(f[kDeleted]);
+  record.party_ledger_name = own_text(f[kParty]);
+  record.reference = own_text(f[kReference]);
+  record.narration = own_text(f[kNarration]);
   return record;
 }
 
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
   VoucherParseResult out;
   if (is_blank(answer)) return out;
-  std::string buffer = sanitize_xml(answer);
+  std::string buffer = clean_answer(answer);
   pugi::xml_document doc;
   if (auto fault = load_answer_in_place(doc, buffer)) {
     log::get_logger("TallyClient").error("voucher XML parse failed: %s", *fault);
-    out.error = "Invalid XML from Tally: " + *fault;
+    out.error = std::string("Invalid XML from Tally: ").append(*fault);
     return out;
   }
   // Depth-first walk over every node: a VOUCHER may stand at any depth.

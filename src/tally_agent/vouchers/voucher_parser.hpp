@@ -20,8 +20,14 @@ namespace tally_agent::vouchers {
 // second top-level element and an answer without any element do not parse. Answers the
 // fault's description, or nothing when `doc` now holds the answer.
 // The in-place form parses inside `buffer`, which must outlive `doc`.
+// The document keeps an element's own text in the element itself (pugixml's embedded
+// character data, which halves the nodes of a voucher export): read it with element_text()
+// or child_value(), not by walking character-data children.
 std::optional<std::string> load_answer_in_place(pugi::xml_document& doc, std::string& buffer);
 std::optional<std::string> load_answer(pugi::xml_document& doc, std::string_view text);
+
+// sanitize_xml's result, computed only over the stretches of the answer that need it.
+std::string clean_answer(std::string_view text);
 
 // An element's own text as parsed (the character data before its first child element),
 // untrimmed; empty for a null node.

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/vouchers/voucher_node_count.hpp"
 
 namespace tally_agent::vouchers {
@@ -170,6 +171,7 @@ TEST(AnswerParsePolicy, TruncatedJunkAndPartialAnswers) {
       {"byte order mark kept by the decoder", "\xEF\xBB\xBF" + whole, true},
       {"comment after the element", whole + "<!-- end -->", true},
       {"UDF prefix without a namespace", "<ENVELOPE><UDF:X.LIST><UDF:X>1</UDF:X></UDF:X.LIST></ENVELOPE>", true},
+      {"bare ampersand and unknown entity kept as text", "<ENVELOPE><A>A & B &nbsp;</A></ENVELOPE>", true},
       {"truncated inside a voucher", whole.substr(0, whole.size() / 2), false},
       {"truncated before the last closing tag", whole.substr(0, whole.size() - std::string("</ENVELOPE>").size()), false},
       {"cut inside a tag", whole.substr(0, whole.size() - 3), false},
@@ -249,6 +251,30 @@ TEST(VoucherParser, NestedVouchersAndFirstOfDuplicateFields) {
   EXPECT_EQ(r.vouchers[0].alter_id, 0);  // thousands separator: not a number here
   EXPECT_EQ(r.vouchers[0].master_id, 12);
   EXPECT_EQ(r.vouchers[1].guid, "inner");
+}
+
+TEST(CleanAnswer, GivesExactlyWhatCleaningTheWholeTextGives) {
+  const std::string cases[] = {
+      "",
+      "<A>&#4; Primary</A><B>&#x4;&#04;x</B>",
+      "<A>&#38;&#x26;&#133;&#xD800;&#99999999999999999999;&#;&#x;&#12</A>",
+      "<A>&#x&#4;1F;</A>",  // a reference that only appears once another is gone
+      "&#4;<A>\x01\x7f\t\r\n</A>\x0b",
+      "<A>\xC2\x85\xC2\xA0\xED\xA0\x80\xEF\xBF\xBE\xEF\xBF\xBD\xC0\x80\xE0\x80\x80\xE0\xA4\x85</A>",
+      "<A>\xF0\x8F\xBF\xBF\xF0\x9F\x98\x80\xFF\xC2</A>",
+      "no markup at all &#5; here",
+  };
+  for (const auto& text : cases) EXPECT_EQ(clean_answer(text), sanitize_xml(text)) << text;
+  // Random texts over the bytes that matter.
+  const std::string alphabet[] = {"<", ">", "&", "#", "x", "4", "1", "F", ";", "a", " ", "\x04", "\x7f", "\xC2",
+                                  "\x85", "\xA0", "\xED", "\xEF", "\xBF", "\xBE", "\xE0", "\xF0", "\x80"};
+  unsigned seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
+    for (int k = 0; k < length; ++k) text += alphabet[((seed = seed * 1103515245 + 12345) >> 16) % 23];
+    ASSERT_EQ(clean_answer(text), sanitize_xml(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(VoucherNodeCount, CountsOpeningTagsOutsideHeaderBlocks) {
