@@ -4,30 +4,13 @@
 #include <string_view>
 
 #include "tally_agent/tally_wire.hpp"
+#include "tally_agent/common/utf8.hpp"
 
 namespace tally_agent {
 namespace {
 
 constexpr const char* kLossyDecode =
     "TALLY_RESPONSE_ENCODING_ERROR: lossy decode detected (U+FFFD present in response)";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Strict UTF-8 as Python's codec reads it: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_strict_utf8(std::string_view s) {
