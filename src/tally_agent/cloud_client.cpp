@@ -92,9 +92,9 @@ std::string head(const std::string& text, std::size_t n) {
 
 }  // namespace cloud_detail
 
-CloudClient::CloudClient(const CloudSettings& settings, CloudIdentity& identity, Database* db,
+CloudClient::CloudClient(CloudSettingsSource source, CloudIdentity& identity, Database* db,
                          std::filesystem::path data_dir, Clocks clocks, CloudClientOptions options)
-    : settings_(settings),
+    : settings_source_(std::move(source)),
       identity_(identity),
       db_(db),
       data_dir_(std::move(data_dir)),
@@ -108,10 +108,11 @@ CloudClient::CloudClient(const CloudSettings& settings, CloudIdentity& identity,
     }
   }
   if (version_.empty()) version_ = std::string(kFallbackVersion);
-  base_url_ = settings_.cloud_url;
+  const CloudSettings at_start = settings();
+  base_url_ = at_start.cloud_url;
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  heartbeat_endpoint_ = settings_.api_heartbeat_path;
-  sync_endpoint_ = settings_.api_sync_path;
+  heartbeat_endpoint_ = at_start.api_heartbeat_path;
+  sync_endpoint_ = at_start.api_sync_path;
   session_ = std::make_unique<HttpClient>(options.session.value_or(retrying_pool(version_)), clocks_.sleeper);
   hb_session_ = std::make_unique<HttpClient>(options.hb_session.value_or(heartbeat_pool(version_)), clocks_.sleeper);
 }
@@ -129,7 +130,7 @@ ordered_json CloudClient::agent_id_json() const {
   return agent_id ? ordered_json(*agent_id) : ordered_json(nullptr);
 }
 
-HttpResponse CloudClient::post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaders headers,
+HttpResponse CloudClient::post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaderList headers,
                                    double timeout_s) {
   HttpRequest request;
   request.method = "POST";
@@ -143,7 +144,8 @@ HttpResponse CloudClient::post_raw(HttpClient& pool, const std::string& url, std
 bool CloudClient::register_agent(bool force) {
   auto [agent_id, agent_token] = identity_.agent_credentials();
   if (!force && agent_id && !agent_id->empty() && agent_token && !agent_token->empty()) return true;
-  const std::string tenant = settings_.tenant_id;
+  const CloudSettings now = settings();
+  const std::string tenant = now.tenant_id;
   if (is_unpaired_firm(tenant)) {
     logger().info("REGISTER_WAIT: not paired to a firm yet (tenant_id=%r) — waiting for pairing", tenant);
     return false;
@@ -152,10 +154,10 @@ bool CloudClient::register_agent(bool force) {
     const std::string host = platform::host_name().empty() ? "unknown" : platform::host_name();
     ordered_json body = ordered_json::object();
     body["firm_id"] = tenant.empty() ? "default" : tenant;
-    body["workspace_id"] = settings_.workspace_id.empty() ? "default" : settings_.workspace_id;
+    body["workspace_id"] = now.workspace_id.empty() ? "default" : now.workspace_id;
     body["device_id"] = identity_.device_id();
     body["device_fingerprint"] = identity_.fingerprint();
-    body["agent"] = {{"agent_name", host}, {"agent_version", version_}, {"mode", settings_.server_mode ? "Server" : "PC"}};
+    body["agent"] = {{"agent_name", host}, {"agent_version", version_}, {"mode", now.server_mode ? "Server" : "PC"}};
     body["host"] = {{"hostname", host}, {"os", platform_tag_}};
     // Registration always uses the legacy dressing, whatever keys the settings hold.
     const HttpResponse answer = post_raw(*session_, base_url_ + "/api/agent/register", json_text::compact(body),
@@ -187,10 +189,11 @@ bool CloudClient::register_agent(bool force) {
 
 CloudClient::Dressed CloudClient::dress(const ordered_json& payload, const std::string& endpoint,
                                         const std::optional<std::string>& idempotency_key) const {
-  if (!settings_.api_key_id.empty() && !settings_.api_key.empty()) {
+  const CloudSettings now = settings();
+  if (!now.api_key_id.empty() && !now.api_key.empty()) {
     // Key-signed: the signed bytes go out exactly; the request carries its own new key.
-    SignedRequest signed_request = identity_.signed_request(payload, endpoint, "POST");
-    return {std::move(signed_request.body), std::move(signed_request.headers)};
+    SignedBody signed_body = identity_.signed_request(payload, endpoint, "POST");
+    return {std::move(signed_body.body), std::move(signed_body.headers)};
   }
   return {json_text::compact(payload), identity_.legacy_headers(payload, idempotency_key)};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ class Database;
 
 inline constexpr std::string_view kCloudBlockFileName = "cloud_blocked.json";
 
-// The settings the client reads. Held by reference: `cloud_url` and the two paths are taken
-// at construction; the ids, keys and retry tuning are read as they stand at each call.
+// The settings the client reads: `cloud_url` and the two paths are taken at construction;
+// the ids, keys and retry tuning are read as they stand at each call.
 struct CloudSettings {
   std::string cloud_url;
   std::string api_heartbeat_path = "/api/agent/heartbeat";
@@ -38,10 +39,13 @@ struct CloudSettings {
   double retry_delay = 5;
 };
 
+// Answers the settings as they stand now; called from any thread.
+using CloudSettingsSource = std::function<CloudSettings()>;
+
 // Exact bytes, headers and key of one key-signed request.
-struct SignedRequest {
+struct SignedBody {
   std::string body;
-  HttpHeaders headers;
+  HttpHeaderList headers;
   std::string idempotency_key;
 };
 
@@ -56,11 +60,11 @@ class CloudIdentity {
   virtual void save_server_identity(const std::string& agent_id, const std::string& agent_token) = 0;
   virtual std::string fingerprint() const = 0;
   // Identity headers with the firm token, the caller's idempotency key and the legacy signature.
-  virtual HttpHeaders legacy_headers(const nlohmann::ordered_json& payload,
+  virtual HttpHeaderList legacy_headers(const nlohmann::ordered_json& payload,
                                      const std::optional<std::string>& idempotency_key) const = 0;
   // Body bytes in the payload's key order, identity headers, new idempotency key, body hash
   // and signature over method, path, time, key and hash.
-  virtual SignedRequest signed_request(const nlohmann::ordered_json& payload, const std::string& path,
+  virtual SignedBody signed_request(const nlohmann::ordered_json& payload, const std::string& path,
                                        const std::string& method) const = 0;
 };
 
@@ -92,8 +96,13 @@ struct CloudCall {
 
 class CloudClient {
  public:
-  CloudClient(const CloudSettings& settings, CloudIdentity& identity, Database* db,
-              std::filesystem::path data_dir, Clocks clocks = {}, CloudClientOptions options = {});
+  CloudClient(CloudSettingsSource source, CloudIdentity& identity, Database* db, std::filesystem::path data_dir,
+              Clocks clocks = {}, CloudClientOptions options = {});
+  // Reads a settings record that the caller keeps alive (and may change) for the client's life.
+  CloudClient(const CloudSettings& settings, CloudIdentity& identity, Database* db, std::filesystem::path data_dir,
+              Clocks clocks = {}, CloudClientOptions options = {})
+      : CloudClient([&settings] { return settings; }, identity, db, std::move(data_dir), std::move(clocks),
+                    std::move(options)) {}
 
   const std::string& base_url() const { return base_url_; }
   const std::string& heartbeat_endpoint() const { return heartbeat_endpoint_; }
@@ -153,11 +162,11 @@ class CloudClient {
  private:
   struct Dressed {
     std::string body;
-    HttpHeaders headers;
+    HttpHeaderList headers;
   };
   Dressed dress(const nlohmann::ordered_json& payload, const std::string& endpoint,
                 const std::optional<std::string>& idempotency_key) const;
-  HttpResponse post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaders headers,
+  HttpResponse post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaderList headers,
                         double timeout_s);
   // Plain JSON POST of the reconcile and verification routes; `firm_header` adds the firm token.
   HttpResponse post_plain(const std::string& route, const nlohmann::ordered_json& body, double timeout_s,
@@ -165,7 +174,9 @@ class CloudClient {
   nlohmann::ordered_json agent_id_json() const;
   std::string now_z() const;
 
-  const CloudSettings& settings_;
+  CloudSettings settings() const { return settings_source_(); }
+
+  CloudSettingsSource settings_source_;
   CloudIdentity& identity_;
   Database* db_;
   std::filesystem::path data_dir_;

@@ -56,9 +56,9 @@ ordered_json object_or_empty(const std::optional<ordered_json>& value) {
 
 HttpResponse CloudClient::post_plain(const std::string& route, const ordered_json& body, double timeout_s,
                                      bool firm_header) {
-  HttpHeaders headers = {{"Content-Type", "application/json"}};
+  HttpHeaderList headers = {{"Content-Type", "application/json"}};
   if (firm_header) {
-    const std::string& token = settings_.firm_token;
+    const std::string token = settings().firm_token;
     const auto first = token.find_first_not_of(" \t\r\n\f\v");
     if (first != std::string::npos) {
       headers.emplace_back("X-HALVORINE-TOKEN",

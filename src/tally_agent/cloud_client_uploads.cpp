@@ -62,8 +62,9 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
   try {
     ordered_json body = ordered_json::object();
     body["device_id"] = identity_.device_id();
-    body["workspace_id"] = settings_.workspace_id;
-    body["firm_id"] = settings_.tenant_id;
+    const CloudSettings now = settings();
+    body["workspace_id"] = now.workspace_id;
+    body["firm_id"] = now.tenant_id;
     body["company"] = company;
     body["company_name"] = company;
     body["sync_type"] = "vouchers_batch";
@@ -123,7 +124,8 @@ bool CloudClient::sync_company_profile(const ordered_json& profile) {
       return false;
     }
     const std::string name = text_of(profile, "name");
-    const std::string firm = settings_.tenant_id.empty() ? "default" : settings_.tenant_id;
+    const std::string tenant = settings().tenant_id;
+    const std::string firm = tenant.empty() ? "default" : tenant;
     ordered_json body = ordered_json::object();
     body["device_id"] = identity_.device_id();
     body["firm_id"] = firm;
@@ -186,7 +188,8 @@ bool CloudClient::sync_voucher(const ordered_json& voucher) {
     body["action"] = "upsert";
     body["timestamp"] = now_z();
     body["connector_version"] = version_;
-    const int attempts = std::max(1, settings_.retry_attempts);
+    const CloudSettings now = settings();
+    const int attempts = std::max(1, now.retry_attempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       const HttpResponse answer = _post(body, sync_endpoint_, kVoucherTimeoutS);
       if (answer.answered() && answer.status == 200) return true;
@@ -200,7 +203,7 @@ bool CloudClient::sync_voucher(const ordered_json& voucher) {
       } else {
         last_error = answer.error;
       }
-      if (attempt < attempts && clocks_.sleeper->sleep_for(settings_.retry_delay * attempt)) break;
+      if (attempt < attempts && clocks_.sleeper->sleep_for(now.retry_delay * attempt)) break;
     }
   } catch (const std::exception& e) {
     last_error = e.what();

@@ -99,7 +99,7 @@ std::optional<double> retry_after_seconds(const std::string& value) {
 
 }  // namespace
 
-std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (same_name(k, name)) return v;
   }

@@ -16,15 +16,15 @@
 
 namespace tally_agent {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header of that name (any letter case).
-std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;
+  HttpHeaderList headers;
   std::string body;
   double timeout_s = 30;                 // wall deadline of one attempt
   double connect_timeout_s = 0;          // 0: the smaller of timeout_s and 10 s
@@ -36,7 +36,7 @@ enum class HttpFailure { None, Connect, Timeout, Read, TooLarge, Aborted, Other 
 
 struct HttpResponse {
   int status = 0;  // 0 when nothing was answered
-  HttpHeaders headers;
+  HttpHeaderList headers;
   std::string body;
   HttpFailure failure = HttpFailure::None;
   std::string error;  // transport failure text; "" when answered

@@ -42,8 +42,8 @@ class TestIdentity : public CloudIdentity {
   }
   std::string fingerprint() const override { return std::string(64, 'f'); }
 
-  HttpHeaders identity_headers() const {
-    HttpHeaders h = {{"Content-Type", "application/json"},
+  HttpHeaderList identity_headers() const {
+    HttpHeaderList h = {{"Content-Type", "application/json"},
                      {"X-Device-Id", device_id()},
                      {"X-Timestamp", time_format::utc_seconds_z(wall_->now())},
                      {"X-Connector-Version", "9.9.9"},
@@ -54,8 +54,8 @@ class TestIdentity : public CloudIdentity {
     if (!settings_.api_key_id.empty()) h.emplace_back("X-Key-Id", settings_.api_key_id);
     return h;
   }
-  HttpHeaders legacy_headers(const ordered_json& payload, const std::optional<std::string>& key) const override {
-    HttpHeaders h = identity_headers();
+  HttpHeaderList legacy_headers(const ordered_json& payload, const std::optional<std::string>& key) const override {
+    HttpHeaderList h = identity_headers();
     const std::string firm = !settings_.firm_token.empty() ? settings_.firm_token : settings_.api_key;
     if (!firm.empty()) h.emplace_back("X-HALVORINE-TOKEN", firm);
     if (key) h.emplace_back("X-Idempotency-Key", *key);
@@ -63,9 +63,9 @@ class TestIdentity : public CloudIdentity {
     h.emplace_back("X-Signature", FakeCloud::hmac_sha256_hex(kMasterKey, json_text::sorted_ascii(payload) + "|" + ts));
     return h;
   }
-  SignedRequest signed_request(const ordered_json& payload, const std::string& path,
+  SignedBody signed_request(const ordered_json& payload, const std::string& path,
                                const std::string& method) const override {
-    SignedRequest s;
+    SignedBody s;
     s.headers = identity_headers();
     s.idempotency_key = random_uuid4();
     s.body = json_text::compact(payload);
