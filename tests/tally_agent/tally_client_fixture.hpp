@@ -26,9 +26,13 @@ class RecordingSleeper : public Sleeper {
   bool sleep_for(double seconds) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (seconds > 0) sleeps_.push_back(seconds);
-    return false;
+    return woken_;
   }
-  void wake() override {}
+  // After this every sleep answers "woken early", as on a stop.
+  void wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+  }
   std::vector<double> sleeps() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sleeps_;
@@ -37,6 +41,7 @@ class RecordingSleeper : public Sleeper {
  private:
   mutable std::mutex mu_;
   std::vector<double> sleeps_;
+  bool woken_ = false;
 };
 
 // The switches the lane reads, cleared (or set) for the harness's life.

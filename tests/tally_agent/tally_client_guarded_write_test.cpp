@@ -145,8 +145,15 @@ TEST(TallyClientGuardedWrite, LetThroughWriteIsListImportListWithTheCheckedWrite
 TEST(TallyClientGuardedWrite, ExpectedCompanyIsWrittenIntoAnEnvelopeThatNamesNone) {
   ClientHarness h;
   h.tally.set_companies({kShree});
+  std::optional<int> import_priority;
+  h.tally.on_request([&](const TallyEnvelope& envelope) {
+    if (!envelope.is_import()) return;
+    if (auto owner = h.runtime->_GLOBAL_TALLY_SCHEDULER.current_owner()) import_priority = owner->priority;
+  });
   CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
   ASSERT_TRUE(h.client->_request(import_envelope(std::nullopt)).has_value());
+  // No priority given: the send runs at the posting priority.
+  EXPECT_EQ(import_priority, TallyClient::_P_POST);
   const auto imports = h.tally.requests();
   ASSERT_EQ(imports.size(), 3u);
   EXPECT_EQ(imports[1].envelope.current_companies, (std::vector<std::string>{"Shree Traders"}));

@@ -98,6 +98,16 @@ TEST(TallyClientLane, ServerErrorsAreRetriedWithBackoffEvenWhenHeavy) {
   EXPECT_EQ((*current)["status"], 500);
 }
 
+TEST(TallyClientLane, StopDuringBackoffEndsTheRetries) {
+  ClientHarness h;
+  h.tally.inject(Fault{FaultKind::Status, 500}, 3);
+  h.sleeper->wake();
+  RequestOutcome outcome;
+  EXPECT_EQ(h.client->_request(export_envelope("Status"), {}, &outcome), std::nullopt);
+  EXPECT_EQ(h.tally.requests().size(), 1u);
+  EXPECT_EQ(outcome.code, std::string(tc::TALLY_HTTP_ERROR));
+}
+
 TEST(TallyClientLane, TimedOutHeavyReadIsSentOnce) {
   ClientHarness h;
   h.tally.inject(Fault{FaultKind::Hang}, 1);
@@ -123,6 +133,25 @@ TEST(TallyClientLane, TimedOutHeavyReadIsSentOnce) {
   EXPECT_EQ(h.client->_request(export_envelope("VoucherRead"), background, &held), std::nullopt);
   EXPECT_EQ(held.code, std::string(tc::TALLY_CIRCUIT_OPEN));
   EXPECT_EQ(held.reached_wire, false);
+  EXPECT_EQ((*h.last_op())["status"], "HELD_UNTIL_SETTLED");
+  EXPECT_EQ(h.tally.requests().size(), 1u);
+}
+
+TEST(TallyClientLane, RefusalAfterAnAttemptThatReachedTallyIsNotRetrySafe) {
+  ClientHarness h;
+  h.tally.inject(Fault{FaultKind::Hang}, 1);
+  RequestArgs args;
+  args.timeout = 1;
+  args.retries = 1;
+  args.req_id = "R-9";
+  // The first attempt times out, so Tally may still be working on it; the second is held.
+  const auto result = h.client->_request_result(export_envelope("LedgerRead"), args);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error_code(), std::string(tc::TALLY_CIRCUIT_OPEN));
+  EXPECT_TRUE(result.reached_wire());
+  EXPECT_FALSE(result.retry_safe());
+  EXPECT_EQ(result.attempts(), 1);
+  EXPECT_EQ(h.sleeper->sleeps(), (std::vector<double>{2}));
   EXPECT_EQ((*h.last_op())["status"], "HELD_UNTIL_SETTLED");
   EXPECT_EQ(h.tally.requests().size(), 1u);
 }
@@ -162,18 +191,32 @@ TEST(TallyClientLane, OpenCircuitRefusesBeforeTheTransport) {
   EXPECT_TRUE(h.tally.requests().empty());
 }
 
-TEST(TallyClientLane, ProbeContextCapsTimeoutAndRetries) {
-  ClientHarness h;
-  h.tally.inject(Fault{FaultKind::Status, 500}, 3);
-  ProbeContext probe;
-  RequestArgs args;
-  args.timeout = 45;
-  args.retries = 2;
-  EXPECT_EQ(h.client->_request(export_envelope("ProbeRead"), args), std::nullopt);
-  EXPECT_EQ(h.tally.requests().size(), 1u);
-  const auto current = h.current_op();
-  ASSERT_TRUE(current.has_value());
-  EXPECT_EQ((*current)["timeout_seconds"], 8);
+TEST(TallyClientLane, ProbeAndMaintenanceContextsCapTimeoutAndRetries) {
+  struct Case {
+    bool probe;
+    int timeout;
+    int expected_timeout;
+  };
+  for (const Case c : {Case{true, 45, 8}, Case{true, 0, 8}, Case{true, 3, 3}, Case{false, 45, 15}, Case{false, 0, 15}}) {
+    SCOPED_TRACE(std::string(c.probe ? "probe " : "maintenance ") + std::to_string(c.timeout));
+    ClientHarness h;
+    h.tally.inject(Fault{FaultKind::Status, 500}, 3);
+    std::optional<ProbeContext> probe;
+    std::optional<MaintenanceContext> maintenance;
+    if (c.probe) {
+      probe.emplace();
+    } else {
+      maintenance.emplace();
+    }
+    RequestArgs args;
+    args.timeout = c.timeout;
+    args.retries = 2;
+    EXPECT_EQ(h.client->_request(export_envelope("ProbeRead"), args), std::nullopt);
+    EXPECT_EQ(h.tally.requests().size(), 1u);
+    const auto current = h.current_op();
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ((*current)["timeout_seconds"], c.expected_timeout);
+  }
 }
 
 TEST(TallyClientLane, SchedulerSwitchSpellings) {
