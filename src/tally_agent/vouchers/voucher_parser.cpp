@@ -118,6 +118,8 @@ std::int64_t own_int(const pugi::xml_node& node) {
   return _safe_int(std::string_view(own_text(node)));
 }
 
+// Character data has an empty name and the parse keeps no comments or processing
+// instructions, so comparing names alone also tells elements from the rest.
 bool named(const pugi::xml_node& node, const char* name) {
   const char* own = node.name();
   return own[0] == name[0] && std::strcmp(own, name) == 0;
@@ -127,9 +129,9 @@ bool named(const pugi::xml_node& node, const char* name) {
 template <std::size_t N>
 void first_children(const pugi::xml_node& parent, const char* const (&names)[N], pugi::xml_node (&found)[N]) {
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
+    const char* own = child.name();
     for (std::size_t i = 0; i < N; ++i) {
-      if (!found[i] && named(child, names[i])) {
+      if (!found[i] && own[0] == names[i][0] && std::strcmp(own, names[i]) == 0) {
         found[i] = child;
         break;
       }
@@ -168,7 +170,6 @@ void read_ledger_line(const pugi::xml_node& line, VoucherRecord& record) {
   pugi::xml_node name_node, amount_node, deemed_node, party_node;
   bool has_bills = false;
   for (pugi::xml_node child = line.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
     switch (name[0]) {
       case 'L':
@@ -198,7 +199,7 @@ void read_ledger_line(const pugi::xml_node& line, VoucherRecord& record) {
   entry.is_party_ledger = own_text(party_node);
   if (has_bills) {
     for (pugi::xml_node child = line.first_child(); child; child = child.next_sibling()) {
-      if (child.type() != pugi::node_element || !named(child, "BILLALLOCATIONS.LIST")) continue;
+      if (!named(child, "BILLALLOCATIONS.LIST")) continue;
       BillAllocation bill = read_bill(child);
       if (bill.name.empty() && bill.bill_type.empty() && bill.amount == 0.0) continue;
       entry.bill_allocations.push_back(std::move(bill));
@@ -269,7 +270,6 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
   // A full export carries a hundred or so children per voucher; the first letter picks the
   // few names worth comparing.
   for (pugi::xml_node child = voucher.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
     switch (name[0]) {
       case 'A':
@@ -328,7 +328,7 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
   // Depth-first walk over every node: a VOUCHER may stand at any depth.
   pugi::xml_node node = doc.first_child();
   while (node) {
-    if (node.type() == pugi::node_element && named(node, "VOUCHER")) {
+    if (named(node, "VOUCHER")) {
       VoucherRecord record = parse_single_voucher(node, company);
       if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record)))
         out.vouchers.push_back(std::move(record));
