@@ -85,7 +85,15 @@ TEST(TallyClientConcurrency, PostingOvertakesQueuedBackgroundReads) {
     cv.wait(lock, [&] { return unblock; });
     return result_answer("done");
   });
-  h.tally.on_id("VoucherWindow", [](const TallyEnvelope&) { return slow_answer(20); });
+  // A background read on the wire lasts until the posting's send is queued behind it (or done).
+  h.tally.on_id("VoucherWindow", [&](const TallyEnvelope&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (scheduler.waiting_count(TallyClient::_P_POST) == 0 && h.tally.import_count() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return result_answer("ok");
+  });
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] { EXPECT_TRUE(h.client->_request(export_envelope("Blocker")).has_value()); });
