@@ -123,6 +123,9 @@ TEST(PartyRemap, LeavesTheTextAloneWhenItCannotBeSure) {
       {"differs only in blanks around it", replace_all(kPosting, "SHARMA AND SONS", " Sharma &#38; Sons "),
        {"Sharma & Sons"}, false},
       {"malformed voucher XML", kPosting.substr(0, kPosting.size() / 2), {"Sharma & Sons"}, false},
+      // The same rule as for Tally's answers: text after the envelope means it does not parse.
+      {"junk after the envelope", kPosting + "garbage", {"Sharma & Sons"}, false},
+      {"two envelopes", kPosting + kPosting, {"Sharma & Sons"}, false},
       {"empty XML", "", {"Sharma & Sons"}, false},
   };
   for (const auto& c : cases) {
