@@ -11,6 +11,7 @@
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/cloud_client_internal.hpp"
+#include "tally_agent/event_log.hpp"
 
 namespace tally_agent {
 namespace {
@@ -88,6 +89,12 @@ std::string head(const std::string& text, std::size_t n) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) return text.substr(0, i);
   }
   return text;
+}
+
+std::string loggable(const std::string& body, std::size_t n) {
+  // A cloud answer may echo a credential or a GSTIN; neither reaches the log.
+  if (auto doc = parse_json(body)) return head(json_text::compact(event_log::scrub(*doc)), n);
+  return head(event_log::scrub_text(body), n);
 }
 
 }  // namespace cloud_detail
@@ -179,7 +186,7 @@ bool CloudClient::register_agent(bool force) {
         return true;
       }
     }
-    logger().error("Registration failed: HTTP %d - %s", answer.status, answer.body);
+    logger().error("Registration failed: HTTP %d - %s", answer.status, cloud_detail::loggable(answer.body, 2000));
     return false;
   } catch (const std::exception& e) {
     logger().error("Registration error: %s", e.what());

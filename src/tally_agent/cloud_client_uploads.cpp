@@ -85,7 +85,7 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
     if (answer.status == 200) return {n, 0, 200, std::nullopt};
     logger().error("sync_vouchers_batch failed");
     logger().debug("sync_vouchers_batch failed | company=%r status=%d count=%d body=%s", company, answer.status, n,
-                   head(answer.body, 500));
+                   cloud_detail::loggable(answer.body, 500));
     return {0, n, answer.status, std::nullopt};
   } catch (const std::exception& e) {
     logger().error("sync_vouchers_batch exception for %s", company);
@@ -109,7 +109,7 @@ bool CloudClient::sync_master_batch(ordered_json& batch) {
       return false;
     }
     if (answer.status == 200) return true;
-    logger().error("Master sync fail (%s): HTTP %d - %s", type, answer.status, head(answer.body, 200));
+    logger().error("Master sync fail (%s): HTTP %d - %s", type, answer.status, cloud_detail::loggable(answer.body, 200));
     return false;
   } catch (const std::exception& e) {
     logger().error("Master sync error: %s", e.what());
@@ -143,7 +143,7 @@ bool CloudClient::sync_company_profile(const ordered_json& profile) {
       return false;
     }
     if (answer.status == 200) return true;
-    logger().error("Company profile sync fail: HTTP %d - %s", answer.status, head(answer.body, 200));
+    logger().error("Company profile sync fail: HTTP %d - %s", answer.status, cloud_detail::loggable(answer.body, 200));
     return false;
   } catch (const std::exception& e) {
     logger().error("Company profile sync error: %s", e.what());
@@ -160,7 +160,7 @@ ordered_json CloudClient::run_governor_check(const std::string& company) {
       return ordered_json::object();
     }
     if (answer.status != 200) {
-      logger().warning("Governor check failed: HTTP %d - %s", answer.status, head(answer.body, 200));
+      logger().warning("Governor check failed: HTTP %d - %s", answer.status, cloud_detail::loggable(answer.body, 200));
       return ordered_json::object();
     }
     auto doc = cloud_detail::parse_json(answer.body);

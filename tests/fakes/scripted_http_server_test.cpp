@@ -70,6 +70,9 @@ TEST(ScriptedHttpServer, OneShotAnswersComeFirstThenResponderThenStandingThenFal
   EXPECT_EQ(missing->status, 404);
   server.set_fallback(ScriptedResponse::json(418, "{}"));
   EXPECT_EQ(client.Get("/nowhere")->status, 418);
+  server.set_default_responder([](const RecordedRequest& r) { return ScriptedResponse::text(202, r.path); });
+  EXPECT_EQ(client.Get("/nowhere")->body, "/nowhere");  // before the fallback
+  EXPECT_EQ(client.Get("/r")->body, "seen ");           // after the route's own script
 }
 
 TEST(ScriptedHttpServer, HangHoldsTheRequestUntilReleased) {

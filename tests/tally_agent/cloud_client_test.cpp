@@ -422,5 +422,18 @@ TEST_F(CloudClientTest, ReconcileAndVerificationRoutes) {
   EXPECT_EQ(client().get_app_voucher_counts("Acme", "a", "b").answer, (ordered_json{{"Sales", 3}}));
 }
 
+TEST_F(CloudClientTest, AnswerBodiesInLogLinesCarryNoSecrets) {
+  cloud.set_answer(routes::kRegister,
+                   ScriptedResponse::json(200, R"({"agent_token":"wxa_abcdefgh12345","gstin":"27AAPFU0939F1ZV"})"));
+  log::ScopedCapture capture;
+  EXPECT_FALSE(client().register_agent(true));
+  ASSERT_TRUE(capture->contains("Registration failed: HTTP 200 - "));
+  for (const auto& line : capture->messages()) {
+    EXPECT_EQ(line.find("wxa_abcdefgh12345"), std::string::npos) << line;
+    EXPECT_EQ(line.find("27AAPFU0939F1ZV"), std::string::npos) << line;
+  }
+  EXPECT_EQ(identity.saves, 0);
+}
+
 }  // namespace
 }  // namespace tally_agent
