@@ -15,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/data_dir.hpp"
 #include "tally_agent/http_client.hpp"
 
 namespace tally_agent {
 
 class Database;
 
-inline constexpr std::string_view kCloudBlockFileName = "cloud_blocked.json";
+inline constexpr std::string_view kCloudBlockFileName = CLOUD_BLOCKED_FILE;
 
 // The settings the client reads: `cloud_url` and the two paths are taken at construction;
 // the ids, keys and retry tuning are read as they stand at each call.

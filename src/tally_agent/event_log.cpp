@@ -13,6 +13,7 @@
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/data_dir.hpp"
 #include "tally_agent/event_log_internal.hpp"
 #include "tally_agent/runtime_protocol.hpp"
 
@@ -85,7 +86,7 @@ void EventLog::init(std::string role, std::string version, std::string build_id,
     std::string start_id = random_uuid4();
     start_id.erase(std::remove(start_id.begin(), start_id.end(), '-'), start_id.end());
     std::lock_guard lock(mu_);
-    path_ = data_dir / ("events-" + role + ".jsonl");
+    path_ = data_dir / event_log_file_name(role);
     role_ = std::move(role);
     version_ = std::move(version);
     build_id_ = std::move(build_id);

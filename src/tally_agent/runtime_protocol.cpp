@@ -193,7 +193,7 @@ void set_process_data_dir(const std::filesystem::path& data_dir) {
 RuntimeProtocol& process_runtime_protocol() {
   static RuntimeProtocol* instance = [] {
     std::lock_guard lock(default_mu());
-    const std::filesystem::path dir = default_dir().value_or(fallback_data_dir());
+    const std::filesystem::path dir = default_dir().value_or(app_data_dir().value_or(fallback_data_dir()));
     return new RuntimeProtocol(dir / std::string(kGenerationFileName));
   }();
   return *instance;

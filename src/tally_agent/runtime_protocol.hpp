@@ -15,10 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent {
 
-inline constexpr std::string_view kGenerationFileName = "connector_generation.json";
+inline constexpr std::string_view kGenerationFileName = CONNECTOR_GENERATION_FILE;
 inline constexpr std::string_view kCompanyStateUnknown = "UNKNOWN";
 inline constexpr std::string_view kCompanyStateOpen = "OPEN";
 inline constexpr std::string_view kCompanyStateNoneOpen = "NONE_OPEN";
@@ -80,8 +81,8 @@ class RuntimeProtocol {
 };
 
 // The process's instance. Its file is `connector_generation.json` in the folder given to
-// set_process_data_dir before first use, else in "VedivUvaveviza" under LOCALAPPDATA, APPDATA
-// or the home folder.
+// set_process_data_dir before first use, else in the process's data directory, else in
+// "VedivUvaveviza" under LOCALAPPDATA, APPDATA or the home folder.
 RuntimeProtocol& process_runtime_protocol();
 void set_process_data_dir(const std::filesystem::path& data_dir);
 

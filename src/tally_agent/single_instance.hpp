@@ -13,10 +13,11 @@
 
 #include "platform/named_mutex.hpp"
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent {
 
-inline constexpr std::string_view kLockFileName = "connector.lock";
+inline constexpr std::string_view kLockFileName = LOCK_FILE;
 inline constexpr std::string_view kMachineMutexGlobal = "Global\\WexelTallyConnectorSingleInstance";
 inline constexpr std::string_view kMachineMutexLocal = "Local\\WexelTallyConnectorSingleInstance";
 
