@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@
 namespace tally_agent {
 
 class Database;
+namespace vouchers {
+struct VoucherRecord;
+}
 
 inline constexpr std::string_view kCloudBlockFileName = CLOUD_BLOCKED_FILE;
 
@@ -131,6 +135,10 @@ class CloudClient {
   VoucherBatchResult sync_vouchers_batch(const std::string& company, const nlohmann::ordered_json& vouchers,
                                          const std::optional<std::string>& chunk_id = std::nullopt);
   // Normalises `batch["master_type"]` and adds the upload keys in place.
+  // The parsed records as their upload form, in order.
+  VoucherBatchResult sync_vouchers_batch(const std::string& company,
+                                         const std::vector<vouchers::VoucherRecord>& records,
+                                         const std::optional<std::string>& chunk_id = std::nullopt);
   bool sync_master_batch(nlohmann::ordered_json& batch);
   bool sync_company_profile(const nlohmann::ordered_json& profile);
   nlohmann::ordered_json run_governor_check(const std::string& company);

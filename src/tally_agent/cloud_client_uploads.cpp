@@ -9,6 +9,7 @@
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/db.hpp"
+#include "tally_agent/vouchers/voucher_record.hpp"
 
 namespace tally_agent {
 namespace {
@@ -91,6 +92,14 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
     logger().error("sync_vouchers_batch exception for %s", company);
     return {0, n, 0, std::string(e.what())};
   }
+}
+
+VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company,
+                                                    const std::vector<vouchers::VoucherRecord>& records,
+                                                    const std::optional<std::string>& chunk_id) {
+  ordered_json list = ordered_json::array();
+  for (const auto& record : records) list.push_back(record.to_json());
+  return sync_vouchers_batch(company, list, chunk_id);
 }
 
 bool CloudClient::sync_master_batch(ordered_json& batch) {

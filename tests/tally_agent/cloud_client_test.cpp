@@ -10,6 +10,7 @@
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/db.hpp"
 #include "tally_agent/runtime_protocol.hpp"
+#include "tally_agent/vouchers/voucher_record.hpp"
 
 namespace tally_agent {
 namespace {
@@ -310,6 +311,13 @@ TEST_F(CloudClientTest, VoucherBatchBodyKeysAndIdempotencyKeys) {
   clock->advance(0.75);
   client().sync_vouchers_batch("Acme", vouchers);
   EXPECT_EQ(cloud.requests_to(routes::kSync).back().header("X-Idempotency-Key"), "v-sync-Acme-1800000000");
+
+  vouchers::VoucherRecord record;
+  record.company = "Acme";
+  record.guid = "g9";
+  record.narration = "\xE2\x82\xB9 paid";
+  EXPECT_EQ(client().sync_vouchers_batch("Acme", std::vector<vouchers::VoucherRecord>{record}, "chunk-9").synced, 1);
+  EXPECT_EQ((*FakeCloud::json_body(cloud.requests_to(routes::kSync).back()))["vouchers"][0], record.to_json());
 
   cloud.set_answer(routes::kSync, ScriptedResponse::dropped());
   auto failed = client().sync_vouchers_batch("Acme", vouchers, "chunk-8");
