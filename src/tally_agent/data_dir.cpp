@@ -130,6 +130,10 @@ std::optional<fs::path> app_data_dir() {
   return g_dir;
 }
 
+std::optional<fs::path> log_folder() { return app_data_dir(); }
+
+std::optional<fs::path> tray_data_folder() { return app_data_dir(); }
+
 bool debug_dump_xml() {
   static const bool value = [] {
     const char* raw = std::getenv("WEXEL_DUMP_XML");

@@ -94,9 +94,16 @@ DataDirResolution resolve_data_dir(const DataDirInputs& inputs, const WallClock&
 bool set_app_data_dir(const std::filesystem::path& dir);
 // The process's data directory, or nothing before bootstrap_process resolved it.
 std::optional<std::filesystem::path> app_data_dir();
+// On this platform the log folder and the tray's view of the connector data folder are the
+// data directory itself, so the tray, the connector and the supervisor read the same
+// config.json and health_snapshot.json. Nothing before bootstrap_process resolved it.
+std::optional<std::filesystem::path> log_folder();
+std::optional<std::filesystem::path> tray_data_folder();
+
 // Every role's main calls this first, before any other file is touched: resolves and probes
-// the data directory, prints BOOT_PATH_RESOLUTION and BOOT_ENV, logs BOOT_READY, fixes the
-// process value and the role, and starts the role health file and the event log. When no
+// the data directory, prints BOOT_PATH_RESOLUTION and BOOT_ENV, points the role's log file
+// into the data directory, logs BOOT_READY, fixes the process value and the role, and starts
+// the role health file and the event log. When no
 // directory can be written it prints the CRITICAL line to standard error and ends the process
 // with exit code 1. Answers the data directory.
 std::filesystem::path bootstrap_process(std::optional<std::string_view> first_arg);

@@ -65,6 +65,8 @@ fs::path bootstrap_process(std::optional<std::string_view> first_arg) {
 
   std::cout << "BOOT_PATH_RESOLUTION: " << dir.string() << "\n"
             << "BOOT_ENV: " << boot_env_json(version, dir) << std::endl;
+  // The role's log lives in the data directory; a repeated set-up changes nothing.
+  utils::setup_logging(dir, first_arg);
   log::get_logger("root").info("BOOT_READY | VERSION=%s | DATA_DIR=%s", version, dir.string());
 
   // Liveness records start with the data directory; neither may stop the process.

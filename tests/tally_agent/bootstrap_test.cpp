@@ -97,6 +97,10 @@ TEST(BootstrapTest, WritableOverridePrintsTheBootReportAndStartsTheLivenessRecor
   EXPECT_EQ((*health)["role"], "run");
   EXPECT_EQ((*health)["version"], env["version"]);
   EXPECT_TRUE(fs::exists(dir / ".boot_marker"));
+  const auto log_text = read_file_text(dir / "connector-run.log");
+  ASSERT_TRUE(log_text);
+  EXPECT_NE(log_text->find("BOOT_READY | VERSION=" + env["version"].get<std::string>() + " | DATA_DIR=" + resolved),
+            std::string::npos);
 }
 
 }  // namespace
