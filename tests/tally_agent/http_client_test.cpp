@@ -161,5 +161,27 @@ TEST(HttpClient, DeadlineSizeCapAbortAndDroppedConnection) {
   EXPECT_EQ(dropped.failure, HttpFailure::Read) << dropped.error;
 }
 
+TEST(HttpClient, OnePoolServesManyThreadsAtOnce) {
+  ScriptedHttpServer server;
+  server.set_responder("POST", "/echo", [](const testing::RecordedRequest& r) {
+    return ScriptedResponse::json(200, r.body).after(std::chrono::milliseconds(20));
+  });
+  HttpClient client(retrying());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string body = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        auto r = client.send(post(server, "/echo", body));
+        if (r.status == 200 && r.body == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_GE(server.max_concurrent(), 2);
+}
+
 }  // namespace
 }  // namespace tally_agent
