@@ -209,6 +209,34 @@ void read_ledger_line(const pugi::xml_node& line, VoucherRecord& record) {
   record.ledger_entries.push_back(std::move(entry));
 }
 
+// Whether the subtree of `voucher` may hold another VOUCHER element, judged from the bytes
+// it was parsed from in `buffer`: they run from its name to the first node after it in
+// document order. Parsing in place ends names and texts with a NUL written over the byte
+// after them (the "<" of a following tag included), so a nested voucher shows as "VOUCHER"
+// between "<" or NUL and a blank, ">", "/" or NUL. Any doubt answers yes.
+bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) {
+  const char* const first = buffer.data();
+  const char* const last = first + buffer.size();
+  const char* begin = voucher.name() + 7;
+  const char* end = last;
+  for (pugi::xml_node n = voucher; n; n = n.parent()) {
+    if (const pugi::xml_node next = n.next_sibling()) {
+      end = next.type() == pugi::node_element ? next.name() : next.value();
+      break;
+    }
+  }
+  if (begin <= first || begin > last || end < begin || end > last) return true;
+  const std::string_view span(begin, static_cast<std::size_t>(end - begin));
+  for (std::size_t pos = span.find("VOUCHER"); pos != std::string_view::npos; pos = span.find("VOUCHER", pos + 1)) {
+    const char before = begin[static_cast<std::ptrdiff_t>(pos) - 1];
+    const char after = pos + 7 < span.size() ? span[pos + 7] : '\0';
+    if ((before == '<' || before == '\0') &&
+        (after == '\0' || after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n'))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // No reference or character that the cleaning looks at contains "<", so cleaning the text
@@ -325,15 +353,18 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
     out.error = std::string("Invalid XML from Tally: ").append(*fault);
     return out;
   }
-  // Depth-first walk over every node: a VOUCHER may stand at any depth.
+  // Depth-first walk: a VOUCHER may stand at any depth, even inside another one, but the
+  // inside of a voucher is walked only when its text may hold one.
   pugi::xml_node node = doc.first_child();
   while (node) {
+    bool descend = true;
     if (named(node, "VOUCHER")) {
       VoucherRecord record = parse_single_voucher(node, company);
       if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record)))
         out.vouchers.push_back(std::move(record));
+      descend = may_hold_voucher(node, buffer);
     }
-    if (pugi::xml_node child = node.first_child()) {
+    if (pugi::xml_node child = descend ? node.first_child() : pugi::xml_node()) {
       node = child;
       continue;
     }

@@ -251,6 +251,35 @@ TEST(VoucherParser, NestedVouchersAndFirstOfDuplicateFields) {
   EXPECT_EQ(r.vouchers[0].alter_id, 0);  // thousands separator: not a number here
   EXPECT_EQ(r.vouchers[0].master_id, 12);
   EXPECT_EQ(r.vouchers[1].guid, "inner");
+
+  // However a voucher inside another one is written, it is found.
+  const struct {
+    const char* name;
+    const char* inner;
+  } nestings[] = {
+      {"after text", "<NARRATION>n</NARRATION>text<VOUCHER><GUID>inner</GUID></VOUCHER>"},
+      {"after an escaped text", "<X>a &amp; b<VOUCHER REMOTEID=\"r\"><GUID>inner</GUID></VOUCHER></X>"},
+      {"deep, with attributes", "<A.LIST><B.LIST>\r\n<VOUCHER\tVCHTYPE=\"Sales\"><GUID>inner</GUID></VOUCHER></B.LIST></A.LIST>"},
+      {"self-closing then real", "<VOUCHER/><VOUCHER\n><GUID>inner</GUID></VOUCHER>"},
+  };
+  for (const auto& n : nestings) {
+    for (const char* after : {"", "<VOUCHER><GUID>next</GUID></VOUCHER>"}) {
+      const std::string text = std::string("<ENVELOPE><VOUCHER><GUID>outer</GUID>") + n.inner + "</VOUCHER>" + after +
+                               "</ENVELOPE>";
+      std::vector<std::string> guids;
+      for (const auto& v : parse_vouchers_xml(text, "C").vouchers) guids.push_back(v.guid);
+      std::vector<std::string> expected = {"outer", "inner"};
+      if (*after) expected.push_back("next");
+      EXPECT_EQ(guids, expected) << n.name << " / " << after;
+    }
+  }
+  // Words and tags that only look alike nest nothing.
+  const auto lookalike = parse_vouchers_xml(
+      "<ENVELOPE><VOUCHER><GUID>a</GUID><NARRATION>VOUCHER 5 &lt;VOUCHER&gt;</NARRATION><VOUCHERTYPENAME>S"
+      "</VOUCHERTYPENAME></VOUCHER><VOUCHER><GUID>b</GUID></VOUCHER></ENVELOPE>",
+      "C");
+  ASSERT_EQ(lookalike.vouchers.size(), 2u);
+  EXPECT_EQ(lookalike.vouchers[0].narration, "VOUCHER 5 <VOUCHER>");
 }
 
 TEST(CleanAnswer, GivesExactlyWhatCleaningTheWholeTextGives) {
