@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,15 @@ ordered_json redact_record(const ordered_json& value) {
     return out;
   }
   return value;
+}
+
+// Whole milliseconds are written as integers, others as they are.
+ordered_json duration_value(std::optional<double> ms) {
+  if (!ms) return nullptr;
+  if (std::isfinite(*ms) && *ms == std::floor(*ms) && std::fabs(*ms) < 9.0e15) {
+    return static_cast<std::int64_t>(*ms);
+  }
+  return std::isfinite(*ms) ? ordered_json(*ms) : ordered_json(nullptr);
 }
 
 std::string upper(std::string_view s) {
@@ -150,7 +160,7 @@ void EventLog::emit(std::string_view event, const EventFields& fields) {
     record["device_id_hash"] = device_hash_;
     record["operation"] = text_or_null(fields.operation);
     record["command_id"] = text_or_null(fields.command_id);
-    record["duration_ms"] = fields.duration_ms ? ordered_json(*fields.duration_ms) : ordered_json(nullptr);
+    record["duration_ms"] = duration_value(fields.duration_ms);
     record["outcome"] = text_or_null(fields.outcome);
     record["reason_code"] = text_or_null(fields.reason_code);
     record["details"] = fields.details && !fields.details->is_null() ? scrub(*fields.details) : ordered_json::object();

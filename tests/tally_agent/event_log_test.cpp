@@ -78,6 +78,7 @@ TEST(EventLog, WritesOneValidScrubbedObjectPerLine) {
   EventFields f;
   f.severity = "warning";
   f.command_id = "cmd-1";
+  f.duration_ms = 125;
   f.details = ordered_json{{"msg", "token: abc\",\"x\":\"y"}, {"who", "password:"}, {"raw", "Bearer zzz"}};
   log.emit("CONNECTOR_START", f);
   ASSERT_TRUE(std::filesystem::exists(path));  // a warning is on disk when emit returns
@@ -103,6 +104,7 @@ TEST(EventLog, WritesOneValidScrubbedObjectPerLine) {
   EXPECT_EQ(rec["agent_id_hash"].get<std::string>().rfind("sha256:", 0), 0u);
   EXPECT_EQ(rec["device_id_hash"], "");
   EXPECT_TRUE(rec["operation"].is_null());
+  EXPECT_NE(lines[0].find("\"duration_ms\":125,"), std::string::npos);
   EXPECT_EQ(rec["details"]["raw"], "<redacted>");
   EXPECT_EQ(rec["details"]["who"], "password:");
   EXPECT_EQ(lines[0].find("abc"), std::string::npos);
