@@ -8,6 +8,7 @@
 
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/tally_wire.hpp"
 #include "tally_agent/vouchers/voucher_node_count.hpp"
 
 namespace tally_agent::vouchers {
@@ -225,20 +226,38 @@ TEST(VoucherParser, ControlMarkersAndReferencesAreCleanedBeforeParsing) {
   EXPECT_EQ(r.vouchers[0].narration, "xy & z");
 }
 
-TEST(VoucherParser, Utf16BodiesParseOnceDecoded) {
-  // What the wire hands over after decoding a UTF-16 answer: the same text in UTF-8, still
-  // carrying the declaration that names UTF-16 and the byte order mark.
-  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" +
-                           envelope("<VOUCHER><GUID>g</GUID><PARTYLEDGERNAME>श्री गणेश ट्रेडर्स</PARTYLEDGERNAME>"
-                                    "<NARRATION>Café ₹500</NARRATION></VOUCHER>");
-  const icu::UnicodeString wide = icu::UnicodeString(static_cast<UChar>(0xFEFF)) + icu::UnicodeString::fromUTF8(utf8);
-  std::string decoded;
-  wide.toUTF8String(decoded);
-  const auto r = parse_vouchers_xml(decoded, "C");
-  ASSERT_TRUE(r.ok()) << *r.error;
-  ASSERT_EQ(r.vouchers.size(), 1u);
-  EXPECT_EQ(r.vouchers[0].party_ledger_name, "श्री गणेश ट्रेडर्स");
-  EXPECT_EQ(r.vouchers[0].narration, "Café ₹500");
+// UTF-16 bytes with a byte order mark, as Tally sends them when asked for Unicode.
+std::string utf16le_bytes(const std::string& utf8) {
+  const icu::UnicodeString wide = icu::UnicodeString::fromUTF8(utf8);
+  std::string bytes = "\xFF\xFE";
+  for (int32_t i = 0; i < wide.length(); ++i) {
+    const char16_t unit = wide.charAt(i);
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+TEST(VoucherParser, Utf16AndWindows1252BodiesParseOnceTheWireDecodedThem) {
+  const std::string export_utf8 = fixture("collection_export.xml");
+  const auto from_utf8 = parse_vouchers_xml(export_utf8, "C", true);
+  // The decoded text still carries the declaration naming UTF-16; it must not matter.
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + export_utf8;
+  const auto from_utf16 = parse_vouchers_xml(decode_tally_response(utf16le_bytes(declared)), "C", true);
+  ASSERT_TRUE(from_utf16.ok()) << *from_utf16.error;
+  EXPECT_EQ(from_utf16.vouchers, from_utf8.vouchers);
+
+  const std::string names = envelope("<VOUCHER><GUID>g</GUID><PARTYLEDGERNAME>श्री गणेश ट्रेडर्स</PARTYLEDGERNAME>"
+                                     "<NARRATION>Café ₹500</NARRATION></VOUCHER>");
+  const auto unicode = parse_vouchers_xml(decode_tally_response(utf16le_bytes(names)), "C");
+  ASSERT_EQ(unicode.vouchers.size(), 1u);
+  EXPECT_EQ(unicode.vouchers[0].party_ledger_name, "श्री गणेश ट्रेडर्स");
+  EXPECT_EQ(unicode.vouchers[0].narration, "Café ₹500");
+
+  const auto legacy = parse_vouchers_xml(
+      decode_tally_response(envelope("<VOUCHER><GUID>g</GUID><NARRATION>Caf\xE9 \x80 5</NARRATION></VOUCHER>")), "C");
+  ASSERT_EQ(legacy.vouchers.size(), 1u);
+  EXPECT_EQ(legacy.vouchers[0].narration, "Café € 5");
 }
 
 TEST(VoucherParser, NestedVouchersAndFirstOfDuplicateFields) {
