@@ -94,6 +94,11 @@ void FakeCloud::set_registration_identity(std::string agent_id, std::string agen
   agent_token_ = std::move(agent_token);
 }
 
+void FakeCloud::set_require_registration(bool on) {
+  std::lock_guard lock(mu_);
+  require_registration_ = on;
+}
+
 std::vector<RecordedRequest> FakeCloud::requests_to(std::string_view route) const {
   std::vector<RecordedRequest> out;
   for (auto& req : server_.requests()) {
@@ -137,6 +142,12 @@ ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
 }
 
 ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedRequest& request) {
+  if (route == r::kSync || route == r::kGovernorCheck || route == r::kHeartbeat) {
+    std::lock_guard lock(mu_);
+    if (require_registration_ && request.header("X-Agent-Id").value_or("") != agent_id_) {
+      return ScriptedResponse::json(428, R"({"detail":{"error":"AGENT_NOT_REGISTERED"}})");
+    }
+  }
   if (route == r::kRegister) {
     std::lock_guard lock(mu_);
     return ok_json({{"agent_id", agent_id_}, {"agent_token", agent_token_}, {"status", "registered"}});

@@ -71,6 +71,10 @@ class FakeCloud {
 
   // Agent identity the default registration answer hands out.
   void set_registration_identity(std::string agent_id, std::string agent_token);
+  // When on, the connector-lane routes that need a registered agent (uploads, governor check,
+  // connector heartbeat) answer 428 AGENT_NOT_REGISTERED unless X-Agent-Id is the agent that
+  // registration hands out. Scripted answers still come first.
+  void set_require_registration(bool on);
 
   // The record.
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -104,6 +108,7 @@ class FakeCloud {
   std::map<std::string, RouteScript, std::less<>> scripts_;
   std::string agent_id_ = "agent-fake-0001";
   std::string agent_token_ = "wxa_faketoken0001";
+  bool require_registration_ = false;
 };
 
 }  // namespace tally_agent::testing

@@ -203,6 +203,14 @@ TEST_F(CloudClientTest, A428IsCuredByExactlyOneRegistrationAndOneResend) {
   EXPECT_EQ(cloud.count(routes::kSync), 1u);
 }
 
+TEST_F(CloudClientTest, AStatefulCloudAsksForRegistrationOnceAndThenAccepts) {
+  cloud.set_require_registration(true);
+  EXPECT_EQ(client().sync_vouchers_batch("Acme", ordered_json::array({{{"guid", "g"}}}), "c-1").status, 200);
+  EXPECT_EQ(client().sync_vouchers_batch("Acme", ordered_json::array({{{"guid", "g"}}}), "c-2").status, 200);
+  EXPECT_EQ(cloud.count(routes::kRegister), 1u);
+  EXPECT_EQ(cloud.count(routes::kSync), 3u);  // refused once, re-sent, then accepted at once
+}
+
 TEST_F(CloudClientTest, ServerErrorsAreRetriedThreeTimesWithBackoffClientErrorsNot) {
   cloud.set_answer(routes::kGovernorCheck, ScriptedResponse::json(503, "busy"));
   const double start = clock->now();
