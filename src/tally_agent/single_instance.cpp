@@ -254,6 +254,7 @@ bool SingleInstanceLock::acquire_file() {
     return false;
   }
   fd_ = fd;
+  owner_pid_ = platform::current_pid();
   {
     std::lock_guard lock(live_mu());
     live_locks().insert(this);
@@ -273,16 +274,23 @@ void SingleInstanceLock::release() {
     mutex_.reset();
   }
   if (fd_ < 0) return;
+  {
+    std::lock_guard lock(live_mu());
+    live_locks().erase(this);
+  }
+  if (platform::current_pid() != owner_pid_) {
+    // A forked child shares the holder's lock: unlocking or deleting here would free the
+    // running connector's lock. Only this copy of the descriptor goes.
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   // Delete while still holding the lock, and only the file we hold: an acquirer that opened
   // it meanwhile sees the inode gone and starts over on a fresh file.
   if (same_file(fd_, path_)) ::unlink(path_.c_str());
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
-  {
-    std::lock_guard lock(live_mu());
-    live_locks().erase(this);
-  }
   lock_log().info("Single-instance lock released (file deleted)");
 }
 

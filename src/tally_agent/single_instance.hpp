@@ -79,6 +79,7 @@ class SingleInstanceLock {
   std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<SingleInstanceMutex> mutex_;
   int fd_ = -1;
+  int owner_pid_ = 0;  // the process that took the lock (a forked child only inherits it)
   bool at_exit_registered_ = false;
 };
 

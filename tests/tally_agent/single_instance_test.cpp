@@ -139,6 +139,21 @@ TEST(SingleInstanceLock, KilledHolderFreesTheLockAtOnce) {
   close(ready[1]);
 }
 
+TEST(SingleInstanceLock, AForkedChildLeavingDoesNotFreeTheParentsLock) {
+  TempDir dir;
+  const auto lock_path = dir / "connector.lock";
+  SingleInstanceLock lock(lock_path);
+  ASSERT_TRUE(lock.acquire());
+  pid_t child = fork();
+  if (child == 0) {
+    lock.release();
+    exit(0);  // runs the exit hook as well
+  }
+  EXPECT_EQ(exit_code(child), 0);
+  EXPECT_EQ(file_text(lock_path), std::to_string(getpid()));
+  EXPECT_EQ(exit_code(contender(lock_path, -1, -1)), kRefusedWithLine);
+}
+
 TEST(SingleInstanceLock, HeldFileWithDeadPidIsNeverDeletedUnderItsHolder) {
   TempDir dir;
   const auto lock_path = dir / "connector.lock";
