@@ -9,6 +9,7 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/vouchers/voucher_parser.hpp"
+#include "tally_agent/vouchers/voucher_requests.hpp"
 
 namespace tally_agent::vouchers {
 namespace {
@@ -132,6 +133,31 @@ TEST(SlimReport, RequestsOfOtherShapesGoOutAsTheyAre) {
   };
   for (const auto& c : cases) EXPECT_FALSE(to_slim_report(c.request).has_value()) << c.name;
   EXPECT_TRUE(to_slim_report(replace("<TYPE>Collection</TYPE>", "<type> collection </type>")).has_value());
+}
+
+TEST(SlimReport, TheConnectorsOwnWindowRequestsGoSlimAndTheChangeNumberReadDoesNot) {
+  using std::chrono::April;
+  const std::chrono::year_month_day from{std::chrono::year{2025}, April, std::chrono::day{1}};
+  const std::chrono::year_month_day to{std::chrono::year{2025}, April, std::chrono::day{7}};
+  const auto window = voucher_window_request("A & B", from, to, "Sales");
+  const auto by_type = voucher_by_type_window_request("A & B", from, to, "Sales & Co");
+  const auto incremental = voucher_incremental_request("A & B", 1000, 1500);
+  ASSERT_TRUE(window && by_type && incremental);
+  for (const auto* request : {&*window, &*by_type}) {
+    const auto slim = to_slim_report(*request);
+    ASSERT_TRUE(slim.has_value()) << *request;
+    pugi::xml_document doc;
+    EXPECT_FALSE(load_answer(doc, *slim).has_value());
+    const auto statics = doc.child("ENVELOPE").child("BODY").child("DESC").child("STATICVARIABLES");
+    EXPECT_STREQ(statics.child_value("SVCURRENTCOMPANY"), "A & B");
+    EXPECT_STREQ(statics.child_value("SVFROMDATE"), "01-Apr-2025");
+    const auto tdl = doc.child("ENVELOPE").child("BODY").child("DESC").child("TDL").child("TDLMESSAGE");
+    const auto system = tdl.child("SYSTEM");
+    EXPECT_NE(std::string(system.child_value()).find("$VOUCHERTYPENAME = \"Sales"), std::string::npos);
+    EXPECT_STREQ(tdl.find_child_by_attribute("COLLECTION", "NAME", "WexelConnSlimC").child_value("FILTER"),
+                 system.attribute("NAME").value());
+  }
+  EXPECT_FALSE(to_slim_report(*incremental).has_value());
 }
 
 TEST(SlimReport, NormalisationUndoesReportFormattingOnly) {
