@@ -44,16 +44,23 @@ std::string first8(const std::string& text) { return text.substr(0, 8); }
 
 }  // namespace
 
+namespace {
+
+// OpenSSL's generator, else the kernel's; answers false when neither gave every byte.
+bool secure_random(unsigned char* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) == 1) return true;
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f == nullptr) return false;
+  const std::size_t got = std::fread(out, 1, size, f);
+  std::fclose(f);
+  return got == size;
+}
+
+}  // namespace
+
 std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The secure generator failing is near impossible; fall back to the OS source.
-    if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
-      const std::size_t got = std::fread(b, 1, sizeof b, f);
-      std::fclose(f);
-      (void)got;
-    }
-  }
+  unsigned char b[16] = {};
+  secure_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char* digits = "0123456789abcdef";
@@ -74,7 +81,7 @@ Security::Security(SecurityOptions options)
       health_(options.health) {
   std::lock_guard<std::mutex> lock(mu_);
   std::error_code ec;
-  fs::create_directories(data_dir_, ec);
+  if (!data_dir_.empty()) fs::create_directories(data_dir_, ec);
   load_identity();
   load_master_key();
   const std::string user = platform::user_name();
@@ -93,6 +100,13 @@ ojson Security::fresh_identity(const std::string& device_id) const {
 }
 
 void Security::load_identity() {
+  if (data_dir_.empty()) {
+    // Without a data directory nothing may land in the working folder: memory only.
+    identity_ = fresh_identity(random_uuid());
+    save_identity_locked();
+    adopt_agent_locked();
+    return;
+  }
   const fs::path path = data_dir_ / IDENTITY_FILE;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && migrate_legacy()) {
@@ -188,6 +202,11 @@ bool Security::migrate_legacy() {
 }
 
 void Security::save_identity_locked() {
+  if (data_dir_.empty()) {
+    logger().error("IDENTITY_SAVE_CRITICAL: Persistence failed - identity is in-memory only. error=%s",
+                   "no data directory");
+    return;
+  }
   AtomicWriteOptions options;
   options.fsync = true;
   options.owner_only = true;  // 0600 from creation: the file holds the agent token
@@ -202,18 +221,22 @@ void Security::save_identity_locked() {
 
 void Security::load_master_key() {
   const fs::path path = data_dir_ / MASTER_KEY_FILE;
-  if (auto bytes = read_file_text(path)) {
+  if (auto bytes = data_dir_.empty() ? std::nullopt : read_file_text(path)) {
     if (bytes->size() >= 32) {
       master_key_ = std::move(*bytes);
       return;
     }
     if (!bytes->empty()) logger().warning("MASTER_KEY_TOO_SHORT len=%d — regenerating", bytes->size());
   }
-  unsigned char key[32];
-  if (RAND_bytes(key, sizeof key) != 1) {
+  unsigned char key[32] = {};
+  if (!secure_random(key, sizeof key)) {
     logger().error("Failed to write master key file: %s", "no secure random bytes");
   }
   master_key_.assign(reinterpret_cast<const char*>(key), sizeof key);
+  if (data_dir_.empty()) {
+    logger().error("Failed to write master key file: %s", "no data directory");
+    return;
+  }
   AtomicWriteOptions options;
   options.fsync = true;
   options.owner_only = true;

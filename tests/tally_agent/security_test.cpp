@@ -215,5 +215,20 @@ TEST_F(SecurityTest, HeadersAndSignaturesOfBothModes) {
   EXPECT_EQ(fingerprint, security->get_fingerprint());
 }
 
+TEST_F(SecurityTest, WithoutADataDirectoryNothingLandsInTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::create_directories(tmp / "cwd");
+  fs::current_path(tmp / "cwd");
+  SecurityOptions options;
+  options.home = tmp / "home";
+  options.wall = clock;
+  options.health = &health;
+  Security security(options);
+  fs::current_path(before);
+  EXPECT_EQ(security.device_id().size(), 36u);
+  EXPECT_TRUE(fs::is_empty(tmp / "cwd"));
+  EXPECT_TRUE(capture->contains("IDENTITY_SAVE_CRITICAL: Persistence failed - identity is in-memory only."));
+}
+
 }  // namespace
 }  // namespace tally_agent
