@@ -74,8 +74,9 @@ std::optional<Element> find_element(std::string_view text, std::string_view tag,
     } else {
       continue;
     }
+    // No closing tag after this opening one means none after any later one either.
     const auto close = find_close(text, tag, content_begin, letter_case);
-    if (!close) continue;
+    if (!close) return std::nullopt;
     return Element{lt, content_begin, close->first, close->second};
   }
   return std::nullopt;

@@ -37,33 +37,45 @@ std::size_t end_of_header_block(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Where the CMPINFO block opened by the tag whose name starts at `name` ends, or npos when
-// the tag there is not a CMPINFO opening tag or has no closing tag.
-std::size_t header_block_end(std::string_view text, std::size_t name) {
-  if (!word_at(text, name, "CMPINFO")) return std::string_view::npos;
-  if (name + 7 < text.size() && is_word(text[name + 7])) return std::string_view::npos;
-  return end_of_header_block(text, name + 7);
+// Whether the tag whose name starts at `name` opens a CMPINFO block.
+bool opens_header_block(std::string_view text, std::size_t name) {
+  return word_at(text, name, "CMPINFO") && (name + 7 >= text.size() || !is_word(text[name + 7]));
+}
+
+// Walks the tags of `text`, calling `on_block(open, end)` for each CMPINFO block and
+// `on_tag(name)` for every other tag's name position. Once an opening CMPINFO tag has no
+// closing tag after it, no later one can have one, so the search for blocks stops there.
+template <typename OnBlock, typename OnTag>
+void scan_tags(std::string_view text, OnBlock on_block, OnTag on_tag) {
+  bool closing_tags_left = true;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    const std::size_t name = skip_blanks(text, pos + 1);
+    if (closing_tags_left && opens_header_block(text, name)) {
+      const std::size_t end = end_of_header_block(text, name + 7);
+      if (end != std::string_view::npos) {
+        on_block(pos, end);
+        pos = end;
+        continue;
+      }
+      closing_tags_left = false;
+    }
+    on_tag(name);
+    pos = name > pos + 1 ? name : pos + 1;
+  }
 }
 
 }  // namespace
 
 std::size_t count_actual_voucher_nodes(std::string_view raw_xml) {
-  const std::string_view text = raw_xml;
   std::size_t count = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find('<', pos)) != std::string_view::npos) {
-    const std::size_t name = skip_blanks(text, pos + 1);
-    const std::size_t block_end = header_block_end(text, name);
-    if (block_end != std::string_view::npos) {
-      pos = block_end;
-      continue;
-    }
-    if (word_at(text, name, "VOUCHER") && name + 7 < text.size()) {
-      const char next = text[name + 7];
-      if (is_blank(next) || next == '>' || next == '/') ++count;
-    }
-    pos = name > pos + 1 ? name : pos + 1;
-  }
+  scan_tags(
+      raw_xml, [](std::size_t, std::size_t) {},
+      [&](std::size_t name) {
+        if (!word_at(raw_xml, name, "VOUCHER") || name + 7 >= raw_xml.size()) return;
+        const char next = raw_xml[name + 7];
+        if (is_blank(next) || next == '>' || next == '/') ++count;
+      });
   return count;
 }
 
@@ -71,17 +83,13 @@ std::string remove_cmpinfo_blocks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find('<', pos)) != std::string_view::npos) {
-    const std::size_t name = skip_blanks(text, pos + 1);
-    const std::size_t block_end = header_block_end(text, name);
-    if (block_end != std::string_view::npos) {
-      out.append(text.substr(copied, pos - copied));
-      copied = pos = block_end;
-      continue;
-    }
-    pos = name > pos + 1 ? name : pos + 1;
-  }
+  scan_tags(
+      text,
+      [&](std::size_t open, std::size_t end) {
+        out.append(text.substr(copied, open - copied));
+        copied = end;
+      },
+      [](std::size_t) {});
   out.append(text.substr(copied));
   return out;
 }

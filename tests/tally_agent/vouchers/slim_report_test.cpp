@@ -221,6 +221,12 @@ TEST(SlimReport, ChecksOfAnAnswer) {
   };
   for (const auto& c : cases) EXPECT_EQ(problems(c.answer), c.reasons) << c.name;
 
+  // Unclosed elements in a broken answer are judged in one pass, not one pass each.
+  std::string broken = "<ENVELOPE>";
+  for (int i = 0; i < 100000; ++i) broken += "<VOUCHER><AMOUNT>(-)1";
+  EXPECT_EQ(problems(broken), Reasons{});
+  EXPECT_EQ(normalize(broken), broken);
+
   const std::string one = voucher(id);
   const auto parsed = parse_vouchers_xml(one, "C").vouchers;
   EXPECT_TRUE(problems(one, &parsed).empty());

@@ -343,6 +343,12 @@ TEST(VoucherNodeCount, CountsOpeningTagsOutsideHeaderBlocks) {
   };
   for (const auto& c : cases) EXPECT_EQ(count_actual_voucher_nodes(c.text), c.count) << c.text;
   EXPECT_EQ(remove_cmpinfo_blocks("a<CMPINFO>x</CMPINFO>b<CMPINFO>y"), "ab<CMPINFO>y");
+
+  // A truncated answer full of unclosed header tags is still read in one pass.
+  std::string unclosed;
+  for (int i = 0; i < 100000; ++i) unclosed += "<CMPINFO><VOUCHER>";
+  EXPECT_EQ(count_actual_voucher_nodes(unclosed), 100000u);
+  EXPECT_EQ(remove_cmpinfo_blocks(unclosed), unclosed);
 }
 
 }  // namespace
