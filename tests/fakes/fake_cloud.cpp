@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -105,6 +106,19 @@ std::vector<RecordedRequest> FakeCloud::requests_to(std::string_view route) cons
     if (route_matches(route, req.path)) out.push_back(std::move(req));
   }
   return out;
+}
+
+bool FakeCloud::wait_for(std::string_view route, std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t seen = 0;; seen = server_.requests().size()) {
+    if (count(route) >= n) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) return false;
+    // Wakes on the next request of any route, or after a short while.
+    server_.wait_for_requests(seen + 1, std::min<std::chrono::milliseconds>(
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                            std::chrono::milliseconds(50)));
+  }
 }
 
 std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request) {

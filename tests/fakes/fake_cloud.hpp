@@ -4,6 +4,7 @@
 // request signatures. Owned by a test or by tools/fake_cloud; every method is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ class FakeCloud {
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::vector<RecordedRequest> requests_to(std::string_view route) const;
   std::size_t count(std::string_view route) const { return requests_to(route).size(); }
+  // Waits (real time, bounded) until `route` saw at least `n` requests; true when it did.
+  bool wait_for(std::string_view route, std::size_t n,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests() { server_.clear_requests(); }
   // The request's body as JSON, or nothing when it is not JSON.
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);

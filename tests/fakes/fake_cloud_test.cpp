@@ -47,6 +47,8 @@ TEST(FakeCloud, DefaultsScriptsAndRecord) {
   EXPECT_EQ(client.Post(std::string(r::kSync), "{\"vouchers\":[1,2]}", "application/json")->body,
             R"({"ok":true,"received":2})");
   EXPECT_EQ(client.Get("/nope")->status, 404);
+  EXPECT_TRUE(cloud.wait_for(r::kSync, 2, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(cloud.wait_for(r::kPoll, 1, std::chrono::milliseconds(20)));
   auto logged = cloud.requests_to(r::kRegister);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(FakeCloud::json_body(logged[0])->at("firm_id"), "f");
