@@ -12,39 +12,12 @@ namespace {
 constexpr const char* kLossyDecode =
     "TALLY_RESPONSE_ENCODING_ERROR: lossy decode detected (U+FFFD present in response)";
 
-// Strict UTF-8 as Python's codec reads it: no overlong forms, no surrogates, nothing past U+10FFFF.
+// Strict UTF-8: the lenient decoder answers U+FFFD only for a malformed sequence or for a
+// literal EF BF BD, so any other U+FFFD marks bytes that are not UTF-8.
 bool is_strict_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (next_code_point(s, i) == 0xFFFD && s.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
   }
   return true;
 }

@@ -2,6 +2,27 @@
 
 namespace tally_agent {
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) { ++i; return b0; }
+  int len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xe0) == 0xc0) { len = 2; cp = b0 & 0x1f; }
+  else if ((b0 & 0xf0) == 0xe0) { len = 3; cp = b0 & 0x0f; }
+  else if ((b0 & 0xf8) == 0xf0) { len = 4; cp = b0 & 0x07; }
+  else { ++i; return 0xfffd; }
+  if (i + len > s.size()) { ++i; return 0xfffd; }
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) { ++i; return 0xfffd; }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) { ++i; return 0xfffd; }
+  i += len;
+  return cp;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
