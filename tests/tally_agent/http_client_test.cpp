@@ -1,5 +1,6 @@
 #include "tally_agent/http_client.hpp"
 
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,17 @@ TEST(HttpClient, RetryAfterReplacesTheBackoffAndClientErrorsAreNotRetried) {
   auto r = client.send(get);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(sleeper->sleeps(), (std::vector<double>{7.0}));
+  // The HTTP-date form counts from now.
+  char date[64];
+  const std::time_t later = std::time(nullptr) + 30;
+  std::tm parts{};
+  gmtime_r(&later, &parts);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  server.enqueue("GET", "/limited", ScriptedResponse::json(503, "").with_header("Retry-After", date));
+  EXPECT_EQ(client.send(get).status, 200);
+  ASSERT_EQ(sleeper->sleeps().size(), 2u);
+  EXPECT_NEAR(sleeper->sleeps()[1], 30.0, 2.0);
+
   auto bad = client.send(post(server, "/bad"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(server.count("POST", "/bad"), 1u);
