@@ -1,5 +1,6 @@
 // Voucher parser throughput and memory on a generated full voucher export, beside pugixml's
-// bare parse of the same bytes. Size: --vouchers=N (default 10000, about 15 KB each).
+// bare parse of the same bytes; the node count and the slim answer path on the same
+// vouchers. Size: --vouchers=N (default 10000, about 15 KB each in the full export).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include "tally_agent/vouchers/slim_report.hpp"
 #include "tally_agent/vouchers/voucher_node_count.hpp"
 #include "tally_agent/vouchers/voucher_parser.hpp"
 
@@ -217,6 +219,39 @@ const std::string& export_text() {
   return text;
 }
 
+// The same vouchers as the slim report prints them: only the parser's fields, amounts in
+// report form ("(-)1,18,590.00").
+const std::string& slim_text() {
+  static const std::string text = [] {
+    std::string out = "<ENVELOPE>\r\n";
+    for (std::size_t n = 0; n < g_voucher_count; ++n) {
+      const std::string id = std::to_string(1000 + n);
+      put(out, 1, {"<VOUCHER>"});
+      put(out, 2, {"<GUID>6f8a2c1e-93b4-4d7a-a1f0-5c2e8b7d9e31-", std::to_string(100000 + n), "</GUID>"});
+      put(out, 2, {"<MASTERID>", std::to_string(800 + n), "</MASTERID><ALTERID>", std::to_string(5000 + n),
+                   "</ALTERID><DATE>20250415</DATE>"});
+      put(out, 2, {"<VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>", id, "</VOUCHERNUMBER>"});
+      put(out, 2, {"<REFERENCE>INV/25-26/", id, "</REFERENCE><PARTYLEDGERNAME>Sharma &amp; Sons</PARTYLEDGERNAME>"});
+      put(out, 2, {"<NARRATION>Being goods sold</NARRATION><ISCANCELLED>No</ISCANCELLED><ISOPTIONAL>No</ISOPTIONAL>"
+                   "<ISDELETED>No</ISDELETED>"});
+      const char* lines[][2] = {{"Sharma &amp; Sons", "(-)1,18,000.00"}, {"Sales GST 18%", "1,00,000.00"},
+                                {"Output CGST 9%", "9,000.00"}, {"Output SGST 9%", "9,000.00"}};
+      for (const auto& line : lines) {
+        put(out, 2, {"<ALLLEDGERENTRIES.LIST><LEDGERNAME>", line[0], "</LEDGERNAME><AMOUNT>", line[1],
+                     "</AMOUNT><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><ISPARTYLEDGER>No</ISPARTYLEDGER>"
+                     "</ALLLEDGERENTRIES.LIST>"});
+      }
+      put(out, 2, {"<INVENTORYENTRIES.LIST><STOCKITEMNAME>Shoes</STOCKITEMNAME><RATE>1,000.00/Pair</RATE>"
+                   "<AMOUNT>1,00,000.00</AMOUNT><ACTUALQTY>100 Pair</ACTUALQTY><BILLEDQTY>100 Pair</BILLEDQTY>"
+                   "</INVENTORYENTRIES.LIST>"});
+      put(out, 1, {"</VOUCHER>"});
+    }
+    out += "</ENVELOPE>\r\n";
+    return out;
+  }();
+  return text;
+}
+
 void set_rates(benchmark::State& state, std::size_t vouchers) {
   const auto bytes = static_cast<double>(export_text().size());
   state.counters["vouchers_per_s"] =
@@ -266,9 +301,26 @@ void BM_CountVoucherNodes(benchmark::State& state) {
   set_rates(state, g_voucher_count);
 }
 
+// What a slim window read costs once Tally has answered: normalise, parse, check.
+void BM_SlimAnswer(benchmark::State& state) {
+  const std::string& text = slim_text();
+  for (auto _ : state) {
+    const std::string normalized = tally_agent::vouchers::normalize(text);
+    const auto parsed = tally_agent::vouchers::parse_vouchers_xml(normalized, "Shree Traders");
+    const auto reasons = tally_agent::vouchers::problems(normalized, &parsed.vouchers);
+    if (!reasons.empty() || parsed.vouchers.size() != g_voucher_count) state.SkipWithError("slim answer rejected");
+    benchmark::DoNotOptimize(parsed.vouchers.data());
+  }
+  state.counters["vouchers_per_s"] =
+      benchmark::Counter(static_cast<double>(g_voucher_count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_PugixmlBareParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ParseVouchers)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountVoucherNodes)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SlimAnswer)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
