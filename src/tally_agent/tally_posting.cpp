@@ -15,6 +15,8 @@
 #include "tally_agent/db.hpp"
 #include "tally_agent/masters/master_requests.hpp"
 #include "tally_agent/tally_client.hpp"
+#include "tally_agent/tally_companies.hpp"
+#include "tally_agent/tally_masters.hpp"
 #include "tally_agent/transport/import_response.hpp"
 
 namespace tally_agent {
@@ -191,6 +193,21 @@ std::string extract_tally_import_voucher_id(std::optional<std::string_view> answ
 TallyPosting::TallyPosting(TallyClient& client, TallyPostingOptions options)
     : client_(client), options_(std::move(options)) {
   if (!options_.wall) options_.wall = system_wall_clock();
+  if (!options_.read_ledger_names) {
+    options_.read_ledger_names = [&client](const std::string& company) {
+      std::vector<std::string> names;
+      for (const auto& ledger : TallyMasters(client).get_ledgers(company)) {
+        const auto it = ledger.find("name");
+        if (it != ledger.end() && it->is_string()) names.push_back(it->get<std::string>());
+      }
+      return names;
+    };
+  }
+  if (!options_.record_post_capability) {
+    options_.record_post_capability = [&client](const std::string& company, const ImportClassification& result) {
+      TallyCompanies(client).record_company_post_capability(company, result);
+    };
+  }
 }
 
 long long TallyPosting::elapsed_ms(double started) const {

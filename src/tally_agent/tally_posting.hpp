@@ -56,10 +56,10 @@ struct InventoryCheck {
 };
 
 struct TallyPostingOptions {
-  // The company's ledger names as Tally lists them (the master reads' ledger list). Unset:
-  // no names, so the party-ledger remap never changes anything.
+  // The company's ledger names as Tally lists them. Unset: the master reads' ledger list.
   std::function<std::vector<std::string>(const std::string& company)> read_ledger_names;
-  // Stores a classification as the company's posting capability. Unset: nothing recorded.
+  // Stores a classification as the company's posting capability. Unset: the company reads'
+  // company_post_capability.json in the client's data directory.
   std::function<void(const std::string& company, const ImportClassification&)> record_post_capability;
   std::shared_ptr<WallClock> wall = system_wall_clock();  // call times and cache ages
   int post_timeout_s = 60;

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/company/write_company_guard.hpp"
 #include "tally_agent/db.hpp"
@@ -217,6 +219,79 @@ TEST(TallyPostingJob, PayloadWithoutXml) {
     EXPECT_EQ(result.text("message"), "Job payload missing voucher_xml/xml");
   }
   EXPECT_TRUE(p.h.tally.requests().empty());
+}
+
+TEST(TallyPostingJob, UndecodableAnswerIsATallyExceptionAfterOneSend) {
+  PostingHarness p;
+  p.h.tally.set_companies({kShree});
+  p.h.tally.queue_import_raw(FakeAnswer{200, "<RESPONSE><CREATED>1</CREATED>\xEF\xBF\xBD</RESPONSE>"});
+  auto posting = p.posting();
+  CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+  const CommandResult result = posting->post_voucher_for_job(
+      nlohmann::json{{"voucher_xml", voucher_xml(true, "Cash")}, {"target_company", "Shree Traders"}});
+  EXPECT_FALSE(result.success());
+  EXPECT_EQ(result.error_code(), "TALLY_EXCEPTION");
+  EXPECT_EQ(result.text("message").value_or("").rfind("TALLY_RESPONSE_ENCODING_ERROR", 0), 0u);
+  EXPECT_TRUE(result.has("tally_call_ms"));
+  EXPECT_EQ(p.h.tally.import_count(), 1u);
+  EXPECT_TRUE(p.recorded.empty());
+}
+
+TEST(TallyPostingJob, DefaultWiringReadsTheLedgersAndRecordsTheCapabilityFile) {
+  env::ScopedEnv mode("WEXEL_PARTY_LEDGER_NORMALIZE", "enforce");
+  env::ScopedEnv ttl("WEXEL_PARTY_LEDGER_CACHE_TTL_SEC", std::nullopt);
+  PostingHarness p;
+  p.h.tally.set_companies({kShree});
+  p.h.tally.on_id("HVRLedgers", [](const TallyEnvelope&) {
+    return FakeAnswer{200,
+                      "<ENVELOPE><BODY><DATA><COLLECTION><LEDGER NAME=\"Sharma &amp; Sons\"><NAME>Sharma &amp; Sons"
+                      "</NAME><PARENT>Sundry Debtors</PARENT></LEDGER><LEDGER NAME=\"Cash\"><NAME>Cash</NAME>"
+                      "</LEDGER></COLLECTION></DATA></BODY></ENVELOPE>"};
+  });
+  TallyPosting posting(p.client());
+  CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+  const CommandResult result = posting.post_voucher_for_job(
+      nlohmann::json{{"voucher_xml", voucher_xml(true, "Sharma and Sons")}, {"target_company", "Shree Traders"}});
+  EXPECT_TRUE(result.success());
+  EXPECT_EQ(trace(p.h.tally), (std::vector<std::string>{"HVRLedgers", "CompanyList", "Import", "CompanyList"}));
+  const auto imports = p.h.tally.requests_with_id("Vouchers");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_NE(imports[0].envelope.raw.find("<PARTYLEDGERNAME>Sharma &amp; Sons</PARTYLEDGERNAME>"), std::string::npos);
+  const auto file = p.h.read_json("company_post_capability.json");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)["SHREETRADERS"]["state"], "PROVEN");
+  EXPECT_EQ((*file)["SHREETRADERS"]["last_result_code"], "SUCCESS");
+}
+
+TEST(TallyPostingJob, TwoWorkersPostingAtOnceEachSendOnce) {
+  env::ScopedEnv mode("WEXEL_PARTY_LEDGER_NORMALIZE", "enforce");
+  PostingHarness p;
+  p.h.tally.set_companies({kShree});
+  std::atomic<int> ledger_reads{0};
+  TallyPostingOptions options;
+  options.read_ledger_names = [&](const std::string&) {
+    ++ledger_reads;
+    return std::vector<std::string>{"Sharma & Sons"};
+  };
+  auto posting = p.posting(std::move(options));
+  std::vector<CommandResult> results(4);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    workers.emplace_back([&, i] {
+      CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+      results[i] = posting->post_voucher_for_job(nlohmann::json{
+          {"voucher_xml", voucher_xml(true, "SHARMA AND SONS")}, {"target_company", "Shree Traders"}});
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.success());
+  EXPECT_EQ(p.h.tally.import_count(), 4u);
+  EXPECT_EQ(p.h.tally.overlap_violations(), 0);
+  for (const auto& r : p.h.tally.requests_with_id("Vouchers")) {
+    EXPECT_NE(r.envelope.raw.find("Sharma &amp; Sons"), std::string::npos);
+  }
+  EXPECT_GE(ledger_reads.load(), 1);
+  EXPECT_EQ(p.recorded.size(), 4u);
 }
 
 }  // namespace
