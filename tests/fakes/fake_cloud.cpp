@@ -73,6 +73,8 @@ FakeCloud::FakeCloud() {
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
 }
 
+FakeCloud::~FakeCloud() { server_.stop(); }
+
 void FakeCloud::script(std::string_view route, std::vector<ScriptedResponse> answers) {
   std::lock_guard lock(mu_);
   auto& s = scripts_[std::string(route)];

@@ -58,6 +58,10 @@ bool route_matches(std::string_view route, std::string_view path);
 class FakeCloud {
  public:
   FakeCloud();
+  // Stops the server before the scripts its handlers read go away.
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::string url() const { return server_.url(); }
   int port() const { return server_.port(); }
