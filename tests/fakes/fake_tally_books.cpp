@@ -1,0 +1,248 @@
+#include "fakes/fake_tally_books.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <pugixml.hpp>
+
+namespace tally_agent::testing {
+
+namespace {
+
+std::string esc(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// "01-Apr-2025" -> "2025-04-01"; empty when it is no such date.
+std::string iso_from_sv(const std::string& sv) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (sv.size() == 8 && sv.find_first_not_of("0123456789") == std::string::npos) {
+    return sv.substr(0, 4) + "-" + sv.substr(4, 2) + "-" + sv.substr(6, 2);
+  }
+  if (sv.size() != 11) return "";
+  for (int i = 0; i < 12; ++i) {
+    if (sv.substr(3, 3) == months[i]) {
+      char mm[3];
+      std::snprintf(mm, sizeof mm, "%02d", i + 1);
+      return sv.substr(7, 4) + "-" + mm + "-" + sv.substr(0, 2);
+    }
+  }
+  return "";
+}
+
+// The filter formula of the envelope's SYSTEM element.
+std::string formula(const TallyEnvelope& e) {
+  pugi::xml_document doc;
+  if (!doc.load_string(e.raw.c_str())) return "";
+  const pugi::xpath_node sys = doc.select_node("//SYSTEM");
+  return sys ? sys.node().text().get() : "";
+}
+
+// The quoted text after `$VOUCHERTYPENAME = "`, when the formula has one.
+std::optional<std::string> type_filter(const std::string& f) {
+  const std::string key = "$VOUCHERTYPENAME = \"";
+  const auto at = f.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = f.find('"', at + key.size());
+  return f.substr(at + key.size(), end - at - key.size());
+}
+
+std::int64_t number_after(const std::string& f, const std::string& key) {
+  const auto at = f.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoll(f.c_str() + at + key.size(), nullptr, 10);
+}
+
+std::string company_of(const TallyEnvelope& e) {
+  return e.current_companies.empty() ? std::string() : e.current_companies.front();
+}
+
+std::string sv(const TallyEnvelope& e, const char* name) {
+  const auto it = e.static_variables.find(name);
+  return it == e.static_variables.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+FakeTallyBooks::FakeTallyBooks(FakeTally& tally) : tally_(tally) {
+  tally_.on_id("WexelCompanyCaps", [this](const TallyEnvelope& e) { return caps(e); });
+  tally_.on_id("WexelCurrentPeriod", [this](const TallyEnvelope& e) { return period(e); });
+  tally_.on_id("WexelCurrentDate", [this](const TallyEnvelope&) {
+    std::lock_guard lock(mu_);
+    return FakeAnswer{200, wrap_collection("<COMPANY><NAME>X</NAME><DCURDATE>" + current_date_ + "</DCURDATE></COMPANY>")};
+  });
+  tally_.on_id("Company", [this](const TallyEnvelope&) {
+    std::lock_guard lock(mu_);
+    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + esc(sv_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
+  });
+  tally_.on_id("$$CurrentCompany", [this](const TallyEnvelope&) {
+    std::lock_guard lock(mu_);
+    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + esc(func_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
+  });
+  for (const char* id : {"VozuDU Voucher Collection", "VozuDU Voucher Type Window Collection",
+                         "Wexel Voucher Count Collection"}) {
+    tally_.on_id(id, [this](const TallyEnvelope& e) { return vouchers_answer(e, false); });
+  }
+  tally_.on_id("VozuDU Incremental Voucher Collection", [this](const TallyEnvelope& e) { return vouchers_answer(e, true); });
+  tally_.on_id("WexelVchTypeTotals", [this](const TallyEnvelope& e) { return totals(e); });
+  tally_.on_id("WexelVoucherAlterId", [this](const TallyEnvelope&) { return counters("ALTVCHID"); });
+  tally_.on_id("WexelMasterAlterId", [this](const TallyEnvelope&) { return counters("ALTMSTID"); });
+}
+
+std::string FakeTallyBooks::wrap_collection(const std::string& inner) {
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC><CMPINFO><COMPANY>0</COMPANY>"
+         "<VOUCHER>0</VOUCHER></CMPINFO></DESC><DATA><COLLECTION>" + inner + "</COLLECTION></DATA></BODY></ENVELOPE>";
+}
+
+std::string FakeTallyBooks::voucher_xml(const BookVoucher& v) {
+  std::string date = v.date;
+  date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+  const char* flag = v.cancelled ? "Yes" : "No";
+  return "<VOUCHER VCHTYPE=\"" + esc(v.type) + "\"><DATE>" + date + "</DATE><GUID>" + esc(v.guid) + "</GUID><MASTERID>" +
+         std::to_string(v.master_id) + "</MASTERID><ALTERID>" + std::to_string(v.alter_id) +
+         "</ALTERID><VOUCHERTYPENAME>" + esc(v.type) + "</VOUCHERTYPENAME><VOUCHERNUMBER>" + esc(v.number) +
+         "</VOUCHERNUMBER><ISCANCELLED>" + flag + "</ISCANCELLED><ISOPTIONAL>No</ISOPTIONAL><ISDELETED>No</ISDELETED>"
+         "</VOUCHER>";
+}
+
+void FakeTallyBooks::set_companies(std::vector<BookCompany> companies) {
+  std::vector<FakeCompany> list;
+  for (const auto& c : companies) list.push_back(FakeCompany{c.name, c.guid});
+  {
+    std::lock_guard lock(mu_);
+    companies_ = std::move(companies);
+  }
+  tally_.set_companies(std::move(list));
+}
+
+void FakeTallyBooks::set_active_probes(std::optional<std::string> svcurrentcompany,
+                                       std::optional<std::string> current_company) {
+  std::lock_guard lock(mu_);
+  sv_answer_ = std::move(svcurrentcompany);
+  func_answer_ = std::move(current_company);
+}
+
+void FakeTallyBooks::set_current_date(std::string yyyymmdd) {
+  std::lock_guard lock(mu_);
+  current_date_ = std::move(yyyymmdd);
+}
+
+void FakeTallyBooks::set_voucher_types(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  voucher_types_ = std::move(names);
+}
+
+void FakeTallyBooks::add_voucher(BookVoucher voucher) {
+  std::lock_guard lock(mu_);
+  vouchers_.push_back(std::move(voucher));
+}
+
+void FakeTallyBooks::set_master_xml(const std::string& id, std::string elements_xml) {
+  tally_.on_id(id, [xml = std::move(elements_xml)](const TallyEnvelope&) {
+    return FakeAnswer{200, wrap_collection(xml)};
+  });
+}
+
+FakeAnswer FakeTallyBooks::caps(const TallyEnvelope&) {
+  std::lock_guard lock(mu_);
+  std::string inner;
+  for (const auto& c : companies_) {
+    inner += "<COMPANY NAME=\"" + esc(c.name) + "\"><NAME>" + esc(c.name) + "</NAME>";
+    if (!c.books_from.empty()) inner += "<BOOKSFROM>" + c.books_from + "</BOOKSFROM>";
+    inner += "<ISGSTON>" + c.gst + "</ISGSTON><ISINVENTORYON>" + c.inventory + "</ISINVENTORYON><ISBILLWISEON>" +
+             c.billwise + "</ISBILLWISEON><ISINTEGRATED>" + c.integrated + "</ISINTEGRATED><ISLOCKED>" + c.locked +
+             "</ISLOCKED></COMPANY>";
+  }
+  for (const auto& t : voucher_types_) inner += "<VOUCHERTYPE NAME=\"" + esc(t) + "\"><NAME>" + esc(t) + "</NAME></VOUCHERTYPE>";
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+FakeAnswer FakeTallyBooks::period(const TallyEnvelope&) {
+  std::lock_guard lock(mu_);
+  std::string inner;
+  for (const auto& c : companies_) {
+    inner += "<COMPANY><NAME>" + esc(c.name) + "</NAME><DPFROM>" + c.dp_from + "</DPFROM><DPTO>" + c.dp_to +
+             "</DPTO></COMPANY>";
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+void FakeTallyBooks::fail_call(const std::string& id, int n, FakeAnswer answer) {
+  std::lock_guard lock(mu_);
+  failures_[{id, n}] = std::move(answer);
+}
+
+std::optional<FakeAnswer> FakeTallyBooks::scripted_failure(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const int n = ++calls_[id];
+  const auto it = failures_.find({id, n});
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+FakeAnswer FakeTallyBooks::vouchers_answer(const TallyEnvelope& e, bool by_alter_id) {
+  if (auto failed = scripted_failure(e.id)) return *failed;
+  const std::string company = company_of(e);
+  const std::string f = formula(e);
+  const auto type = type_filter(f);
+  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  const std::int64_t lo = number_after(f, "$ALTERID > ");
+  const std::int64_t hi = number_after(f, "$ALTERID <= ");
+  std::lock_guard lock(mu_);
+  std::string inner;
+  for (const auto& v : vouchers_) {
+    if (v.company != company) continue;
+    if (type && v.type != *type) continue;
+    if (by_alter_id) {
+      if (v.alter_id <= lo || v.alter_id > hi) continue;
+    } else if (v.date < from || v.date > to) {
+      continue;
+    }
+    inner += voucher_xml(v);
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
+  if (auto failed = scripted_failure(e.id)) return *failed;
+  const std::string company = company_of(e);
+  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  std::map<std::string, int> counts;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& v : vouchers_) {
+      if (v.company == company && !v.cancelled && v.date >= from && v.date <= to) ++counts[v.type];
+    }
+  }
+  std::string inner;
+  for (const auto& [type, n] : counts) {
+    inner += "<OBJECT><DTYPE>" + esc(type) + "</DTYPE><DCNT>" + std::to_string(n) + "</DCNT></OBJECT>";
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+FakeAnswer FakeTallyBooks::counters(const std::string& field) {
+  std::lock_guard lock(mu_);
+  std::string inner;
+  for (const auto& c : companies_) {
+    const auto& value = field == "ALTVCHID" ? c.alt_vch_id : c.alt_mst_id;
+    inner += "<COMPANY NAME=\"" + esc(c.name) + "\"><" + field + ">" + (value ? std::to_string(*value) : "") + "</" +
+             field + "></COMPANY>";
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+}  // namespace tally_agent::testing

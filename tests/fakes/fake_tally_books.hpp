@@ -1,0 +1,92 @@
+// Books for the fake Tally: open companies with their capabilities and session period, the
+// active-company probes, Tally's current date, vouchers (by date, type and alter id, with
+// per-month type totals and change counters) and master lists, answered through the fake's
+// per-ID handlers. Install once per fake; every setter is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_tally.hpp"
+
+namespace tally_agent::testing {
+
+struct BookVoucher {
+  BookVoucher() = default;
+  BookVoucher(std::string company_, std::string guid_, std::string date_, std::string type_, std::string number_,
+              std::int64_t alter_id_ = 0, std::int64_t master_id_ = 0, bool cancelled_ = false)
+      : company(std::move(company_)), guid(std::move(guid_)), date(std::move(date_)), type(std::move(type_)),
+        number(std::move(number_)), alter_id(alter_id_), master_id(master_id_), cancelled(cancelled_) {}
+  std::string company;
+  std::string guid;
+  std::string date;  // YYYY-MM-DD
+  std::string type;
+  std::string number;
+  std::int64_t alter_id = 0;
+  std::int64_t master_id = 0;
+  bool cancelled = false;
+};
+
+struct BookCompany {
+  BookCompany() = default;
+  BookCompany(std::string name_, std::string guid_) : name(std::move(name_)), guid(std::move(guid_)) {}
+  std::string name;
+  std::string guid;
+  std::string books_from = "20250401";
+  std::string gst = "Yes";
+  std::string inventory = "Yes";
+  std::string billwise = "No";
+  std::string integrated = "Yes";
+  std::string locked = "No";
+  std::string dp_from = "20250401";  // the session period Tally shows
+  std::string dp_to = "20260331";
+  std::optional<std::int64_t> alt_vch_id;
+  std::optional<std::int64_t> alt_mst_id;
+};
+
+class FakeTallyBooks {
+ public:
+  explicit FakeTallyBooks(FakeTally& tally);
+
+  // Also the fake's company list, in this order.
+  void set_companies(std::vector<BookCompany> companies);
+  // The texts the two active-company probes answer (nothing: an answer without a name).
+  void set_active_probes(std::optional<std::string> svcurrentcompany, std::optional<std::string> current_company);
+  void set_current_date(std::string yyyymmdd);
+  void set_voucher_types(std::vector<std::string> names);
+  void add_voucher(BookVoucher voucher);
+  // The elements a master list (by its collection ID, e.g. "HVRLedgers") answers with.
+  void set_master_xml(const std::string& id, std::string elements_xml);
+
+  // The `n`-th request (1-based) with this ID gets `answer` instead of the books' answer.
+  void fail_call(const std::string& id, int n, FakeAnswer answer);
+
+  static std::string voucher_xml(const BookVoucher& v);
+  static std::string wrap_collection(const std::string& inner);
+
+ private:
+  FakeAnswer caps(const TallyEnvelope& e);
+  FakeAnswer period(const TallyEnvelope& e);
+  FakeAnswer vouchers_answer(const TallyEnvelope& e, bool by_alter_id);
+  FakeAnswer totals(const TallyEnvelope& e);
+  FakeAnswer counters(const std::string& field);
+  std::optional<FakeAnswer> scripted_failure(const std::string& id);
+
+  FakeTally& tally_;
+  mutable std::mutex mu_;
+  std::vector<BookCompany> companies_;
+  std::optional<std::string> sv_answer_;
+  std::optional<std::string> func_answer_;
+  std::string current_date_ = "20260105";
+  std::vector<std::string> voucher_types_{"Sales", "Receipt"};
+  std::vector<BookVoucher> vouchers_;
+  std::map<std::string, int> calls_;
+  std::map<std::pair<std::string, int>, FakeAnswer> failures_;
+};
+
+}  // namespace tally_agent::testing
