@@ -293,7 +293,12 @@ Config Config::load(const ConfigLoadOptions& options) {
 bool forget_firm_if_unknown(Config& config, std::optional<int> http_status, std::string_view body) {
   try {
     if (!http_status || *http_status != 409) return false;
-    const nlohmann::json answer = nlohmann::json::parse(body);
+    // No exception text: it would quote the answer's bytes into the log.
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded()) {
+      logger().warning("FIRM_UNKNOWN_CLEAR_FAILED: %s", "answer is not JSON");
+      return false;
+    }
     if (!answer.is_object()) return false;
     auto detail = answer.find("detail");
     if (detail == answer.end() || !detail->is_object()) return false;

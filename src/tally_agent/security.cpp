@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "tally_agent/build_metadata.hpp"
 #include "tally_agent/common/atomic_file.hpp"
@@ -174,12 +173,13 @@ bool Security::migrate_legacy() {
         identity_ = std::move(*object);
         save_identity_locked();
         const fs::path key = folder / MASTER_KEY_FILE;
-        if (fs::exists(key, ec)) {
-          fs::copy_file(key, data_dir_ / MASTER_KEY_FILE, fs::copy_options::overwrite_existing, ec);
-          if (!ec) {
-            platform::make_owner_only_file(data_dir_ / MASTER_KEY_FILE);
-            fs::last_write_time(data_dir_ / MASTER_KEY_FILE, fs::last_write_time(key, ec), ec);
-          }
+        if (auto bytes = read_file_text(key)) {
+          // Written owner-only from the first byte (a plain copy would keep the old mode).
+          AtomicWriteOptions options;
+          options.fsync = true;
+          options.owner_only = true;
+          const fs::path copy = data_dir_ / MASTER_KEY_FILE;
+          if (atomic_write_text(copy, *bytes, options)) fs::last_write_time(copy, fs::last_write_time(key, ec), ec);
         }
         return true;
       }

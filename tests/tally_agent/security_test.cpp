@@ -101,11 +101,13 @@ TEST_F(SecurityTest, LegacyFoldersAreMigratedWhenThereIsNoIdentity) {
   const fs::path legacy = tmp / "home" / ".wexel-tally-connector";
   write(legacy / "identity.json", R"({"device_id": "legacy-dev", "agent_id": "ag-7", "agent_token": "t-7", "extra": 1})");
   write(legacy / "master.key", std::string(40, 'k'));
+  fs::permissions(legacy / "master.key", fs::perms(0644));
   auto migrated = make();
   EXPECT_EQ(migrated->device_id(), "legacy-dev");
   EXPECT_EQ(migrated->credentials().agent_token, "t-7");
   EXPECT_EQ((*read_json_object_file(data / "identity.json"))["extra"], 1);
   EXPECT_EQ(*read_file_text(data / "master.key"), std::string(40, 'k'));
+  EXPECT_EQ(mode_of(data / "master.key"), 0600u);
 
   fs::remove_all(data);
   fs::remove_all(legacy);
