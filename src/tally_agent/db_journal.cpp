@@ -44,7 +44,9 @@ std::optional<DbRow> Database::create_or_get_command(const CommandIntent& intent
     }
   }
   auto held = lock();
-  const std::string created = intent.created_at.value_or(now_utc());
+  // An empty time is no time: a row dated '' would sort before every other and never age.
+  const std::string created =
+      intent.created_at && !intent.created_at->empty() ? *intent.created_at : now_utc();
   execute(
       "INSERT OR IGNORE INTO command_journal (command_id, idempotency_key, operation_type, company_name, "
       "company_fingerprint, source_id, payload_hash, payload_json, state, retry_allowed, target_type, "

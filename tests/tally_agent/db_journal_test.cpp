@@ -80,9 +80,24 @@ TEST_F(JournalTest, OneIdempotencyKeyIsOneRow) {
   }
   EXPECT_FALSE(db_.get_command("cmd-3"));
 
-  auto dated = intent("cmd-4", "k4");
-  dated.created_at = "2026-01-01T00:00:00+00:00";
-  EXPECT_EQ(db_.create_or_get_command(dated)->text("updated_at"), "2026-01-01T00:00:00+00:00");
+  // The intent's own time serves as both times; an empty one counts as none given.
+  struct Dated {
+    std::optional<std::string> given;
+    std::string want;
+  };
+  const std::vector<Dated> dates = {{"2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"},
+                                    {std::string(), "2027-01-15T08:00:05+00:00"},
+                                    {std::nullopt, "2027-01-15T08:00:05+00:00"}};
+  int n = 0;
+  for (const auto& d : dates) {
+    auto dated = intent("dated-" + std::to_string(n), "dated-key-" + std::to_string(n));
+    ++n;
+    dated.created_at = d.given;
+    auto row = db_.create_or_get_command(dated);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text("created_at"), d.want) << d.given.value_or("(none)");
+    EXPECT_EQ(row->text("updated_at"), d.want) << d.given.value_or("(none)");
+  }
 }
 
 struct Transition {
