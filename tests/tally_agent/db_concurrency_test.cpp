@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <latch>
 #include <thread>
@@ -158,6 +159,35 @@ TEST(DbConcurrencyTest, WritesWaitWhileTheStoreIsRebuilt) {
   EXPECT_EQ(errors_after.load(), 0);
   EXPECT_TRUE(db.ensure_healthy());
   EXPECT_TRUE(db.get_sync_state("w0"));
+}
+
+// Code outside the store holds its lock across several reads; no operation of any ledger may
+// touch the connection meanwhile, and each goes on once the lock is free.
+TEST(DbConcurrencyTest, EveryOperationWaitsForTheStoreLock) {
+  TempDir dir;
+  Database db(dir / "sync.db");
+  ASSERT_TRUE(db.create_or_get_command(intent("held")));
+  const std::vector<std::pair<std::string, std::function<void(Database&)>>> operations = {
+      {"create_or_get_command", [](Database& d) { d.create_or_get_command(intent("new")); }},
+      {"claim_command_for_dispatch", [](Database& d) { d.claim_command_for_dispatch("held"); }},
+      {"release_quarantine", [](Database& d) { d.release_quarantine("held"); }},
+      {"command_journal_metrics", [](Database& d) { d.command_journal_metrics(); }},
+      {"prepare_voucher_sync_chunk",
+       [](Database& d) { d.prepare_voucher_sync_chunk({"c", "Acme", "Sales", "2026-04-01", "s", 1, 0, 0}); }},
+      {"set_voucher_watermark", [](Database& d) { d.set_voucher_watermark("Acme", "Sales", "2026-04-01", 3); }},
+      {"enqueue_result_outbox", [](Database& d) { d.enqueue_result_outbox("req"); }},
+      {"dead_letter_queue_item", [](Database& d) { d.dead_letter_queue_item(1, "r", "e"); }},
+      {"upsert_stock_items", [](Database& d) { d.upsert_stock_items("Acme", {{"Rod", std::nullopt, std::nullopt}}); }},
+      {"get_status_summary", [](Database& d) { d.get_status_summary(); }},
+      {"ensure_healthy", [](Database& d) { d.ensure_healthy(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    auto held = db.lock();
+    auto done = std::async(std::launch::async, [&db, &operation] { operation(db); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout) << name;
+    held.unlock();
+    EXPECT_NO_THROW(done.get()) << name;
+  }
 }
 
 // The child writes full journal lifecycles and reports each index once its last step

@@ -94,6 +94,31 @@ TEST_F(MastersStoreTest, VoucherHashesAndDeletion) {
   EXPECT_FALSE(db_.get_voucher_hash("absent"));
 }
 
+// Names and keys from Tally and the cloud reach SQLite as values only: text that looks like SQL
+// is stored and found again as it is, and the tables stay whole.
+TEST_F(MastersStoreTest, HostileTextsAreStoredAsPlainValues) {
+  const std::vector<std::string> texts = {"x'); DROP TABLE command_journal; --", "a' OR '1'='1", "\"quoted\" ; --",
+                                          "?", "%s %d", std::string("nul\0inside", 10)};
+  int n = 0;
+  for (const auto& text : texts) {
+    const std::string id = "cmd-" + std::to_string(n++);
+    db_.set_sync_state(text, text);
+    EXPECT_EQ(db_.get_sync_state(text), text);
+    db_.set_voucher_watermark(text, text, "2026-04-01", 1);
+    EXPECT_TRUE(db_.get_voucher_watermark(text, text)) << text;
+    db_.upsert_stock_items(text, {{"Item " + text, std::string("Nos"), std::nullopt}});
+    EXPECT_EQ(db_.get_stock_item(text, Database::normalize_name("Item " + text))->text("name"), "Item " + text);
+    CommandIntent intent{.command_id = id, .idempotency_key = text, .operation_type = "POST_VOUCHER",
+                         .company_name = text, .payload_hash = text};
+    EXPECT_EQ(db_.create_or_get_command(intent)->text("company_name"), text);
+    EXPECT_EQ(db_.quarantine_command(id, text)->text("quarantine_reason"), text);
+    EXPECT_EQ(db_.list_unresolved_commands(text, {text}).size(), 0u);
+  }
+  EXPECT_EQ(db_.query("SELECT count(*) AS n FROM command_journal")[0].integer("n"),
+            static_cast<std::int64_t>(texts.size()));
+  EXPECT_EQ(db_.list_quarantined_commands().size(), texts.size());
+}
+
 TEST_F(MastersStoreTest, RunsAuditAndSummary) {
   auto summary = db_.get_status_summary();
   EXPECT_EQ(summary.dump(),
