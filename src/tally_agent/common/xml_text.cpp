@@ -1,8 +1,11 @@
 #include "tally_agent/common/xml_text.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <exception>
+#include <algorithm>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tally_agent {
 namespace {
@@ -106,51 +109,87 @@ bool literal_forbidden(char32_t cp) {
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-// Parses the whole of `text` as a number the way a lenient float reader would (optional
-// sign, digits, fraction, exponent); nothing for anything else or a non-finite value.
-std::optional<double> parse_finite(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  }
-  double value = 0.0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::string own_text(const pugi::xml_node& element, bool& present) {
-  std::string text;
-  present = false;
-  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) break;
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      present = true;
-      text.append(child.value());
+// The cleaning rules applied in their order, pass by pass, to one stretch of an answer.
+std::string clean_stretch(std::string_view text) {
+  const std::string decimal_clean = drop_bad_references(text, false);
+  const std::string refs_clean = drop_bad_references(decimal_clean, true);
+  std::string out;
+  out.reserve(refs_clean.size());
+  std::size_t i = 0;
+  const std::string_view s(refs_clean);
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
     }
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else {
+      // Surrogates encoded as three bytes are not valid UTF-8 but do occur; decode them
+      // anyway so they can be dropped.
+      len = decode_at(s, i, cp);
+    }
+    if (cp == 0xFFFFFFFF || !literal_forbidden(cp)) out.append(s.substr(i, len));
+    i += len;
   }
-  return text;
+  return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y | 0x20);
-    if (x != y) return false;
+// Bytes at which the cleaning might change something: controls other than tab, line feed
+// and carriage return, "&", DEL, and the UTF-8 lead bytes of C1 controls, surrogates,
+// U+FFFE/U+FFFF and overlong forms.
+constexpr std::array<bool, 256> kCleaningLeads = [] {
+  std::array<bool, 256> leads{};
+  for (int b = 0; b < 0x20; ++b) leads[b] = b != '\t' && b != '\n' && b != '\r';
+  for (const int b : {int{'&'}, 0x7F, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0}) leads[b] = true;
+  return leads;
+}();
+
+constexpr std::size_t kBlock = 16;
+
+// Whether the block at `p` holds only ASCII that the cleaning leaves alone: printable
+// characters other than "&" and DEL, tab, line feed and carriage return.
+bool plain_block(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up count as below the blank too.
+  const __m128i below_blank = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i line_controls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  __m128i bad = _mm_andnot_si128(line_controls, below_blank);
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(bad) == 0;
+#else
+  unsigned bad = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    bad |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t') & static_cast<unsigned>(c != '\n') &
+           static_cast<unsigned>(c != '\r');
+    bad |= static_cast<unsigned>(c == '&') | static_cast<unsigned>(c >= 0x7F);
   }
-  return true;
+  return bad == 0;
+#endif
 }
 
-std::string_view local_tag(std::string_view tag) {
-  if (!tag.empty() && tag.front() == '{') {
-    const auto close = tag.find('}');
-    if (close != std::string_view::npos) return tag.substr(close + 1);
+// Whether the cleaning could change the text at `i`, a byte marked in kCleaningLeads.
+bool needs_cleaning_at(std::string_view text, std::size_t i) {
+  const auto next = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  switch (static_cast<unsigned char>(text[i])) {
+    case '&': return next(1) == '#';
+    case 0xC2: case 0xE0: return next(1) < 0xA0;
+    case 0xED: return next(1) >= 0xA0;
+    case 0xEF: return next(1) == 0xBF && next(2) >= 0xBE;
+    case 0xF0: return next(1) < 0x90;
+    default: return true;
   }
-  return tag;
 }
 
 }  // namespace
@@ -213,33 +252,32 @@ std::string fill_placeholders(std::string_view request_template,
   return out;
 }
 
+// No reference or character that the cleaning looks at contains "<", and a removal joins
+// only text of one "<"-free stretch, so cleaning the text stretch by stretch, cut just before
+// each "<", gives what cleaning it whole gives; most of an answer is then copied as it is.
 std::string sanitize_xml(std::string_view text) {
-  if (text.empty()) return {};
-  const std::string decimal_clean = drop_bad_references(text, false);
-  const std::string refs_clean = drop_bad_references(decimal_clean, true);
   std::string out;
-  out.reserve(refs_clean.size());
+  out.reserve(text.size());
+  std::size_t copied = 0;
   std::size_t i = 0;
-  const std::string_view s(refs_clean);
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(s[i]);
-      ++i;
+  while (i < text.size()) {
+    // A block at a time past plain ASCII text without "&"; byte by byte otherwise.
+    if (i + kBlock <= text.size() && plain_block(text.data() + i)) {
+      i += kBlock;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else {
-      // Surrogates encoded as three bytes are not valid UTF-8 but do occur; decode them
-      // anyway so they can be dropped.
-      len = decode_at(s, i, cp);
-    }
-    if (cp == 0xFFFFFFFF || !literal_forbidden(cp)) out.append(s.substr(i, len));
-    i += len;
+    const std::size_t stop = std::min(text.size(), i + kBlock);
+    while (i < stop && !(kCleaningLeads[static_cast<unsigned char>(text[i])] && needs_cleaning_at(text, i))) ++i;
+    if (i == stop) continue;
+    std::size_t begin = text.rfind('<', i);
+    begin = (begin == std::string_view::npos || begin < copied) ? copied : begin;
+    std::size_t end = text.find('<', i + 1);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(copied, begin - copied));
+    out += clean_stretch(text.substr(begin, end - begin));
+    copied = i = end;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -262,104 +300,5 @@ std::string trim_text(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string _safe_text(const pugi::xml_node& element, std::string_view fallback) {
-  if (!element) return std::string(fallback);
-  bool present = false;
-  std::string text = own_text(element, present);
-  if (!present) return std::string(fallback);
-  return trim_text(text);
-}
-
-double _safe_float(std::optional<std::string_view> value, double fallback) {
-  if (!value || value->empty()) return fallback;
-  std::string without_commas;
-  without_commas.reserve(value->size());
-  for (const char c : *value)
-    if (c != ',') without_commas.push_back(c);
-  const auto parsed = parse_finite(trim_text(without_commas));
-  return parsed ? *parsed : fallback;
-}
-
-double _safe_float(const pugi::xml_node& element, double fallback) {
-  if (!element) return fallback;
-  bool present = false;
-  const std::string text = own_text(element, present);
-  return _safe_float(std::string_view(text), fallback);
-}
-
-std::int64_t _safe_int(std::optional<std::string_view> value, std::int64_t fallback) {
-  if (!value || value->empty()) return fallback;
-  const auto parsed = parse_finite(trim_text(*value));
-  if (!parsed) return fallback;
-  const double truncated = std::trunc(*parsed);
-  // 2^63 is exactly representable; anything at or beyond it does not fit.
-  if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) return fallback;
-  return static_cast<std::int64_t>(truncated);
-}
-
-std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback) {
-  if (!element) return fallback;
-  bool present = false;
-  const std::string text = own_text(element, present);
-  return _safe_int(std::string_view(text), fallback);
-}
-
-std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,
-                                    std::optional<std::string> fallback) {
-  if (!element || path.empty()) return fallback;
-  // A plain tag names a direct child; anything else goes through the XPath reader.
-  const bool plain_tag = path.find_first_of("/.[]@:*()|=' \"") == std::string_view::npos;
-  try {
-    const std::string query(path);
-    const pugi::xml_node hit = plain_tag ? element.child(query.c_str()) : element.select_node(query.c_str()).node();
-    if (hit) {
-      bool present = false;
-      const std::string text = own_text(hit, present);
-      if (!text.empty()) return trim_text(text);
-    }
-  } catch (const std::exception&) {
-    // A path the XPath reader refuses may still be a plain tag name: fall through.
-  }
-  if (path.front() == '.' || path.find('/') != std::string_view::npos) return fallback;
-  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || !iequals(local_tag(child.name()), path)) continue;
-    bool present = false;
-    const std::string text = own_text(child, present);
-    if (text.empty()) return fallback;
-    return trim_text(text);
-  }
-  // Document order, the element itself first.
-  pugi::xml_node node = element;
-  while (node) {
-    if (node.type() == pugi::node_element && iequals(local_tag(node.name()), path)) {
-      bool present = false;
-      std::string text = trim_text(own_text(node, present));
-      if (!text.empty()) return text;
-    }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != element && !node.next_sibling()) node = node.parent();
-    if (!node || node == element) break;
-    node = node.next_sibling();
-  }
-  return fallback;
-}
-
-pugi::xml_node first_elem(std::initializer_list<pugi::xml_node> nodes) {
-  for (const auto& node : nodes)
-    if (node) return node;
-  return pugi::xml_node();
-}
-
-std::optional<bool> xml_bool(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string text = trim_text(*value);
-  if (text.empty()) return std::nullopt;
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return text == "yes" || text == "y" || text == "true" || text == "1";
-}
 
 }  // namespace tally_agent

@@ -1,13 +1,7 @@
 #include "tally_agent/vouchers/voucher_parser.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
@@ -41,59 +35,6 @@ std::optional<std::string> judge(const pugi::xml_parse_result& result, const pug
   if (elements == 0) return std::string("no document element found");
   if (elements > 1) return std::string("more than one document element");
   return std::nullopt;
-}
-
-// Bytes at which sanitize_xml might change something: controls other than tab, line feed
-// and carriage return, "&", DEL, and the UTF-8 lead bytes of C1 controls, surrogates,
-// U+FFFE/U+FFFF and overlong forms.
-constexpr std::array<bool, 256> kCleaningLeads = [] {
-  std::array<bool, 256> leads{};
-  for (int b = 0; b < 0x20; ++b) leads[b] = b != '\t' && b != '\n' && b != '\r';
-  for (const int b : {int{'&'}, 0x7F, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0}) leads[b] = true;
-  return leads;
-}();
-
-constexpr std::size_t kBlock = 16;
-
-// Whether the block at `p` holds only ASCII that the cleaning leaves alone: printable
-// characters other than "&" and DEL, tab, line feed and carriage return.
-bool plain_block(const char* p) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Signed compare: bytes from 0x80 up count as below the blank too.
-  const __m128i below_blank = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i line_controls = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-  __m128i bad = _mm_andnot_si128(line_controls, below_blank);
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-  return _mm_movemask_epi8(bad) == 0;
-#else
-  unsigned bad = 0;
-  for (std::size_t k = 0; k < kBlock; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    bad |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t') & static_cast<unsigned>(c != '\n') &
-           static_cast<unsigned>(c != '\r');
-    bad |= static_cast<unsigned>(c == '&') | static_cast<unsigned>(c >= 0x7F);
-  }
-  return bad == 0;
-#endif
-}
-
-// Whether sanitize_xml could change the text at `i`, a byte marked in kCleaningLeads.
-bool needs_cleaning_at(std::string_view text, std::size_t i) {
-  const auto next = [&](std::size_t k) {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  switch (static_cast<unsigned char>(text[i])) {
-    case '&': return next(1) == '#';
-    case 0xC2: case 0xE0: return next(1) < 0xA0;
-    case 0xED: return next(1) >= 0xA0;
-    case 0xEF: return next(1) == 0xBF && next(2) >= 0xBE;
-    case 0xF0: return next(1) < 0x90;
-    default: return true;
-  }
 }
 
 bool is_blank(std::string_view text) {
@@ -239,35 +180,6 @@ bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) 
 
 }  // namespace
 
-// No reference or character that the cleaning looks at contains "<", so cleaning the text
-// piecewise, cut just before a "<", gives the same text as cleaning it whole; most of an
-// answer is then copied as it is.
-std::string clean_answer(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // A block at a time past plain ASCII text without "&"; byte by byte otherwise.
-    if (i + kBlock <= text.size() && plain_block(text.data() + i)) {
-      i += kBlock;
-      continue;
-    }
-    const std::size_t stop = std::min(text.size(), i + kBlock);
-    while (i < stop && !(kCleaningLeads[static_cast<unsigned char>(text[i])] && needs_cleaning_at(text, i))) ++i;
-    if (i == stop) continue;
-    std::size_t begin = text.rfind('<', i);
-    begin = (begin == std::string_view::npos || begin < copied) ? copied : begin;
-    std::size_t end = text.find('<', i + 1);
-    if (end == std::string_view::npos) end = text.size();
-    out.append(text.substr(copied, begin - copied));
-    out += sanitize_xml(text.substr(begin, end - begin));
-    copied = i = end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 std::string element_text(const pugi::xml_node& node) {
   std::string text(node.value());
   for (pugi::xml_node child = node.first_child(); child && child.type() != pugi::node_element;
@@ -346,7 +258,7 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
   VoucherParseResult out;
   if (is_blank(answer)) return out;
-  std::string buffer = clean_answer(answer);
+  std::string buffer = sanitize_xml(answer);
   pugi::xml_document doc;
   if (auto fault = load_answer_in_place(doc, buffer)) {
     log::get_logger("TallyClient").error("voucher XML parse failed: %s", *fault);

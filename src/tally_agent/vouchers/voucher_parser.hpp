@@ -10,6 +10,7 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/vouchers/voucher_record.hpp"
 
 namespace tally_agent::vouchers {
@@ -26,8 +27,8 @@ namespace tally_agent::vouchers {
 std::optional<std::string> load_answer_in_place(pugi::xml_document& doc, std::string& buffer);
 std::optional<std::string> load_answer(pugi::xml_document& doc, std::string_view text);
 
-// sanitize_xml's result, computed only over the stretches of the answer that need it.
-std::string clean_answer(std::string_view text);
+// The answer cleaning every parse of a Tally answer goes through: sanitize_xml itself.
+inline std::string clean_answer(std::string_view text) { return sanitize_xml(text); }
 
 // An element's own text as parsed (the character data before its first child element),
 // untrimmed; empty for a null node.

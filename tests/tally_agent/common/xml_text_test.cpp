@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
+#include <string>
 
 namespace tally_agent {
 namespace {
@@ -39,6 +42,91 @@ TEST(SanitizeXml, KeepsAllowedReferencesAndDropsTheRest) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_xml(c.in), c.out) << c.in;
+}
+
+// The cleaning rules written the plain way, one whole-text pass per rule, with no shortcuts:
+// what the fast cleaning must agree with byte for byte.
+std::string reference_clean(std::string text) {
+  for (const bool hex : {false, true}) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t j = i + 2;
+      bool matched = text.compare(i, 2, "&#") == 0;
+      if (matched && hex) {
+        matched = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+        ++j;
+      }
+      const std::size_t digits = j;
+      unsigned long long value = 0;
+      while (matched && j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])) &&
+             (hex || std::isdigit(static_cast<unsigned char>(text[j])))) {
+        value = std::min(value * (hex ? 16 : 10) + std::stoull(std::string(1, text[j]), nullptr, 16), 0x7FFFFFFFull);
+        ++j;
+      }
+      matched = matched && j > digits && j < text.size() && text[j] == ';';
+      if (!matched) {
+        out += text[i++];
+        continue;
+      }
+      const bool allowed = value == 9 || value == 10 || value == 13 || (value >= 0x20 && value <= 0xD7FF) ||
+                           (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+      if (allowed) out += text.substr(i, j + 1 - i);
+      i = j + 1;
+    }
+    text = out;
+  }
+  // Literal characters, each read by its UTF-8 shape (lead byte and continuation bytes).
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xC0 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                    : lead >= 0xF0 && lead < 0xF8 ? 4 : 0;
+    unsigned long cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 0;
+      else cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (len == 0) {  // not a character: kept as the byte it is
+      out += text[i++];
+      continue;
+    }
+    const bool forbidden = cp <= 8 || cp == 0xB || cp == 0xC || (cp >= 0xE && cp <= 0x1F) ||
+                           (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+                           cp == 0xFFFF;
+    if (!forbidden) out += text.substr(i, len);
+    i += len;
+  }
+  return out;
+}
+
+TEST(SanitizeXml, AgreesWithThePlainRulesOnAnyText) {
+  const std::string cases[] = {
+      "",
+      "<A>&#4; Primary</A><B>&#x4;&#04;x</B>",
+      "<A>&#38;&#x26;&#133;&#xD800;&#99999999999999999999;&#;&#x;&#12</A>",
+      "<A>&#x&#4;1F;</A>",  // a reference that only appears once another is gone
+      "&#4;<A>\x01\x7f\t\r\n</A>\x0b",
+      "<A>\xC2\x85\xC2\xA0\xED\xA0\x80\xEF\xBF\xBE\xEF\xBF\xBD\xC0\x80\xE0\x80\x80\xE0\xA4\x85</A>",
+      "<A>\xF0\x8F\xBF\xBF\xF0\x9F\x98\x80\xFF\xC2</A>",
+      "no markup at all &#5; here",
+      "a long stretch of plain text first, then &#4; and <B>\x01 after a tag</B>&#x&#4;41; at the end",
+  };
+  for (const auto& text : cases) EXPECT_EQ(sanitize_xml(text), reference_clean(text)) << text;
+  // Random texts over the bytes that matter, with runs of plain text long enough to be
+  // passed over a block at a time.
+  const std::string alphabet[] = {"<", ">", "&", "#", "x", "X", "4", "1", "F", "9", ";", "a", " ", "\x04", "\x7f",
+                                  "\xC2", "\x85", "\xA0", "\xED", "\xEF", "\xBF", "\xBE", "\xE0", "\xF0",
+                                  "\x80", "\t", "plain text of some length", "&#x", "&#", "&#4;", "&#x1F;"};
+  constexpr unsigned kLetters = sizeof alphabet / sizeof alphabet[0];
+  unsigned seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const unsigned length = next() % 60;
+    for (unsigned k = 0; k < length; ++k) text += alphabet[next() % kLetters];
+    ASSERT_EQ(sanitize_xml(text), reference_clean(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(SanitizeXml, CleanedAnswerParses) {

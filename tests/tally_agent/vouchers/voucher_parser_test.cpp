@@ -301,30 +301,6 @@ TEST(VoucherParser, NestedVouchersAndFirstOfDuplicateFields) {
   EXPECT_EQ(lookalike.vouchers[0].narration, "VOUCHER 5 <VOUCHER>");
 }
 
-TEST(CleanAnswer, GivesExactlyWhatCleaningTheWholeTextGives) {
-  const std::string cases[] = {
-      "",
-      "<A>&#4; Primary</A><B>&#x4;&#04;x</B>",
-      "<A>&#38;&#x26;&#133;&#xD800;&#99999999999999999999;&#;&#x;&#12</A>",
-      "<A>&#x&#4;1F;</A>",  // a reference that only appears once another is gone
-      "&#4;<A>\x01\x7f\t\r\n</A>\x0b",
-      "<A>\xC2\x85\xC2\xA0\xED\xA0\x80\xEF\xBF\xBE\xEF\xBF\xBD\xC0\x80\xE0\x80\x80\xE0\xA4\x85</A>",
-      "<A>\xF0\x8F\xBF\xBF\xF0\x9F\x98\x80\xFF\xC2</A>",
-      "no markup at all &#5; here",
-  };
-  for (const auto& text : cases) EXPECT_EQ(clean_answer(text), sanitize_xml(text)) << text;
-  // Random texts over the bytes that matter.
-  const std::string alphabet[] = {"<", ">", "&", "#", "x", "4", "1", "F", ";", "a", " ", "\x04", "\x7f", "\xC2",
-                                  "\x85", "\xA0", "\xED", "\xEF", "\xBF", "\xBE", "\xE0", "\xF0", "\x80"};
-  unsigned seed = 12345;
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int length = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
-    for (int k = 0; k < length; ++k) text += alphabet[((seed = seed * 1103515245 + 12345) >> 16) % 23];
-    ASSERT_EQ(clean_answer(text), sanitize_xml(text)) << ::testing::PrintToString(text);
-  }
-}
-
 TEST(VoucherNodeCount, CountsOpeningTagsOutsideHeaderBlocks) {
   struct Case {
     const char* text;
