@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -212,6 +214,25 @@ TEST_F(ConfigurationTest, AcceptedProvisionOverridesTheEnvironmentAndSaves) {
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["tenant_id"], "firm-42");
   EXPECT_EQ((*saved)["node_label"], "PC-7");
+}
+
+TEST_F(ConfigurationTest, ReadersSeeAWholeTenantWhileAnotherThreadReplacesIt) {
+  Config c;
+  const std::string a(200, 'a');
+  const std::string b(300, 'b');
+  c.tenant_id = a;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) c.tenant_id = (i % 2 == 0) ? b : a;
+    stop = true;
+  });
+  int torn = 0;
+  while (!stop) {
+    const std::string seen = c.tenant_id;
+    torn += (seen != a && seen != b);
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
