@@ -73,10 +73,7 @@ std::vector<std::string> party_names(const pugi::xml_document& doc) {
   for (const char* list : {"ALLLEDGERENTRIES.LIST", "LEDGERENTRIES.LIST"}) {
     for_each_named(doc, list, [&](const pugi::xml_node& line) {
       const pugi::xml_node flag = first_child_named(line, "ISPARTYLEDGER");
-      std::string value = std::string(scan::trim_blanks(vouchers::element_text(flag)));
-      for (char& c : value)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-      if (flag && (value == "yes" || value == "true" || value == "1")) {
+      if (flag && vouchers::flag_set(vouchers::element_text(flag))) {
         const pugi::xml_node ledger = first_child_named(line, "LEDGERNAME");
         if (ledger) add(ledger);
       }

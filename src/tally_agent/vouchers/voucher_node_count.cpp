@@ -1,9 +1,11 @@
 #include "tally_agent/vouchers/voucher_node_count.hpp"
 
+#include "tally_agent/vouchers/slim_report_scan.hpp"
+
 namespace tally_agent::vouchers {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using slim_scan::is_blank;
 
 bool is_word(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -6,6 +6,7 @@
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/vouchers/slim_report_scan.hpp"
 
 namespace tally_agent::vouchers {
 namespace {
@@ -35,12 +36,6 @@ std::optional<std::string> judge(const pugi::xml_parse_result& result, const pug
   if (elements == 0) return std::string("no document element found");
   if (elements > 1) return std::string("more than one document element");
   return std::nullopt;
-}
-
-bool is_blank(std::string_view text) {
-  for (const char c : text)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  return true;
 }
 
 std::string own_text(const pugi::xml_node& node) {
@@ -257,7 +252,7 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
 
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
   VoucherParseResult out;
-  if (is_blank(answer)) return out;
+  if (slim_scan::trim_blanks(answer).empty()) return out;
   std::string buffer = sanitize_xml(answer);
   pugi::xml_document doc;
   if (auto fault = load_answer_in_place(doc, buffer)) {

@@ -2,22 +2,16 @@
 
 #include <string_view>
 
+#include "tally_agent/vouchers/slim_report_scan.hpp"
+
 namespace tally_agent::vouchers {
 namespace {
 
-std::string lowered_trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
-}
-
-bool flag_set(std::string_view flag) {
-  const std::string value = lowered_trimmed(flag);
-  return value == "1" || value == "yes" || value == "true";
+template <typename Entry>
+nlohmann::ordered_json json_list(const std::vector<Entry>& entries) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back(entry.to_json());
+  return list;
 }
 
 }  // namespace
@@ -37,9 +31,7 @@ nlohmann::ordered_json LedgerEntry::to_json() const {
   out["amount"] = amount;
   out["is_deemed_positive"] = is_deemed_positive;
   out["is_party_ledger"] = is_party_ledger;
-  auto bills = nlohmann::ordered_json::array();
-  for (const auto& bill : bill_allocations) bills.push_back(bill.to_json());
-  out["bill_allocations"] = std::move(bills);
+  out["bill_allocations"] = json_list(bill_allocations);
   return out;
 }
 
@@ -69,12 +61,8 @@ nlohmann::ordered_json VoucherRecord::to_json() const {
   out["reference"] = reference;
   out["narration"] = narration;
   out["total_amount"] = total_amount;
-  auto ledgers = nlohmann::ordered_json::array();
-  for (const auto& entry : ledger_entries) ledgers.push_back(entry.to_json());
-  out["ledger_entries"] = std::move(ledgers);
-  auto inventory = nlohmann::ordered_json::array();
-  for (const auto& entry : inventory_entries) inventory.push_back(entry.to_json());
-  out["inventory_entries"] = std::move(inventory);
+  out["ledger_entries"] = json_list(ledger_entries);
+  out["inventory_entries"] = json_list(inventory_entries);
   nlohmann::ordered_json summary;
   summary["ledger_entry_count"] = static_cast<std::int64_t>(ledger_entries.size());
   summary["inventory_entry_count"] = static_cast<std::int64_t>(inventory_entries.size());
@@ -82,6 +70,13 @@ nlohmann::ordered_json VoucherRecord::to_json() const {
     summary["empty_placeholder_lines_dropped"] = empty_placeholder_lines_dropped;
   out["raw_summary"] = std::move(summary);
   return out;
+}
+
+bool flag_set(std::string_view flag) {
+  std::string value(slim_scan::trim_blanks(flag));
+  for (char& c : value)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  return value == "1" || value == "yes" || value == "true";
 }
 
 bool is_empty_voucher_shell(const VoucherRecord& record) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,9 @@ struct VoucherRecord {
   nlohmann::ordered_json to_json() const;
   bool operator==(const VoucherRecord&) const = default;
 };
+
+// Tally's yes flag: the text, trimmed and lower-cased, is "1", "yes" or "true".
+bool flag_set(std::string_view flag);
 
 // No identity at all: no GUID, no date, no type, and alter id and master id both 0.
 bool is_empty_voucher_shell(const VoucherRecord& record);

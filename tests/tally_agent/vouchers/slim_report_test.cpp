@@ -1,25 +1,18 @@
 #include "tally_agent/vouchers/slim_report.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/vouchers/voucher_fixtures.hpp"
 #include "tally_agent/vouchers/voucher_parser.hpp"
 #include "tally_agent/vouchers/voucher_requests.hpp"
 
 namespace tally_agent::vouchers {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/tests/fixtures/vouchers/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_fixtures::fixture;
 
 const std::string kSystem =
     "<SYSTEM TYPE=\"Formulae\" NAME=\"VozuDUVoucherTypeWindowFilter\">\n"

@@ -1,25 +1,18 @@
 #include "tally_agent/vouchers/voucher_parser.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally_wire.hpp"
+#include "tally_agent/vouchers/voucher_fixtures.hpp"
 #include "tally_agent/vouchers/voucher_node_count.hpp"
 
 namespace tally_agent::vouchers {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/tests/fixtures/vouchers/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_fixtures::fixture;
 
 std::string envelope(const std::string& vouchers) {
   return "<ENVELOPE><BODY><DATA><COLLECTION>" + vouchers + "</COLLECTION></DATA></BODY></ENVELOPE>";
