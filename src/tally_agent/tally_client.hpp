@@ -116,8 +116,13 @@ class TallyClient {
   std::optional<std::string> _guarded_write(std::string_view envelope, int timeout,
                                             const std::optional<std::string>& req_id, std::optional<int> io_priority,
                                             RequestOutcome* outcome);
-  // (name, GUID) of every open company, or nothing when the list could not be read.
+  // (name, GUID) of every open company, or nothing when the list could not be read (also
+  // when the answer could not be decoded). Never throws.
   std::optional<LoadedCompanies> read_loaded_companies();
+
+  // Ends every wire call of this client in flight except imports; answers how many it ended.
+  // For the command bridge after a command overran its deadline. Never throws.
+  int abort_inflight_requests(const std::string& reason = "") { return wire_.abort_inflight_requests(reason); }
 
   std::string _next_req_id();
   // The first one-line <ID>..</ID> text, else "IMPORT" for an import, else "UNKNOWN".

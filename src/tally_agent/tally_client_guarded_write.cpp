@@ -61,7 +61,16 @@ std::optional<LoadedCompanies> TallyClient::read_loaded_companies() {
   args.timeout = 45;
   args.retries = 1;
   args.op_name = "COMPANY_IDENTITY_READ";
-  const auto answer = _request(XML_GET_COMPANY_LIST, args);
+  std::optional<std::string> answer;
+  try {
+    answer = _request(XML_GET_COMPANY_LIST, args);
+  } catch (const std::exception& error) {
+    // An answer that cannot be decoded (or a wait the scheduler cancelled) is an unreadable
+    // list: it must refuse the write before the send and leave it unproven after it, never
+    // escape and leave a sent write without its proof.
+    logger().warning("COMPANY_IDENTITY_READ_FAILED err=%s", std::string(error.what()));
+    return std::nullopt;
+  }
   if (!answer) return std::nullopt;
   return loaded_companies(*answer, [](std::string_view text, pugi::xml_document& doc) {
     try {

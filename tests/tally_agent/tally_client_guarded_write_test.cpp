@@ -215,6 +215,52 @@ TEST(TallyClientGuardedWrite, UnreadableListAfterTheWriteIsNeverASuccess) {
   EXPECT_EQ(reported.error_code(), std::string(COMPANY_IDENTITY_UNVERIFIED_AFTER_WRITE));
 }
 
+TEST(TallyClientGuardedWrite, UndecodableCompanyListIsAnUnreadableList) {
+  // A list answer carrying U+FFFD cannot be decoded losslessly; before the write it must
+  // refuse (nothing sent), after it the write must stay unproven, never escape unrecorded.
+  struct Case {
+    const char* name;
+    int undecodable_list;  // which company-list answer is undecodable
+    std::vector<std::string> trace;
+  };
+  const Case cases[] = {
+      {"before the write", 1, {"CompanyList"}},
+      {"after the write", 2, {"CompanyList", "Import", "CompanyList"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHarness h;
+    h.tally.set_companies({kShree});
+    int lists = 0;
+    h.tally.on_id("CompanyList", [&](const TallyEnvelope&) {
+      std::string body = FakeTally::company_list_xml({kShree});
+      if (++lists == c.undecodable_list) body.insert(body.find("Shree"), "\xEF\xBF\xBD");
+      return FakeAnswer{200, body};
+    });
+    CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+    RequestOutcome outcome;
+    std::optional<std::string> answer;
+    EXPECT_NO_THROW(answer = h.client->_request(import_envelope("Shree Traders"), {}, &outcome));
+    EXPECT_EQ(trace(h.tally), c.trace);
+    const CommandResult reported = apply_to_command_result(CommandResult::ok(), scope.scope());
+    EXPECT_FALSE(reported.success());
+    if (c.undecodable_list == 1) {
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_EQ(outcome.code, std::string(COMPANY_GUARD_FAILED));
+      EXPECT_EQ(outcome.reached_wire, false);
+      ASSERT_EQ(scope.scope().refusals.size(), 1u);
+      EXPECT_EQ(scope.scope().refusals[0].reason, IDENTITY_UNREADABLE);
+      EXPECT_EQ(reported.get("nothing_sent"), true);
+    } else {
+      EXPECT_TRUE(answer.has_value());
+      ASSERT_EQ(scope.scope().proofs.size(), 1u);
+      EXPECT_EQ(scope.scope().proofs[0].after, AfterWriteVerdict::UNREADABLE);
+      EXPECT_EQ(reported.error_code(), std::string(COMPANY_IDENTITY_UNVERIFIED_AFTER_WRITE));
+      EXPECT_EQ(reported.text("outcome"), "UNCERTAIN");
+    }
+  }
+}
+
 TEST(TallyClientGuardedWrite, ReadLoadedCompaniesKeepsDuplicatesAndTellsFailureFromEmpty) {
   ClientHarness h;
   h.tally.set_companies({kShree, kShree});
