@@ -222,8 +222,9 @@ Config Config::load(const ConfigLoadOptions& options) {
           logger().warning("CONFIG_VALUE_IGNORED | key=%s reason=wrong type", key);
         }
         config.source_path = path.string();
-      } else if (!parse_error.empty()) {
-        // Position only: the file may hold a firm token.
+      } else if (!parse_error.empty() && fs::exists(path)) {
+        // A missing file is the first start, not a fault. Position only: the file may hold a
+        // firm token.
         logger().warning("CONFIG_UNREADABLE | path=%s error=%s", path.string(), parse_error);
       }
     }

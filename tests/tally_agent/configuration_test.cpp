@@ -104,6 +104,11 @@ TEST_F(ConfigurationTest, UnparseableFileWarnsWithPositionOnly) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(ConfigurationTest, MissingFileIsAFirstStartNotAFault) {
+  (void)load();
+  EXPECT_FALSE(capture->contains("CONFIG_UNREADABLE"));
+}
+
 TEST_F(ConfigurationTest, EnvironmentOverridesAndTheFirmIdFallback) {
   write_config(R"({"tenant_id": "from-file", "workspace_id": "ws-file"})");
   set_env("WEXEL_FIRM_ID", "firm-env");
