@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -91,7 +92,14 @@ bool PeriodMemory::enabled() { return env::default_on("WEXEL_PERIOD_MEMORY"); }
 void PeriodMemory::load_locked() {
   if (loaded_) return;
   loaded_ = true;
-  if (!file_ || !std::filesystem::exists(*file_)) return;
+  // The throwing form of exists() would carry a bad path (a name too long, a symlink loop) out
+  // of person_period into the caller's period read.
+  std::error_code ec;
+  if (!file_) return;
+  if (!std::filesystem::exists(*file_, ec)) {
+    if (ec) logger().warning("PERIOD_MEMORY unreadable (%s) - starting empty", ec.message());
+    return;
+  }
   std::string error;
   const auto doc = read_ordered_json_file(*file_, &error);
   if (!doc) {

@@ -200,9 +200,8 @@ void TallyCircuitBreaker::reset() {
   manual_open_ = false;
 }
 
-std::string TallyCircuitBreaker::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  switch (state_) {
+std::string TallyCircuitBreaker::state_name(State state) {
+  switch (state) {
     case State::kClosed: return std::string(circuit_state::CLOSED);
     case State::kOpen: return std::string(circuit_state::OPEN);
     case State::kHalfOpen: return std::string(circuit_state::HALF_OPEN);
@@ -210,11 +209,18 @@ std::string TallyCircuitBreaker::state() const {
   return std::string(circuit_state::CLOSED);
 }
 
+std::string TallyCircuitBreaker::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_name(state_);
+}
+
 CircuitSnapshot TallyCircuitBreaker::snapshot() const {
   const double now = clock_->now();
   CircuitSnapshot s;
-  s.state = state();
+  // State and counters under one lock: the heartbeat must never show a CLOSED circuit with the
+  // open count of an open one.
   std::lock_guard<std::mutex> lock(mu_);
+  s.state = state_name(state_);
   s.consecutive_failures = consecutive_failures_;
   s.consecutive_successes = consecutive_successes_;
   s.open_count = open_count_;

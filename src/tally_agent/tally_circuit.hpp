@@ -99,6 +99,7 @@ class TallyCircuitBreaker {
 
  private:
   enum class State { kClosed, kOpen, kHalfOpen };
+  static std::string state_name(State state);
   double open_delay_unlocked() const;
   void open_unlocked(double now);
 

@@ -209,5 +209,23 @@ TEST_F(MemoryFixture, SwitchedOffHandsEverythingBack) {
   EXPECT_EQ(tally.sets, 0);
 }
 
+// The memory sits under every period read: a file it cannot even look at (a name the file
+// system refuses, a symlink loop) reads as an empty memory, never as a failed period read.
+TEST_F(MemoryFixture, AFileThatCannotBeLookedAtReadsAsEmpty) {
+  std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
+  for (const std::filesystem::path& bad : {dir / std::string(300, 'x') / "period_memory.json",
+                                           dir / "loop" / "period_memory.json"}) {
+    PeriodMemory memory(bad, clock);
+    log::ScopedCapture capture;
+    std::optional<TallyPeriod> chosen;
+    ASSERT_NO_THROW(chosen = memory.person_period("A", TallyPeriod{"20260401", "20260401"}, std::string("20260401")))
+        << bad;
+    EXPECT_EQ(chosen, (TallyPeriod{"20260401", "20270331"})) << bad;
+    EXPECT_TRUE(capture->contains("PERIOD_MEMORY unreadable (")) << bad;
+    ASSERT_NO_THROW(memory.remember("A", TallyPeriod{"20250401", "20260331"})) << bad;
+    EXPECT_EQ(memory.get("A"), (TallyPeriod{"20250401", "20260331"})) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tally_agent

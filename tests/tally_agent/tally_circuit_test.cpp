@@ -223,3 +223,31 @@ TEST(TallyCircuitContextTest, NestedScopesRestoreTheOuterFlag) {
 
 }  // namespace
 }  // namespace tally_agent
+
+namespace tally_agent {
+namespace {
+
+// The heartbeat reads snapshots while commands open and reset the circuit: a snapshot must be
+// one moment of the circuit, never the state of one moment with the counters of another.
+TEST(TallyCircuitSnapshotTest, SnapshotIsOneConsistentMomentUnderConcurrentChanges) {
+  TallyCircuitBreaker circuit{CircuitParams{}, std::make_shared<ManualClock>(1000.0)};
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      circuit.force_open();
+      circuit.reset();
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < 200000 && torn == 0; ++i) {
+    const CircuitSnapshot s = circuit.snapshot();
+    const bool closed = s.state == "CLOSED";
+    if (closed != (s.open_count == 0) || closed == s.manual_open) ++torn;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace tally_agent
