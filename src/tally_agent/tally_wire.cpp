@@ -188,6 +188,11 @@ std::uint64_t tally_max_response_bytes_from_env() {
   return static_cast<std::uint64_t>(mb) * kMiB;
 }
 
+std::uint64_t tally_max_response_bytes() {
+  static const std::uint64_t bytes = tally_max_response_bytes_from_env();
+  return bytes;
+}
+
 TallyWire::TallyWire(UrlProvider url, CheckedWriteToken checked_write_token, TallyWireOptions options,
                      std::shared_ptr<MonotonicClock> clock)
     : url_(std::move(url)),

@@ -53,11 +53,13 @@ class TallyWireConnectionError : public std::runtime_error {
 
 // WEXEL_TALLY_MAX_RESPONSE_MB (whole MiB; unset, empty or not a whole number: 256) in bytes.
 std::uint64_t tally_max_response_bytes_from_env();
+// The same, read from the environment once per process: a change needs a restart.
+std::uint64_t tally_max_response_bytes();
 
 struct TallyWireOptions {
   double wall_margin_s = 15;                 // `_WALL_MARGIN_SEC`
   std::size_t read_chunk_bytes = 65536;      // `_READ_CHUNK_BYTES`
-  std::uint64_t max_response_bytes = tally_max_response_bytes_from_env();  // `_MAX_RESPONSE_BYTES`
+  std::uint64_t max_response_bytes = tally_max_response_bytes();  // `_MAX_RESPONSE_BYTES`
 };
 
 class TallyWire {

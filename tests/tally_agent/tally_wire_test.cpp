@@ -70,6 +70,13 @@ TEST(TallyWireLimits, MaxResponseComesFromTheEnvironment) {
   }
 }
 
+TEST(TallyWireLimits, MaxResponseIsReadOncePerProcess) {
+  const std::uint64_t first = TallyWireOptions{}.max_response_bytes;
+  env::ScopedEnv scoped("WEXEL_TALLY_MAX_RESPONSE_MB", first == (3ull << 20) ? "4" : "3");
+  EXPECT_EQ(TallyWireOptions{}.max_response_bytes, first);
+  EXPECT_EQ(tally_max_response_bytes(), first);
+}
+
 TEST(TallyWire, PostsTheEnvelopeWithOnlyItsOwnHeaders) {
   RawHttpServer server([](int fd, const RawRequest&) {
     RawHttpServer::send_all(fd, RawHttpServer::response(200, "<ENVELOPE>ok</ENVELOPE>"));
