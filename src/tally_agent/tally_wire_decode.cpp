@@ -88,6 +88,9 @@ std::optional<std::string> try_utf16(std::string_view bytes, std::string_view co
   }
   const std::string_view charset = utf16_charset(content_type);
   if (charset.empty()) return std::nullopt;
+  // Without a mark the header alone decides, and a mislabelled header must not garble a body
+  // that is plainly UTF-8: markup in UTF-16 always carries zero bytes, UTF-8 markup never does.
+  if (bytes.find('\0') == std::string_view::npos && is_strict_utf8(bytes)) return std::nullopt;
   return decode_utf16(bytes, charset != "be");  // no mark: Windows writes little-endian
 }
 

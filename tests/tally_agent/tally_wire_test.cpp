@@ -41,6 +41,9 @@ TEST(TallyWireDecode, ChoosesTheLosslessReading) {
       {std::string("\xFF\xFE<\0A\0", 6), "", "<A"},  // UTF-16LE with its mark
       {std::string("\xFE\xFF\0<\0A", 6), "", "<A"},  // UTF-16BE with its mark
       {std::string("<\0\xE9\0", 4), "text/xml; charset=UTF-16", "<\xC3\xA9"},  // no mark: little-endian
+      // A header naming UTF-16 over a plain UTF-8 body (odd or even length) keeps the UTF-8.
+      {"<A>\xC3\xA9</A>", "text/xml; charset=utf-16", "<A>\xC3\xA9</A>"},
+      {"<A>ok</A> ", "text/xml; charset=UTF-16LE", "<A>ok</A> "},
       {"", "", ""},
   };
   for (const auto& c : cases) {
