@@ -135,6 +135,38 @@ TEST(TallyCompaniesCaps, PartialRecordsAndTheirSources) {
   EXPECT_FALSE(TallyCompanies::parse_company_caps_xml("<ENVELOPE><COMPANY>", "ABC").has_value());
 }
 
+TEST(TallyCompaniesErrors, AnAnswerThatCannotBeDecodedPassesOutOfTheListReadsOnly) {
+  const FakeAnswer lossy{200, "<ENVELOPE><NAME>Shree \xEF\xBF\xBD</NAME></ENVELOPE>"};
+  const auto lossy_handler = [lossy](const testing::TallyEnvelope&) { return lossy; };
+  {
+    CompanyBooks b;
+    b.h.tally.on_id("CompanyList", lossy_handler);
+    EXPECT_THROW(b.companies.get_companies(), TallyEncodingError);
+  }
+  {
+    CompanyBooks b;
+    b.h.tally.on_id("Company", lossy_handler);
+    EXPECT_THROW(b.companies.get_active_company(), TallyEncodingError);
+  }
+  {
+    CompanyBooks b;
+    b.books.set_companies({BookCompany{"Shree", "g1"}});
+    b.h.tally.on_id("WexelCompanyCaps", lossy_handler);
+    EXPECT_FALSE(b.companies.fetch_company_caps("Shree").has_value());
+  }
+  {
+    CompanyBooks b;
+    b.books.set_companies({BookCompany{"Shree", "g1"}});
+    b.h.tally.on_id("WexelCurrentPeriod", lossy_handler);
+    TallyPeriods periods(*b.h.client);
+    EXPECT_THROW(periods.read_current_period("Shree"), TallyEncodingError);
+    // The capabilities read keeps its books period when the overlay cannot be decoded.
+    const auto caps = b.companies.fetch_company_caps("Shree");
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_EQ((*caps)["period"]["source"], "COMPANY_MASTER");
+  }
+}
+
 ImportClassification classification(std::string state, std::string code, std::string message) {
   return ImportClassification{std::move(state), std::move(code), std::move(message), {"e1", "e2", "e3", "e4"}};
 }

@@ -134,6 +134,20 @@ TEST(TallyVoucherCounts, PerTypeCountsByParsingWhenTotalsAreSwitchedOff) {
   EXPECT_EQ(result.counts, (std::map<std::string, std::int64_t>{{"Sales", 1}, {"Unknown", 1}}));
 }
 
+TEST(TallyVoucherCounts, AnAnswerThatCannotBeDecodedEndsTheCount) {
+  const FakeAnswer lossy{200, "<ENVELOPE><VOUCHER><GUID>\xEF\xBF\xBD</GUID></VOUCHER></ENVELOPE>"};
+  CountBooks b;
+  b.books.fail_call(kWindowId, 2, lossy);
+  EXPECT_THROW(b.reads.count_vouchers("Shree", "2025-04-01", "2025-04-20"), TallyEncodingError);
+  b.books.fail_call(kWindowId, 4, lossy);
+  EXPECT_THROW(b.reads.enumerate_voucher_identities("Shree", "2025-04-01", "2025-04-20"), TallyEncodingError);
+  b.books.fail_call(kTotalsId, 1, lossy);
+  EXPECT_THROW(b.reads.count_vouchers_by_type("Shree", "2025-04-01", "2025-04-20"), TallyEncodingError);
+  // The window read by type turns it into a failed read.
+  b.h.tally.on_id("VozuDU Voucher Type Window Collection", [lossy](const testing::TallyEnvelope&) { return lossy; });
+  EXPECT_FALSE(b.reads.get_vouchers_by_type_window("Shree", "2025-04-01", "2025-04-07", "Sales").has_value());
+}
+
 TEST(TallyVoucherCounts, IdentityEnumerationIsFailClosed) {
   CountBooks b;
   auto result = b.reads.enumerate_voucher_identities("Shree", "2025-04-01", "2025-04-20");
