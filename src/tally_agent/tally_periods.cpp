@@ -169,9 +169,12 @@ std::optional<TallyPeriod> TallyPeriods::read_person_period(const std::string& c
   if (!current) return std::nullopt;
   std::optional<std::string> today;
   if (current->from == current->to) today = read_current_date();
-  return client_.runtime().PERIOD_MEMORY.person_period(
-      company, current, today, [this](const std::string& c, const TallyPeriod& p) { restore_period(c, p); },
-      [this](const std::string& c) { return read_current_period(c); });
+  // A failed session set inside the memory's choice leaves the person's period unknown.
+  return answered_or_nothing([&]() {
+    return client_.runtime().PERIOD_MEMORY.person_period(
+        company, current, today, [this](const std::string& c, const TallyPeriod& p) { restore_period(c, p); },
+        [this](const std::string& c) { return read_current_period(c); });
+  });
 }
 
 void TallyPeriods::restore_period(const std::string& company, const TallyPeriod& period) {
