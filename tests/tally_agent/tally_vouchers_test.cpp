@@ -1,5 +1,8 @@
 #include "tally_agent/tally_vouchers.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_tally_books.hpp"
@@ -170,6 +173,25 @@ TEST(TallyVouchersRead, ChangeCounterNeedsOneCertainValue) {
   EXPECT_EQ(TallyVouchers::parse_voucher_alter_id(counter("<COMPANY NAME=\"ABC\"><ALTVCHID>12a</ALTVCHID></COMPANY>"), "ABC"),
             std::nullopt);
   EXPECT_EQ(TallyVouchers::parse_voucher_alter_id(std::nullopt, "ABC"), std::nullopt);
+}
+
+TEST(TallyVouchersRead, SlimReportIsReadUnderThePeriodGuard) {
+  env::ScopedEnv guard_env("WEXEL_PERIOD_GUARD", std::nullopt);
+  VoucherBooks b(std::nullopt);
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/tests/fixtures/vouchers/slim_answer.xml");
+  const std::string slim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(slim.empty());
+  b.h.tally.on_id("WexelConnSlim", [slim](const testing::TallyEnvelope&) { return FakeAnswer{200, slim}; });
+  const auto list = b.reads.get_vouchers_by_type_window("Shree & Co", "2025-04-01", "2025-04-07", "Sales");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_FALSE(list->empty());
+  EXPECT_TRUE(b.h.tally.requests_with_id(kTypeWindowId).empty());
+  ASSERT_EQ(b.h.tally.requests_with_id("WexelConnSlim").size(), 1u);
+  EXPECT_NE(b.h.tally.requests_with_id("WexelConnSlim")[0].envelope.raw.find("Shree &amp; Co"), std::string::npos);
+  // The report moved the session away from the person's year, so the guard now holds it.
+  EXPECT_GE(b.h.tally.requests_with_id("WexelCurrentPeriod").size(), 1u);
+  EXPECT_EQ(b.h.runtime->PERIOD_GUARD.held_period("Shree & Co"),
+            (std::optional<TallyPeriod>(TallyPeriod{"20250401", "20260331"})));
 }
 
 TEST(TallyVouchersRead, UnansweredSlimReportIsNotFollowedByAFullRead) {
