@@ -214,7 +214,8 @@ long long TallyPosting::elapsed_ms(double started) const {
   return std::max(0LL, static_cast<long long>(std::llround((options_.wall->now() - started) * 1000.0)));
 }
 
-std::optional<std::string> TallyPosting::post_voucher(std::string_view xml, const std::optional<std::string>& req_id) {
+std::optional<std::string> TallyPosting::post_voucher(std::string_view xml, const std::optional<std::string>& req_id,
+                                                      RequestOutcome* outcome) {
   RequestArgs args;
   args.timeout = options_.post_timeout_s;
   args.retries = 0;
@@ -223,7 +224,7 @@ std::optional<std::string> TallyPosting::post_voucher(std::string_view xml, cons
   args.io_priority = TallyClient::_P_POST;
   args.op_name = "POST_VOUCHER";
   try {
-    return client_._request(xml, args);
+    return client_._request(xml, args, outcome);
   } catch (const TallyEncodingError&) {
     throw;
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 namespace tally_agent {
 
 class TallyClient;
+struct RequestOutcome;
 
 inline constexpr std::string_view IMPORT_PROVEN = "PROVEN";
 inline constexpr std::string_view IMPORT_BLOCKED = "BLOCKED";
@@ -73,8 +74,10 @@ class TallyPosting {
   TallyPosting& operator=(const TallyPosting&) = delete;
 
   // Sends the voucher Import once through the guarded write: Tally's answer text, or nothing
-  // (refused before the wire or not answered). Throws only TallyEncodingError.
-  std::optional<std::string> post_voucher(std::string_view xml, const std::optional<std::string>& req_id = std::nullopt);
+  // (refused before the wire or not answered; `outcome`, when given, says which). Throws
+  // only TallyEncodingError.
+  std::optional<std::string> post_voucher(std::string_view xml, const std::optional<std::string>& req_id = std::nullopt,
+                                          RequestOutcome* outcome = nullptr);
 
   // Payload keys: voucher_xml or xml, target_company, request_id or req_id. Never throws;
   // the result says success, or why not (MISSING_XML, a pre-flight code, NO_RESPONSE,

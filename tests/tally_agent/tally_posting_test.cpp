@@ -206,6 +206,12 @@ TEST(TallyPostingJob, GuardRefusalSendsNothingAndFoldsToTheGuardCode) {
   EXPECT_EQ(reported.text("guard_reason"), std::string(TARGET_COMPANY_NOT_OPEN));
   EXPECT_EQ(reported.text("command_id"), "cmd-1");
   EXPECT_FALSE(reported.has("tally_call_ms"));
+
+  RequestOutcome outcome;
+  EXPECT_EQ(posting->post_voucher(voucher_xml(true, "Cash"), std::nullopt, &outcome), std::nullopt);
+  EXPECT_EQ(outcome.code, std::string(COMPANY_GUARD_FAILED));
+  EXPECT_EQ(outcome.reached_wire, false);
+  EXPECT_EQ(p.h.tally.import_count(), 0u);
 }
 
 TEST(TallyPostingJob, PayloadWithoutXml) {
