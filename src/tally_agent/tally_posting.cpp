@@ -228,7 +228,7 @@ std::optional<std::string> TallyPosting::post_voucher(std::string_view xml, cons
   } catch (const TallyEncodingError&) {
     throw;
   } catch (const std::exception& e) {
-    logger().warning("POST_VOUCHER not sent req_id=%s err=%s", req_id, e.what());
+    logger().warning("POST_VOUCHER got no answer req_id=%s err=%s", req_id, e.what());
     return std::nullopt;
   }
 }
@@ -246,6 +246,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
     xml = payload_text(payload, "voucher_xml");
     if (!xml) xml = payload_text(payload, "xml");
     company = payload_text(payload, "target_company");
+    if (company && trim_text(*company).empty()) company.reset();
     req_id = payload_text(payload, "request_id");
     if (!req_id) req_id = payload_text(payload, "req_id");
   }
