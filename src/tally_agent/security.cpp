@@ -41,6 +41,11 @@ std::optional<std::string> present_text(const ojson& object, const char* key) {
 
 std::string first8(const std::string& text) { return text.substr(0, 8); }
 
+bool has_device_id(const ojson& identity) {
+  const auto device = present_text(identity, "device_id");
+  return device && !trim(*device).empty();
+}
+
 }  // namespace
 
 namespace {
@@ -109,36 +114,19 @@ void Security::load_identity() {
   const fs::path path = data_dir_ / IDENTITY_FILE;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && migrate_legacy()) {
-    adopt_agent_locked();
-    return;
-  }
-
-  std::string parse_error;
-  auto loaded = read_ordered_json_file(path, &parse_error);
-  const bool exists = fs::exists(fs::symlink_status(path, ec));
-  if (loaded && loaded->is_object() && present_text(*loaded, "device_id") && !trim(present_text(*loaded, "device_id").value()).empty()) {
-    identity_ = std::move(*loaded);
-  } else {
-    if (exists && !(loaded && loaded->is_object())) {
-      // Position only: the file holds the agent token.
-      logger().error("Failed to load identity file: %s",
-                     parse_error.empty() ? std::string("not a JSON object") : parse_error);
-    } else {
+    // A migrated object is held to the same rule as a file read here: without a usable
+    // device id it cannot be this installation's identity (the legacy copy stays where it is).
+    if (!has_device_id(identity_)) {
       logger().warning("IDENTITY_INVALID | Loaded identity file was missing device_id. Generating fresh.");
+      identity_ = fresh_identity(random_uuid());
+      logger().info("IDENTITY_BOOTSTRAP | Generated new device ID: %s...",
+                    first8(identity_["device_id"].get<std::string>()));
+      save_identity_locked();
     }
-    if (exists) {
-      // The old file may be the only copy of the agent credentials: keep it beside.
-      const std::string suffix = "unreadable-" + time_format::utc_compact(wall_->now());
-      if (auto moved = move_aside(path, suffix)) {
-        logger().warning("IDENTITY_MOVED_ASIDE | path=%s", moved->filename().string());
-      }
-    }
-    identity_ = fresh_identity(random_uuid());
-    logger().info("IDENTITY_BOOTSTRAP | Generated new device ID: %s...",
-                  first8(identity_["device_id"].get<std::string>()));
-    save_identity_locked();
+  } else {
+    load_identity_file(path);
   }
-  if (!present_text(identity_, "device_id") || trim(*present_text(identity_, "device_id")).empty()) {
+  if (!has_device_id(identity_)) {
     identity_["device_id"] = random_uuid();
     save_identity_locked();
     logger().warning("IDENTITY_FIXED | device_id was blank, generated new: %s...",
@@ -147,8 +135,37 @@ void Security::load_identity() {
   adopt_agent_locked();
 }
 
+void Security::load_identity_file(const fs::path& path) {
+  std::error_code ec;
+  std::string parse_error;
+  auto loaded = read_ordered_json_file(path, &parse_error);
+  const bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (loaded && loaded->is_object() && has_device_id(*loaded)) {
+    identity_ = std::move(*loaded);
+    return;
+  }
+  if (exists && !(loaded && loaded->is_object())) {
+    // Position only: the file holds the agent token.
+    logger().error("Failed to load identity file: %s",
+                   parse_error.empty() ? std::string("not a JSON object") : parse_error);
+  } else {
+    logger().warning("IDENTITY_INVALID | Loaded identity file was missing device_id. Generating fresh.");
+  }
+  if (exists) {
+    // The old file may be the only copy of the agent credentials: keep it beside.
+    const std::string suffix = "unreadable-" + time_format::utc_compact(wall_->now());
+    if (auto moved = move_aside(path, suffix)) {
+      logger().warning("IDENTITY_MOVED_ASIDE | path=%s", moved->filename().string());
+    }
+  }
+  identity_ = fresh_identity(random_uuid());
+  logger().info("IDENTITY_BOOTSTRAP | Generated new device ID: %s...",
+                first8(identity_["device_id"].get<std::string>()));
+  save_identity_locked();
+}
+
 void Security::adopt_agent_locked() {
-  device_id_ = identity_.value("device_id", std::string());
+  device_id_ = present_text(identity_, "device_id").value_or(std::string());
   AgentCredentials agent;
   agent.agent_id = present_text(identity_, "agent_id");
   agent.agent_token = present_text(identity_, "agent_token");
@@ -289,7 +306,10 @@ void Security::save_server_identity(std::string_view agent_id, std::string_view 
       ojson change;
       change["identity_changed_from"] = *old_id;
       change["identity_changed_to"] = new_id;
-      change["identity_changed_at"] = time_format::utc_seconds_z(wall_->now());
+      // The health record's time form: to the second with the offset written out.
+      std::string at = time_format::utc_seconds_z(wall_->now());
+      if (!at.empty() && at.back() == 'Z') at.replace(at.size() - 1, 1, "+00:00");
+      change["identity_changed_at"] = at;
       (health_ ? *health_ : role_health::process_role_health()).record(change);
     } catch (...) {
       // Liveness notes never stop an identity update.

@@ -64,7 +64,7 @@ class Security {
   void save_server_identity(std::string_view agent_id, std::string_view agent_token,
                             std::source_location caller = std::source_location::current());
 
-  // 64 lower-case hex digits over host name, machine id and volume substitute.
+  // 64 lower-case hex digits over host name, machine id and volume serial ("unknown" here).
   std::string get_fingerprint() const;
   // Legacy signature: HMAC-SHA256 (master key) of sorted ASCII JSON + "|" + timestamp.
   std::string sign_request(const nlohmann::ordered_json& payload, std::string_view timestamp) const;
@@ -81,6 +81,7 @@ class Security {
  private:
   HttpHeaders identity_headers(const Config* settings) const;
   void load_identity();
+  void load_identity_file(const std::filesystem::path& path);
   bool migrate_legacy();
   void load_master_key();
   void save_identity_locked();

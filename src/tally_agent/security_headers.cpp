@@ -55,9 +55,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
 std::string Security::get_fingerprint() const {
   std::string host = platform::host_name();
   if (host.empty()) host = "unknown-host";
-  // The Windows machine GUID and C: volume serial have one POSIX counterpart: the machine id.
+  // The machine id stands in for the Windows machine GUID; a volume serial exists only on
+  // Windows, so that part is "unknown" here as everywhere it cannot be read.
   const std::string machine = platform::machine_id().value_or("unknown");
-  return sha256_hex(host + ":" + machine + ":" + machine);
+  return sha256_hex(host + ":" + machine + ":unknown");
 }
 
 std::string Security::sign_request(const nlohmann::ordered_json& payload, std::string_view timestamp) const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
@@ -117,6 +118,24 @@ TEST_F(SecurityTest, LegacyFoldersAreMigratedWhenThereIsNoIdentity) {
   EXPECT_FALSE(recovered->agent_id());
 }
 
+TEST_F(SecurityTest, MigratedLegacyIdentityWithoutAUsableDeviceIdGivesAFreshOne) {
+  const fs::path legacy = tmp / "home" / ".wexel-tally-connector";
+  for (const char* content : {R"({"device_id": null, "agent_id": "ag", "agent_token": "SECRET-TOK"})",
+                              R"({"device_id": 7, "agent_token": "SECRET-TOK"})",
+                              R"({"device_id": "   ", "agent_token": "SECRET-TOK"})"}) {
+    fs::remove_all(data);
+    write(legacy / "identity.json", content);
+    capture->clear();
+    auto security = make();
+    EXPECT_EQ(security->device_id().size(), 36u) << content;
+    EXPECT_FALSE(security->agent_id()) << content;
+    EXPECT_TRUE(capture->contains("IDENTITY_INVALID | Loaded identity file was missing device_id.")) << content;
+    EXPECT_EQ((*read_json_object_file(data / "identity.json"))["device_id"], security->device_id()) << content;
+    EXPECT_EQ(*read_file_text(legacy / "identity.json"), content);
+    expect_no_secret("SECRET-TOK");
+  }
+}
+
 TEST_F(SecurityTest, AgentIdSpellingsTable) {
   struct Case { const char* file; std::optional<std::string> agent; };
   const Case cases[] = {
@@ -162,6 +181,8 @@ TEST_F(SecurityTest, ServerIdentityChangeIsLoggedAndNotedInTheHealthRecordWithou
   security->save_server_identity("agent-2", "TOKEN-THREE");
   EXPECT_TRUE(capture->contains("IDENTITY_CHANGED | agent_id 'agent-1' -> 'agent-2' | this machine is now a different agent"));
   EXPECT_EQ(health.snapshot()["identity_changed_to"], "agent-2");
+  EXPECT_EQ(health.snapshot()["identity_changed_from"], "agent-1");
+  EXPECT_EQ(health.snapshot()["identity_changed_at"], "2027-01-15T08:00:00+00:00");
   EXPECT_EQ(security->credentials().agent_token, "TOKEN-THREE");
   const auto stored = read_json_object_file(data / "identity.json");
   EXPECT_EQ((*stored)["agent_id"], "agent-2");
@@ -215,6 +236,45 @@ TEST_F(SecurityTest, HeadersAndSignaturesOfBothModes) {
   EXPECT_EQ(fingerprint.size(), 64u);
   EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(fingerprint, security->get_fingerprint());
+  std::string host = platform::host_name();
+  if (host.empty()) host = "unknown-host";
+  EXPECT_EQ(fingerprint, sha256_hex(host + ":" + platform::machine_id().value_or("unknown") + ":unknown"));
+}
+
+// Vectors computed independently (Python's json.dumps, hmac and hashlib): the cloud checks
+// these bytes, so nesting, number forms, escapes and non-BMP characters must match exactly.
+TEST_F(SecurityTest, SignaturesMatchTheCloudsBytesExactly) {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(i));
+  write(data / "master.key", key);
+  write(data / "identity.json", R"({"device_id": "dev-1"})");
+  auto security = make();
+  const ojson payload = ojson::parse(
+      R"({"z":{"b":[1,2.5,1e16,0.0001,1e-05,-0.0,true,null,123456789012345678],"a":"x/y \"q\" \\"},)"
+      R"("é":"Шри 😀","ctl":"a\u0001b\u007f\t\n","amount":1234.5,"n":-10,"flt":100.0,"":{}})");
+  const std::string ts = "2027-01-15T08:00:00Z";
+  EXPECT_EQ(json_text::sorted_ascii(payload),
+            R"({"":{},"amount":1234.5,"ctl":"a\u0001b\u007f\t\n","flt":100.0,"n":-10,)"
+            R"("z":{"a":"x/y \"q\" \\","b":[1,2.5,1e+16,0.0001,1e-05,-0.0,true,null,123456789012345678]},)"
+            R"("\u00e9":"\u0428\u0440\u0438 \ud83d\ude00"})");
+  EXPECT_EQ(security->sign_request(payload, ts), "c703305a3b4f9086823d1b33d24b159f4c250cd40d94a3626d73e1acaaab3796");
+  const HttpHeaders legacy = security->get_headers(payload);
+  EXPECT_EQ(legacy.at("X-Signature"), "c703305a3b4f9086823d1b33d24b159f4c250cd40d94a3626d73e1acaaab3796");
+
+  Config settings;
+  settings.api_key = "k-sécret";
+  const SignedRequest signed_request = security->get_signed_request(payload, settings);
+  EXPECT_EQ(signed_request.headers.at("X-Body-SHA256"),
+            "c3308e5e0fe276f17926939b8d0936622f71f6f11b3653527843be587a215894");
+  EXPECT_EQ(sha256_hex(signed_request.body), "c3308e5e0fe276f17926939b8d0936622f71f6f11b3653527843be587a215894");
+  EXPECT_NE(signed_request.body.find("\"é\":\"Шри 😀\""), std::string::npos);
+  EXPECT_EQ(hmac_sha256_hex("k-sécret", "POST\n/api/tally/sync\n" + ts +
+                                            "\n11111111-2222-4333-8444-555555555555\n"
+                                            "c3308e5e0fe276f17926939b8d0936622f71f6f11b3653527843be587a215894"),
+            "84a03c52ae17e4c1fc855b307badc5cc20cacbadba31a96078d353390dc2df26");
+  EXPECT_EQ(signed_request.headers.at("X-Signature"),
+            hmac_sha256_hex("k-sécret", "POST\n/api/tally/sync\n" + ts + "\n" + signed_request.idempotency_key +
+                                            "\n" + signed_request.headers.at("X-Body-SHA256")));
 }
 
 TEST_F(SecurityTest, WithoutADataDirectoryNothingLandsInTheWorkingFolder) {
