@@ -22,6 +22,14 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+// The text upper- or lower-cased by full Unicode case mapping.
+std::string case_mapped(std::string_view text, bool upper) {
+  icu::UnicodeString unicode = to_unicode(text);
+  if (upper) unicode.toUpper(icu::Locale::getRoot());
+  else unicode.toLower(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
+
 }  // namespace
 
 std::string canonicalize_company(std::string_view name) {
@@ -57,17 +65,13 @@ std::optional<std::string> _norm_text(std::optional<std::string_view> value) {
 std::optional<std::string> _norm_upper(std::optional<std::string_view> value) {
   auto text = _norm_text(value);
   if (!text) return std::nullopt;
-  icu::UnicodeString u = to_unicode(*text);
-  u.toUpper(icu::Locale::getRoot());
-  return to_utf8(u);
+  return case_mapped(*text, true);
 }
 
 std::optional<std::string> _norm_email(std::optional<std::string_view> value) {
   auto text = _norm_text(value);
   if (!text) return std::nullopt;
-  icu::UnicodeString u = to_unicode(*text);
-  u.toLower(icu::Locale::getRoot());
-  return to_utf8(u);
+  return case_mapped(*text, false);
 }
 
 std::optional<std::string> _norm_phone(std::optional<std::string_view> value) {

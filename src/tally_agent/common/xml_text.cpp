@@ -83,22 +83,15 @@ std::string drop_bad_references(std::string_view text, bool hexadecimal) {
       ++j;
     }
     const std::size_t digits_start = j;
-    std::uint64_t value = 0;
-    bool too_large = false;
-    while (j < text.size() && (hexadecimal ? is_hex(text[j]) : is_dec(text[j]))) {
-      const char c = text[j];
-      const unsigned digit = is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      if (value > 0x10FFFF) too_large = true;  // stop growing; already not allowed
-      else value = value * (hexadecimal ? 16 : 10) + digit;
-      ++j;
-    }
+    const ReferenceNumber number = read_reference_number(text, j, hexadecimal);
+    j = number.end;
     if (j == digits_start || j >= text.size() || text[j] != ';') {
       // Not a reference of this kind: keep the two characters and scan on after them.
       out.append("&#");
       i = amp + 2;
       continue;
     }
-    if (!too_large && xml_allowed(value)) out.append(text.substr(amp, j + 1 - amp));
+    if (xml_allowed(number.value)) out.append(text.substr(amp, j + 1 - amp));
     i = j + 1;
   }
   return out;
@@ -279,6 +272,18 @@ std::string sanitize_xml(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+ReferenceNumber read_reference_number(std::string_view text, std::size_t pos, bool hexadecimal) {
+  std::uint32_t value = 0;
+  while (pos < text.size() && (hexadecimal ? is_hex(text[pos]) : is_dec(text[pos]))) {
+    const char c = text[pos];
+    const unsigned digit = is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    // Past U+10FFFF the number stops growing: it is out of range however it goes on.
+    value = value > 0x10FFFF ? 0x110000 : value * (hexadecimal ? 16 : 10) + digit;
+    ++pos;
+  }
+  return {pos, value};
 }
 
 std::string trim_text(std::string_view text) {

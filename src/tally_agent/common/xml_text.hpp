@@ -33,6 +33,15 @@ std::string fill_placeholders(std::string_view request_template,
 // The input is the UTF-8 text of an answer.
 std::string sanitize_xml(std::string_view text);
 
+// The number of a character reference whose digits start at `pos`: decimal digits, or
+// hexadecimal ones when `hexadecimal`, read up to the first other character (`end`). A
+// number beyond U+10FFFF, however long, reads as 0x110000.
+struct ReferenceNumber {
+  std::size_t end = 0;
+  std::uint32_t value = 0;
+};
+ReferenceNumber read_reference_number(std::string_view text, std::size_t pos, bool hexadecimal);
+
 // `text` without leading and trailing white space (ASCII and Unicode white space).
 std::string trim_text(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "tally_agent/mapping/party_ledger_entities.hpp"
 
 #include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent::mapping::detail {
 namespace {
@@ -79,7 +80,6 @@ void append_numeric(std::string& out, std::uint64_t n) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Decodes the reference at text[pos] == '&' into `out`; answers the length consumed, 0
@@ -91,18 +91,11 @@ std::size_t decode_at(std::string_view text, std::size_t pos, std::string& out) 
     const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
     if (hex) ++i;
     const std::size_t digits = i;
-    std::uint64_t n = 0;
-    bool overflow = false;
-    while (i < text.size() && (hex ? is_hex(text[i]) : is_digit(text[i]))) {
-      const char c = text[i];
-      const unsigned d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-      if (n > 0x10FFFFu) overflow = true;
-      else n = n * (hex ? 16 : 10) + d;
-      ++i;
-    }
+    const ReferenceNumber number = read_reference_number(text, i, hex);
+    i = number.end;
     if (i == digits) return 0;
     if (i < text.size() && text[i] == ';') ++i;
-    append_numeric(out, overflow ? 0x110000 : n);
+    append_numeric(out, number.value);
     return i - pos;
   }
   std::size_t end = i;

@@ -64,6 +64,8 @@ TEST(LedgerKey, IgnoresSpellingDifferencesButNotDifferentWords) {
 TEST(LedgerKey, DecodesCharacterReferences) {
   EXPECT_EQ(decode_name("  A &amp; B &#38; C &#x26; D&nbsp;&lt;x&gt; &unknown; &#0;  "), "A & B & C & D\u00a0<x> &unknown; \uFFFD");
   EXPECT_EQ(decode_name("Caf&eacute; &#128; &#1;x"), "Café € x");
+  // Numbers past Unicode, however long, and references without their semicolon.
+  EXPECT_EQ(decode_name("a&#1114112;b&#x110000;c&#99999999999999999999;d&#65e"), "a\uFFFDb\uFFFDc\uFFFDdAe");
 }
 
 TEST(ResolveLedger, ExactThenOneSpellingThenAmbiguous) {
