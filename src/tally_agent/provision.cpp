@@ -256,7 +256,14 @@ ImportOutcome import_provision_if_present(Config& settings, Security& security, 
     if (!email.empty()) atomic_write_text(data_dir / REGISTERED_EMAIL_FILE, email);
     if (changed) {
       std::string error;
-      if (!settings.save({}, &error)) outcome.settings_save_error = error;
+      if (!settings.save({}, &error)) {
+        // The file is the only record of what the settings should hold: archiving it now
+        // would lose the cloud URL and policy for good, so the next start applies it again.
+        outcome.settings_save_error = error;
+        outcome.imported = true;
+        logger().warning("PROVISION_FILE_KEPT path=%s error=settings not saved: %s", source.string(), error);
+        return outcome;
+      }
     }
 
     json archive = *taken;

@@ -37,7 +37,8 @@ std::optional<nlohmann::json> load_step(const std::filesystem::path& data_dir,
 
 struct ImportOutcome {
   bool imported = false;
-  // Set when the settings changed by the import could not be saved.
+  // Set when the settings changed by the import could not be saved; the provision file is
+  // then left in place (not archived) so that the next start applies it again.
   std::optional<std::string> settings_save_error;
 };
 

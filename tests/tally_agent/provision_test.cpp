@@ -180,6 +180,27 @@ TEST_F(ProvisionTest, ImportRefusesIncompleteOrExpiredFilesAndKeepsThem) {
   EXPECT_EQ(sec->agent_id(), "b");
 }
 
+TEST_F(ProvisionTest, SettingsThatCannotBeSavedKeepTheFileForTheNextStart) {
+  write(in_data, R"({"agent_id": "a-1", "agent_token": "tok-1", "cloud_url": "https://c.example"})");
+  Config unsaved;  // no data directory of its own, none for the process: its save fails
+  auto sec = security();
+  const ImportOutcome outcome = import_provision_if_present(unsaved, *sec, *clock, import_candidates());
+  ASSERT_TRUE(outcome.settings_save_error);
+  EXPECT_EQ(unsaved.cloud_url.get(), "https://c.example");
+  EXPECT_TRUE(fs::exists(in_data));
+  EXPECT_FALSE(fs::exists(data / "wexel_connector_provision.consumed.json"));
+  EXPECT_TRUE(capture->contains("PROVISION_FILE_KEPT path=" + in_data.string()));
+
+  Config config;
+  const ImportOutcome next = start(&config);
+  EXPECT_TRUE(next.imported);
+  EXPECT_FALSE(next.settings_save_error);
+  EXPECT_EQ(config.cloud_url.get(), "https://c.example");
+  EXPECT_FALSE(fs::exists(in_data));
+  EXPECT_EQ((*read_json_object_file(data / "config.json"))["cloud_url"], "https://c.example");
+  expect_no_secret("tok-1");
+}
+
 TEST_F(ProvisionTest, ArchiveCleanUpRemovesAStaleToken) {
   write(data / "wexel_connector_provision.consumed.json", R"({"agent_id": "a", "agent_token": "old-tok"})");
   EXPECT_TRUE(sanitize_consumed_provision(data));
