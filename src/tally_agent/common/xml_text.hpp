@@ -30,7 +30,10 @@ std::string fill_placeholders(std::string_view request_template,
 // Removes character references to code points XML does not allow (decimal first, then
 // hexadecimal; a number too large to represent counts as not allowed), then literal
 // C0/C1 controls other than tab, LF and CR, literal surrogates and U+FFFE/U+FFFF.
-// The input is the UTF-8 text of an answer.
+// The input is the UTF-8 text of an answer; a character is read by its UTF-8 shape, so an
+// overlong form of a removed character goes too, and a stray byte stays as it is. Linear,
+// and plain stretches of the answer are copied without a second look: every parse of a
+// Tally answer goes through here.
 std::string sanitize_xml(std::string_view text);
 
 // The number of a character reference whose digits start at `pos`: decimal digits, or
