@@ -151,6 +151,13 @@ void write_identity(const fs::path& data_dir, const json& provision, const WallC
   }
 }
 
+bool identity_file_holds(const fs::path& identity_dir, const std::string& agent_id, const std::string& token) {
+  if (identity_dir.empty()) return false;
+  auto identity = read_json_object_file(identity_dir / IDENTITY_FILE);
+  return identity && trim(text_of(*identity, "agent_id")) == agent_id &&
+         trim(text_of(*identity, "agent_token")) == token;
+}
+
 }  // namespace
 
 std::string consumed_digest(const json& provision) {
@@ -264,6 +271,14 @@ ImportOutcome import_provision_if_present(Config& settings, Security& security, 
         logger().warning("PROVISION_FILE_KEPT path=%s error=settings not saved: %s", source.string(), error);
         return outcome;
       }
+    }
+
+    // The file is the last copy of the token until identity.json holds it; a failed identity
+    // write leaves it in memory only, and archiving now would lose it at the next start.
+    if (!identity_file_holds(security.data_dir(), agent_id, agent_token)) {
+      outcome.imported = true;
+      logger().warning("PROVISION_FILE_KEPT path=%s error=%s", source.string(), "identity not stored on disk");
+      return outcome;
     }
 
     json archive = *taken;

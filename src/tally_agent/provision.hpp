@@ -37,8 +37,9 @@ std::optional<nlohmann::json> load_step(const std::filesystem::path& data_dir,
 
 struct ImportOutcome {
   bool imported = false;
-  // Set when the settings changed by the import could not be saved; the provision file is
-  // then left in place (not archived) so that the next start applies it again.
+  // Set when the settings changed by the import could not be saved. Then, as when the
+  // identity file could not take the credentials, the provision file is left in place (not
+  // archived) so that the next start applies it again.
   std::optional<std::string> settings_save_error;
 };
 

@@ -201,6 +201,30 @@ TEST_F(ProvisionTest, SettingsThatCannotBeSavedKeepTheFileForTheNextStart) {
   expect_no_secret("tok-1");
 }
 
+TEST_F(ProvisionTest, AnIdentityThatCannotBeStoredKeepsTheFileWithItsToken) {
+  write(in_data, R"({"agent_id": "a-1", "agent_token": "tok-1"})");
+  Config config;
+  config.data_dir = data;
+  auto sec = security();
+  // A directory in the identity file's place makes every identity write fail.
+  fs::remove(data / "identity.json");
+  fs::create_directories(data / "identity.json" / "block");
+  const ImportOutcome outcome = import_provision_if_present(config, *sec, *clock, import_candidates());
+  EXPECT_TRUE(capture->contains("IDENTITY_SAVE_CRITICAL"));
+  EXPECT_FALSE(outcome.settings_save_error);
+  EXPECT_TRUE(fs::exists(in_data));
+  EXPECT_EQ((*read_json_object_file(in_data))["agent_token"], "tok-1");
+  EXPECT_FALSE(fs::exists(data / "wexel_connector_provision.consumed.json"));
+  EXPECT_TRUE(capture->contains("PROVISION_FILE_KEPT path=" + in_data.string()));
+
+  fs::remove_all(data / "identity.json");
+  auto next = security();
+  EXPECT_TRUE(import_provision_if_present(config, *next, *clock, import_candidates()).imported);
+  EXPECT_FALSE(fs::exists(in_data));
+  EXPECT_EQ(security()->credentials().agent_token, "tok-1");
+  expect_no_secret("tok-1");
+}
+
 TEST_F(ProvisionTest, ArchiveCleanUpRemovesAStaleToken) {
   write(data / "wexel_connector_provision.consumed.json", R"({"agent_id": "a", "agent_token": "old-tok"})");
   EXPECT_TRUE(sanitize_consumed_provision(data));
