@@ -122,6 +122,21 @@ CloudClient::CloudClient(CloudSettingsSource source, CloudIdentity& identity, Da
   sync_endpoint_ = at_start.api_sync_path;
   session_ = std::make_unique<HttpClient>(options.session.value_or(retrying_pool(version_)), clocks_.sleeper);
   hb_session_ = std::make_unique<HttpClient>(options.hb_session.value_or(heartbeat_pool(version_)), clocks_.sleeper);
+  // The stored token is a live secret from the first request on.
+  credentials();
+}
+
+CloudSettings CloudClient::settings() const {
+  CloudSettings now = settings_source_();
+  event_log::register_secret(now.firm_token);
+  event_log::register_secret(now.api_key);
+  return now;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> CloudClient::credentials() const {
+  auto pair = identity_.agent_credentials();
+  if (pair.second) event_log::register_secret(*pair.second);
+  return pair;
 }
 
 std::string CloudClient::build_url(std::string_view path) const {
@@ -132,7 +147,7 @@ std::string CloudClient::build_url(std::string_view path) const {
 std::string CloudClient::now_z() const { return time_format::utc_seconds_z(clocks_.wall->now()); }
 
 ordered_json CloudClient::agent_id_json() const {
-  auto [agent_id, token] = identity_.agent_credentials();
+  auto [agent_id, token] = credentials();
   (void)token;
   return agent_id ? ordered_json(*agent_id) : ordered_json(nullptr);
 }
@@ -149,7 +164,7 @@ HttpResponse CloudClient::post_raw(HttpClient& pool, const std::string& url, std
 }
 
 bool CloudClient::register_agent(bool force) {
-  auto [agent_id, agent_token] = identity_.agent_credentials();
+  auto [agent_id, agent_token] = credentials();
   if (!force && agent_id && !agent_id->empty() && agent_token && !agent_token->empty()) return true;
   const CloudSettings now = settings();
   const std::string tenant = now.tenant_id;
@@ -182,6 +197,7 @@ bool CloudClient::register_agent(bool force) {
       const std::string new_id = doc->is_object() ? non_empty_text(*doc, "agent_id") : "";
       const std::string new_token = doc->is_object() ? non_empty_text(*doc, "agent_token") : "";
       if (!new_id.empty() && !new_token.empty()) {
+        event_log::register_secret(new_token);
         identity_.save_server_identity(new_id, new_token);
         return true;
       }

@@ -183,7 +183,10 @@ class CloudClient {
   nlohmann::ordered_json agent_id_json() const;
   std::string now_z() const;
 
-  CloudSettings settings() const { return settings_source_(); }
+  // The settings as they stand; their secrets are registered for redaction on the way.
+  CloudSettings settings() const;
+  // Agent id and token, the token registered for redaction.
+  std::pair<std::optional<std::string>, std::optional<std::string>> credentials() const;
 
   CloudSettingsSource settings_source_;
   CloudIdentity& identity_;

@@ -1,6 +1,7 @@
 #include "tally_agent/cloud_client_security.hpp"
 
 #include "tally_agent/configuration.hpp"
+#include "tally_agent/event_log.hpp"
 #include "tally_agent/security.hpp"
 
 namespace tally_agent {
@@ -32,10 +33,12 @@ std::string SecurityCloudIdentity::device_id() const { return security_.device_i
 
 std::pair<std::optional<std::string>, std::optional<std::string>> SecurityCloudIdentity::agent_credentials() const {
   const AgentCredentials c = security_.credentials();
+  if (c.agent_token) event_log::register_secret(*c.agent_token);
   return {c.agent_id, c.agent_token};
 }
 
 void SecurityCloudIdentity::save_server_identity(const std::string& agent_id, const std::string& agent_token) {
+  event_log::register_secret(agent_token);
   security_.save_server_identity(agent_id, agent_token);
 }
 

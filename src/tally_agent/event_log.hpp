@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/log.hpp"
 
 namespace tally_agent::event_log {
 
@@ -27,8 +28,23 @@ inline constexpr int kMaxDepth = 12;
 // The cloud's agent-token prefix letters (tokens look like "<letters>_..." or "<letters>-...").
 inline constexpr std::string_view kAgentTokenPrefixLetters = "wxa";
 
-// The credential patterns alone.
+// The credential patterns alone, after the registered secret values.
 std::string redact_secrets(std::string_view text);
+
+// Live secrets of this process (agent token, firm token, API key): whoever loads or changes
+// one registers its value, and from then on the value is redacted wherever it appears, in
+// event records and in log lines, whatever its form. Values shorter than
+// kMinRegisteredSecret characters (after trimming) are ignored; a changed secret keeps its
+// old value registered too. Registering also puts the log redaction on the root handlers.
+inline constexpr std::size_t kMinRegisteredSecret = 4;
+void register_secret(std::string_view value);
+// Every registered value in the text replaced by "<redacted>".
+std::string redact_registered(std::string_view text);
+// A log handler that passes records to `inner` with the registered values redacted.
+std::shared_ptr<log::Handler> redacting_handler(std::shared_ptr<log::Handler> inner);
+// Wraps every root handler that is not yet redacting (test capture handlers are left as
+// they are, so a capture scope can still take its own handler off).
+void install_log_redaction();
 // Credentials, GSTIN, PAN and long digit runs masked; XML-looking text replaced whole; cut to
 // kMaxString characters with a note of the original length.
 std::string scrub_text(std::string_view text);

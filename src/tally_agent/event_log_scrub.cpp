@@ -93,7 +93,8 @@ std::string lowered(std::string_view key) {
 
 std::string redact_secrets(std::string_view text) {
   const auto& p = patterns();
-  std::string out = replace_each(text, p.bearer, redact_whole);
+  // The literal values first: a pattern could otherwise rewrite part of one and leave the rest.
+  std::string out = replace_each(redact_registered(text), p.bearer, redact_whole);
   out = replace_each(out, p.query_secret, redact_keep_group);
   out = replace_each(out, p.assignment, redact_keep_group);
   return replace_each(out, p.agent_token, redact_whole);

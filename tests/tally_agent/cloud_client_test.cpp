@@ -451,5 +451,39 @@ TEST_F(CloudClientTest, AnswerBodiesInLogLinesCarryNoSecrets) {
   EXPECT_EQ(identity.saves, 0);
 }
 
+// The connector's own secrets in whatever form the cloud gives them (no known prefix, no
+// key name): an answer that echoes them in plain text never puts them in a log line.
+TEST_F(CloudClientTest, HeldSecretsOfAnyFormNeverReachALogLine) {
+  const std::string agent_token = "Pq8vNm2Lk5Jh";
+  const std::string firm_token = "firm/Val.ue+77";
+  settings.firm_token = firm_token;
+  identity.save_server_identity("agent-7", agent_token);
+  const std::string echo = "credential " + agent_token + " of firm " + firm_token + " refused";
+  const std::string body = ordered_json{{"message", echo}}.dump();
+  cloud.set_answer(routes::kRegister, ScriptedResponse::json(401, body));
+  cloud.set_answer(routes::kSync, ScriptedResponse::json(409, body));
+  cloud.set_answer(routes::kGovernorCheck, ScriptedResponse::text(409, echo));
+  log::ScopedCapture capture;
+  EXPECT_FALSE(client().register_agent(true));
+  ordered_json batch = {{"company", "Acme"}, {"master_type", "ledger"}, {"items", ordered_json::array()}};
+  EXPECT_FALSE(client().sync_master_batch(batch));
+  EXPECT_FALSE(client().sync_company_profile({{"name", "Acme"}}));
+  EXPECT_EQ(client().run_governor_check("Acme"), ordered_json::object());
+  EXPECT_EQ(client().sync_vouchers_batch("Acme", ordered_json::array({{{"guid", "g1"}}})).status, 409);
+  for (const char* line : {"Registration failed: HTTP 401 - ", "Master sync fail (ledgers): HTTP 409 - ",
+                           "Company profile sync fail: HTTP 409 - ", "Governor check failed: HTTP 409 - "}) {
+    EXPECT_TRUE(capture->contains(line)) << line;
+  }
+  for (const auto& line : capture->messages()) {
+    EXPECT_EQ(line.find(agent_token), std::string::npos) << line;
+    EXPECT_EQ(line.find(firm_token), std::string::npos) << line;
+  }
+  // The requests still carry them: redaction is for what is written down, not what is sent.
+  const auto sent = cloud.requests_to(routes::kSync);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().header("X-Wexel-Agent-Token"), agent_token);
+  EXPECT_EQ(sent.front().header("X-HALVORINE-TOKEN"), firm_token);
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -7,6 +7,8 @@
 
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/log.hpp"
 
 namespace tally_agent::event_log {
 namespace {
@@ -151,6 +153,73 @@ TEST(EventLog, ReadRecentSkipsBrokenLinesAndKeepsTheLast) {
   EXPECT_EQ(*seqs.rbegin(), 100);
   auto last = read_recent(path, 3);
   ASSERT_EQ(last.size(), 1u);  // of the last three lines one is blank and one broken
+}
+
+// The live secrets have no form a pattern could know: none of these is caught by the
+// credential patterns, so only the registered values keep them out.
+TEST(EventLogSecrets, RegisteredValuesAreRedactedInEveryTextForm) {
+  const std::string agent_token = "Qm7zR2pLx9Kd";
+  const std::string firm_token = "f1rm.Secret/Value+42";
+  const std::string api_key = "kq_live_0a9b8c7d";
+  register_secret(agent_token);
+  register_secret("  " + firm_token + "\n");  // held with blanks around, sent trimmed
+  register_secret(api_key);
+  register_secret("abc");  // too short to register: ordinary text would be mangled
+  for (const std::string& secret : {agent_token, firm_token, api_key}) {
+    const std::string text = "cloud said: bad credential " + secret + " for dev-0001";
+    EXPECT_EQ(redact_secrets(text), "cloud said: bad credential <redacted> for dev-0001");
+    EXPECT_EQ(scrub_text(text), "cloud said: bad credential <redacted> for dev-0001");
+    const ordered_json scrubbed = scrub(ordered_json{{"note", text}, {"nested", {secret + secret}}});
+    EXPECT_EQ(json_text::compact(scrubbed).find(secret), std::string::npos);
+  }
+  EXPECT_EQ(redact_registered("abc stays"), "abc stays");
+  // A longer value that holds a shorter one goes whole.
+  register_secret("Qm7zR2pLx9Kd-rotated");
+  EXPECT_EQ(redact_registered("x Qm7zR2pLx9Kd-rotated y"), "x <redacted> y");
+  // A changed secret: the old value stays redacted too.
+  register_secret("n3w-agent-tok3n");
+  EXPECT_EQ(redact_registered("Qm7zR2pLx9Kd n3w-agent-tok3n"), "<redacted> <redacted>");
+}
+
+TEST(EventLogSecrets, EventLinesNeverCarryARegisteredValue) {
+  TempDir dir;
+  const std::string secret = "Zt4-plain-firm-token";
+  register_secret(secret);
+  EventLog log(std::make_shared<ManualClock>(1'800'000'000.0));
+  log.init("run", "1.2.3", "b1", dir.path(), secret, "dev");
+  EventFields fields;
+  fields.operation = "op " + secret;
+  fields.outcome = secret;
+  fields.details = ordered_json{{"msg", "sent " + secret}, {"list", {secret}}};
+  log.emit("LOGIN_" + secret, fields);
+  const auto lines = file_lines(*log.path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+  EXPECT_TRUE(ordered_json::accept(lines[0]));
+  EXPECT_NE(lines[0].find("\"outcome\":\"<redacted>\""), std::string::npos) << lines[0];
+}
+
+TEST(EventLogSecrets, LogLinesOfEveryModuleAreRedactedOnTheRootHandlers) {
+  TempDir dir;
+  const auto before = log::handlers();
+  const auto previous_level = log::root_level();
+  log::set_root_level(log::Level::Info);
+  const auto file = dir.path() / "run.log";
+  log::add_handler(log::make_rotating_file_handler(file, 0, 0, "%(levelname)s %(message)s"));
+  const std::string secret = "LiveApiKey#7731";
+  register_secret(secret);
+  // A handler added after the registration is wrapped at the next one.
+  const auto late = dir.path() / "late.log";
+  log::add_handler(log::make_rotating_file_handler(late, 0, 0, "%(message)s"));
+  register_secret(secret);
+  install_log_redaction();  // wrapping twice would write each line twice
+  log::get_logger("SomeModule").info("headers=%s", "{X-HALVORINE-TOKEN: " + secret + "}");
+  for (const auto& h : log::handlers()) {
+    if (std::find(before.begin(), before.end(), h) == before.end()) log::remove_handler(h);
+  }
+  log::set_root_level(previous_level);
+  EXPECT_EQ(file_lines(file), (std::vector<std::string>{"INFO headers={X-HALVORINE-TOKEN: <redacted>}"}));
+  EXPECT_EQ(file_lines(late), (std::vector<std::string>{"headers={X-HALVORINE-TOKEN: <redacted>}"}));
 }
 
 }  // namespace
