@@ -69,6 +69,24 @@ std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback = 0)
 std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,
                                     std::optional<std::string> fallback = std::nullopt);
 
+// Calls `stop_at` on `root` (when it is an element) and on every element below it, in
+// document order, until it answers true; answers that element, or a null node.
+template <typename StopAt>
+pugi::xml_node walk_elements(const pugi::xml_node& root, StopAt stop_at) {
+  pugi::xml_node node = root;
+  while (node) {
+    if (node.type() == pugi::node_element && stop_at(node)) return node;
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+  return pugi::xml_node();
+}
+
 // The first non-null node, else a null node.
 pugi::xml_node first_elem(std::initializer_list<pugi::xml_node> nodes);
 

@@ -124,20 +124,13 @@ std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_v
     return trim_text(text);
   }
   // Document order, the element itself first.
-  pugi::xml_node node = element;
-  while (node) {
-    if (node.type() == pugi::node_element && iequals(local_tag(node.name()), path)) {
-      bool present = false;
-      std::string text = trim_text(own_text(node, present));
-      if (!text.empty()) return text;
-    }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != element && !node.next_sibling()) node = node.parent();
-    if (!node || node == element) break;
-    node = node.next_sibling();
+  const pugi::xml_node hit = walk_elements(element, [&](const pugi::xml_node& node) {
+    bool present = false;
+    return iequals(local_tag(node.name()), path) && !trim_text(own_text(node, present)).empty();
+  });
+  if (hit) {
+    bool present = false;
+    return trim_text(own_text(hit, present));
   }
   return fallback;
 }

@@ -39,19 +39,10 @@ bool is_key_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9
 // Every element of `tag` anywhere under `root`, in document order.
 template <typename Visit>
 void for_each_named(const pugi::xml_node& root, const char* tag, Visit visit) {
-  pugi::xml_node node = root.first_child();
-  while (node) {
-    if (node.type() == pugi::node_element && std::strcmp(node.name(), tag) == 0) visit(node);
-    if (pugi::xml_node child = node.first_child()) {
-      node = child;
-      continue;
-    }
-    while (node && !node.next_sibling()) {
-      node = node.parent();
-      if (node == root) node = pugi::xml_node();
-    }
-    if (node) node = node.next_sibling();
-  }
+  walk_elements(root, [&](const pugi::xml_node& node) {
+    if (std::strcmp(node.name(), tag) == 0) visit(node);
+    return false;
+  });
 }
 
 pugi::xml_node first_child_named(const pugi::xml_node& parent, const char* tag) {
