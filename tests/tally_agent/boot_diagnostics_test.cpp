@@ -1,5 +1,9 @@
 #include "tally_agent/boot_diagnostics.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/data_dir.hpp"
 
 namespace tally_agent::diag {
 namespace {
@@ -62,6 +67,30 @@ TEST_F(BootDiagnosticsTest, DisabledOrUnwritableMarkersAreSilentNoOps) {
   broken.boot_trace("X");
   broken.thread_health("t", "s");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// The process markers read WEXEL_DIAG_DISABLED once, so each value runs in a child of its own.
+TEST_F(BootDiagnosticsTest, ProcessMarkersAreOffOnlyForTheExactValueOne) {
+  struct Case { const char* value; bool written; };
+  const Case cases[] = {{"1", false}, {"true", true}, {" 1", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.value) ::setenv("WEXEL_DIAG_DISABLED", c.value, 1);
+      else ::unsetenv("WEXEL_DIAG_DISABLED");
+      set_app_data_dir(dir.path());
+      boot_trace("STAGE");
+      thread_health("master-sync", "ENTERED_WORKER");
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(fs::exists(dir / "boot_trace.log"), c.written) << shown;
+    EXPECT_EQ(fs::exists(dir / "thread_health.json"), c.written) << shown;
+  }
 }
 
 }  // namespace
