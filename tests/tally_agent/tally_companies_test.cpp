@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,53 @@ TEST(TallyCompaniesPostCapability, ADamagedFileIsSetAsideNotSilentlyReplaced) {
     if (entry.path().filename().string().rfind("company_post_capability.json.unreadable-", 0) == 0) ++aside;
   }
   EXPECT_EQ(aside, 1);
+}
+
+TEST(TallyCompaniesRetries, AttemptsPerReadWhenTallyKeepsFailing) {
+  using Read = std::function<void(CompanyBooks&)>;
+  struct Case {
+    const char* what;
+    std::string id;
+    Read read;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"list", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies().empty()); }, 3},
+      {"list fast", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(true).empty()); }, 2},
+      {"list asked for 4 retries", "CompanyList",
+       [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(false, 15, 4).empty()); }, 5},
+      {"caps", "WexelCompanyCaps", [](CompanyBooks& b) { EXPECT_FALSE(b.companies.fetch_company_caps("Shree")); }, 3},
+      {"caps fast", "WexelCompanyCaps", [](CompanyBooks& b) { EXPECT_FALSE(b.companies.fetch_company_caps("Shree", true)); },
+       2},
+      {"caps overlay", "WexelCurrentPeriod",
+       [](CompanyBooks& b) { EXPECT_EQ((*b.companies.fetch_company_caps("Shree"))["period"]["source"], "COMPANY_MASTER"); },
+       1},
+      {"session period", "WexelCurrentPeriod",
+       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_period("Shree")); }, 1},
+      {"current date", "WexelCurrentDate",
+       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_date()); }, 1},
+  };
+  for (const auto& c : cases) {
+    CompanyBooks b;
+    b.books.set_companies({BookCompany{"Shree", "g1"}});
+    b.h.tally.inject(Fault{FaultKind::Status, 500}, 10, c.id);
+    c.read(b);
+    EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.what;
+  }
+
+  // The active-company probes: two tries each, then the list as the last resort (three
+  // retries, one when fast).
+  for (const bool fast : {false, true}) {
+    CompanyBooks b;
+    for (const char* id : {"Company", "$$CurrentCompany", "CompanyList"}) {
+      b.h.tally.inject(Fault{FaultKind::Status, 500}, 20, id);
+    }
+    EXPECT_FALSE(b.companies.get_active_company(fast).has_value());
+    const std::size_t probe = fast ? 2 : 3;
+    EXPECT_EQ(b.h.tally.requests_with_id("Company").size(), probe);
+    EXPECT_EQ(b.h.tally.requests_with_id("$$CurrentCompany").size(), probe);
+    EXPECT_EQ(b.h.tally.requests_with_id("CompanyList").size(), fast ? 2u : 4u);
+  }
 }
 
 }  // namespace

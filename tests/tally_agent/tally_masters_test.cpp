@@ -131,5 +131,29 @@ TEST(TallyMastersCounter, MasterAlterIdOfExactlyThatCompany) {
   EXPECT_EQ(b.masters.get_master_alter_id("Missing"), std::nullopt);
 }
 
+TEST(TallyMastersRetries, AttemptsPerReadWhenTallyKeepsFailing) {
+  using Read = std::function<void(TallyMasters&)>;
+  struct Case {
+    std::string id;
+    Read read;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"HVRGroups", [](TallyMasters& m) { EXPECT_TRUE(m.get_groups("Shree & Co").empty()); }, 3},
+      {"HVRLedgers", [](TallyMasters& m) { EXPECT_TRUE(m.get_ledgers("Shree & Co").empty()); }, 3},
+      {"HVRGodowns", [](TallyMasters& m) { EXPECT_TRUE(m.get_godowns("Shree & Co").empty()); }, 3},
+      {"HVRCurrencies", [](TallyMasters& m) { EXPECT_TRUE(m.get_currencies("Shree & Co").empty()); }, 3},
+      {"HVRLedgersBW", [](TallyMasters& m) { EXPECT_TRUE(m.fetch_ledgers_bw("Shree & Co").empty()); }, 3},
+      {"HVRLedgerDetail", [](TallyMasters& m) { EXPECT_TRUE(m.get_master_detail("Shree & Co", "Ledger", "Cash").empty()); }, 3},
+      {"WexelMasterAlterId", [](TallyMasters& m) { EXPECT_FALSE(m.get_master_alter_id("Shree & Co").has_value()); }, 2},
+  };
+  for (const auto& c : cases) {
+    MasterBooks b;
+    b.h.tally.inject(Fault{FaultKind::Status, 500}, 10, c.id);
+    c.read(b.masters);
+    EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -1,6 +1,7 @@
 #include "tally_agent/tally_vouchers.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,46 @@ TEST(TallyVouchersRead, UnansweredSlimReportIsNotFollowedByAFullRead) {
   EXPECT_FALSE(b.reads.get_vouchers_by_type_window("Shree & Co", "2025-04-01", "2025-04-07", "Sales").has_value());
   EXPECT_EQ(b.h.tally.requests_with_id("WexelConnSlim").size(), 1u);
   EXPECT_TRUE(b.h.tally.requests_with_id(kTypeWindowId).empty());
+}
+
+// A window read that Tally refuses is never sent again (the caller decides what a failed
+// window means); the alter-id read and the counter keep the lane's retries.
+TEST(TallyVouchersRead, AttemptsPerReadWhenTallyKeepsFailing) {
+  using Read = std::function<void(TallyVouchers&)>;
+  struct Case {
+    const char* what;
+    std::string id;
+    Read read;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"type window", kTypeWindowId,
+       [](TallyVouchers& r) { EXPECT_FALSE(r.get_vouchers_by_type_window("Shree & Co", "2025-04-01", "2025-04-07", "Sales")); },
+       1},
+      {"all-type window", kWindowId, [](TallyVouchers& r) { EXPECT_TRUE(r.get_vouchers("Shree & Co", "2025-04-01", "2025-04-07").empty()); },
+       1},
+      {"incremental", "VozuDU Incremental Voucher Collection",
+       [](TallyVouchers& r) { EXPECT_TRUE(r.get_vouchers_incremental("Shree & Co", 0, 500).empty()); }, 3},
+      {"change counter", "WexelVoucherAlterId",
+       [](TallyVouchers& r) { EXPECT_FALSE(r.get_voucher_alter_id("Shree & Co").has_value()); }, 2},
+      {"posted count", kWindowId,
+       [](TallyVouchers& r) { EXPECT_FALSE(r.count_vouchers("Shree & Co", "2025-04-01", "2025-04-07").has_value()); }, 1},
+      {"enumeration", kWindowId,
+       [](TallyVouchers& r) { EXPECT_FALSE(r.enumerate_voucher_identities("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
+       1},
+      {"parsed type count", "Wexel Voucher Count Collection",
+       [](TallyVouchers& r) { EXPECT_FALSE(r._count_vouchers_by_type_parsed("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
+       1},
+      {"type totals", "WexelVchTypeTotals",
+       [](TallyVouchers& r) { EXPECT_FALSE(r._count_vouchers_by_type_totals("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
+       1},
+  };
+  for (const auto& c : cases) {
+    VoucherBooks b;
+    b.h.tally.inject(testing::Fault{testing::FaultKind::Status, 500}, 10, c.id);
+    c.read(b.reads);
+    EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.what;
+  }
 }
 
 }  // namespace
