@@ -58,6 +58,11 @@ std::string CloudClient::normalize_master_type(std::string_view master_type) {
 
 VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, const ordered_json& vouchers,
                                                     const std::optional<std::string>& chunk_id) {
+  if (!vouchers.is_array()) {
+    // Not a list: nothing can be counted as delivered, or the caller would move past it.
+    logger().error("sync_vouchers_batch exception for %s", company);
+    return {0, 0, 0, std::string("vouchers is not a list")};
+  }
   const int n = count_of(vouchers);
   if (n == 0) return {0, 0, 200, std::nullopt};
   try {

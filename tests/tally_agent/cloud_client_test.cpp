@@ -302,6 +302,13 @@ TEST_F(CloudClientTest, VoucherBatchBodyKeysAndIdempotencyKeys) {
   auto empty = client().sync_vouchers_batch("Acme", ordered_json::array());
   EXPECT_EQ(empty.to_json(), (ordered_json{{"synced", 0}, {"failed", 0}, {"status", 200}}));
   EXPECT_EQ(cloud.requests().size(), 0u);
+  // Something that is not a list is never reported as delivered.
+  for (const ordered_json& not_a_list : {ordered_json::object(), ordered_json(nullptr), ordered_json("g1")}) {
+    auto refused = client().sync_vouchers_batch("Acme", not_a_list);
+    EXPECT_NE(refused.status, 200) << not_a_list;
+    EXPECT_TRUE(refused.error.has_value());
+  }
+  EXPECT_EQ(cloud.requests().size(), 0u);
 
   const ordered_json vouchers = ordered_json::array({{{"guid", "g1"}, {"b", 2}, {"a", 1}}, {{"guid", "g2"}}});
   auto result = client().sync_vouchers_batch("Acme", vouchers, "chunk-7");
