@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "platform/host.hpp"
@@ -88,7 +89,10 @@ RuntimeProtocol::RuntimeProtocol(std::filesystem::path generation_file, std::sha
 std::int64_t RuntimeProtocol::load_or_bump_generation(const std::filesystem::path& file, double now_epoch_seconds) {
   const auto previous = stored_generation(file);
   const auto floor_now = static_cast<std::int64_t>(std::floor(now_epoch_seconds));
-  const std::int64_t current = std::max(previous.value_or(0) + 1, floor_now);
+  // A damaged file may hold the largest integer: the next one would overflow.
+  const std::int64_t prev = previous.value_or(0);
+  const std::int64_t next = prev == std::numeric_limits<std::int64_t>::max() ? prev : prev + 1;
+  const std::int64_t current = std::max(next, floor_now);
 
   ordered_json doc;
   doc["generation"] = current;

@@ -39,6 +39,7 @@ TEST(RuntimeProtocolGeneration, FollowsTheEpochFloorAndRisesStrictly) {
       {R"({"generation": "abc"})", 1'800'000'000.0, 1'800'000'000},
       {"{not json", 1'800'000'000.0, 1'800'000'000},
       {R"([1, 2])", 1'800'000'000.0, 1'800'000'000},
+      {R"({"generation": 9223372036854775807})", 1'800'000'000.0, 9'223'372'036'854'775'807},  // no overflow
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
