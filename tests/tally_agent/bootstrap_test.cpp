@@ -34,8 +34,8 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs bootstrap_process("run") in a child with WEXEL_APP_DATA_DIR set to `dir`.
-ChildRun run_bootstrap(const std::string& dir) {
+// Runs bootstrap_process(first_arg) in a child with WEXEL_APP_DATA_DIR set to `dir`.
+ChildRun run_bootstrap(const std::string& dir, std::optional<std::string_view> first_arg = "run") {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
@@ -48,8 +48,10 @@ ChildRun run_bootstrap(const std::string& dir) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     ::setenv("WEXEL_APP_DATA_DIR", dir.c_str(), 1);
-    const fs::path resolved = bootstrap_process(std::string_view("run"));
-    std::cout << "RESOLVED=" << resolved.string() << std::endl;
+    const fs::path resolved = bootstrap_process(first_arg);
+    std::cout << "RESOLVED=" << resolved.string() << "\n"
+              << "LOG_FOLDER=" << log_folder().value_or("-").string() << "\n"
+              << "TRAY_FOLDER=" << tray_data_folder().value_or("-").string() << std::endl;
     std::_Exit(0);
   }
   ::close(out_pipe[1]);
@@ -101,6 +103,24 @@ TEST(BootstrapTest, WritableOverridePrintsTheBootReportAndStartsTheLivenessRecor
   ASSERT_TRUE(log_text);
   EXPECT_NE(log_text->find("BOOT_READY | VERSION=" + env["version"].get<std::string>() + " | DATA_DIR=" + resolved),
             std::string::npos);
+}
+
+// Without a role argument the process is the tray: its log, its health file, and on this
+// platform one folder for the data, the log and the tray's view of the connector's data.
+TEST(BootstrapTest, TrayRoleSharesOneFolderForDataLogAndTray) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp / "tray-data";
+  const ChildRun run = run_bootstrap(dir.string(), std::nullopt);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string resolved = fs::canonical(dir).string();
+  EXPECT_NE(run.out.find("LOG_FOLDER=" + resolved + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("TRAY_FOLDER=" + resolved + "\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(dir / "connector.log"));
+  EXPECT_FALSE(fs::exists(dir / "connector-run.log"));
+  const auto health = read_json_object_file(dir / "health-tray.json");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["role"], "tray");
+  EXPECT_EQ((*health)["schema"], 2);
 }
 
 }  // namespace
