@@ -56,6 +56,9 @@ struct Transfer {
   double wall_budget_s = 0;
   std::uint64_t cap = 0;
   double last_activity = 0;
+  // The socket time-out of the read under way: the request's time-out while headers come,
+  // then re-armed after every piece of the body to min(time-out, max(1 s, wall remaining)).
+  double read_limit = 0;
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
   bool in_body = false;
@@ -64,6 +67,19 @@ struct Transfer {
   std::string content_type;
   std::optional<OwnFailure> failure;
   std::shared_ptr<std::atomic<bool>> abort;
+
+  // The body starts: from here the wall deadline is tested before every further read.
+  bool start_body(double now) {
+    in_body = true;
+    return piece_done(now);
+  }
+  // After a piece (or the end of the headers): fail past the wall deadline, else re-arm.
+  bool piece_done(double now) {
+    last_activity = now;
+    if (!check_wall(now)) return false;
+    read_limit = std::min(timeout_s, std::max(1.0, deadline - now));
+    return true;
+  }
 
   bool check_wall(double now) {
     if (deadline - now > 0) return true;
@@ -79,8 +95,10 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->last_activity = t->clock->now();
+  const double now = t->clock->now();
+  t->last_activity = now;
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") return t->start_body(now) ? n : 0;
   constexpr std::string_view kContentType = "content-type:";
   if (line.size() > kContentType.size()) {
     std::string head = std::string(line.substr(0, kContentType.size()));
@@ -93,10 +111,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->in_body = true;
   const double now = t->clock->now();
-  t->last_activity = now;
-  if (!t->check_wall(now)) return 0;
+  if (!t->in_body && !t->start_body(now)) return 0;
   t->total += n;
   if (t->total > t->cap) {
     t->failure = OwnFailure{FailureKind::Timeout,
@@ -106,28 +122,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->body.append(data, n);
-  return n;
+  return t->piece_done(now) ? n : 0;
 }
 
-// Called by libcurl at least about once a second: enforces the re-armed read time-out, the
-// wall deadline while the body streams, and aborts asked for by another thread.
+// Called by libcurl at least about once a second: enforces the time-out of the read under
+// way (the wall deadline itself is tested between reads of the body) and aborts asked for by
+// another thread.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->failure) return 1;  // a callback already ended the call; keep its reason
   if (t->abort->load()) {
     t->failure = OwnFailure{FailureKind::Connection, "TALLY_WIRE_ABORTED: the call was ended by abort_inflight_requests"};
     return 1;
   }
   const double now = t->clock->now();
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
+  if (!t->in_body && (dlnow != t->last_dl || ulnow != t->last_ul)) {
     t->last_dl = dlnow;
     t->last_ul = ulnow;
     t->last_activity = now;
   }
-  double idle_limit = t->timeout_s;
-  if (t->in_body) {
-    if (!t->check_wall(now)) return 1;
-    idle_limit = std::min(t->timeout_s, std::max(1.0, t->deadline - now));
-  }
+  const double idle_limit = t->in_body ? t->read_limit : t->timeout_s;
   if (now - t->last_activity > idle_limit) {
     t->failure = OwnFailure{FailureKind::Timeout, "timed out"};
     return 1;

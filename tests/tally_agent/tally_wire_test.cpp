@@ -153,6 +153,33 @@ TEST(TallyWire, DrippingBodyEndsAtTheWallDeadline) {
   stop = true;
 }
 
+TEST(TallyWire, HeadersEndingPastTheWallDeadlineFailBeforeTheBodyIsRead) {
+  // Each header line comes within the socket time-out, so only the wall deadline, tested once
+  // the body is to be read, can end the call; it must not wait a further time-out for a body.
+  std::atomic<bool> stop{false};
+  RawHttpServer server([&](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 3; ++i) {
+      pause_ms(400);
+      RawHttpServer::send_all(fd, "X-Wait: 1\r\n");
+    }
+    RawHttpServer::send_all(fd, "Content-Length: 5\r\n\r\n");
+    while (!stop) pause_ms(50);
+  });
+  TallyWireOptions options;
+  options.wall_margin_s = 0;
+  auto wire = wire_to(server.url(), options);
+  try {
+    wire._abortable_post("<E/>", 1, "r", "Vouchers");
+    FAIL() << "answer without a body accepted";
+  } catch (const TallyWireTimeout& e) {
+    EXPECT_STREQ(e.what(),
+                 "TALLY_WIRE_WALL_TIMEOUT: response still streaming after 1s wall clock (read 0 bytes) — treating as "
+                 "hung/choking Tally");
+  }
+  stop = true;
+}
+
 TEST(TallyWire, SilentServerIsASocketTimeout) {
   std::atomic<bool> stop{false};
   RawHttpServer server([&](int, const RawRequest&) {
