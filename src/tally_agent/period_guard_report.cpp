@@ -65,8 +65,10 @@ std::optional<std::string> window_date(std::string_view raw) {
   for (char& c : month) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (month != kMonths[i]) continue;
-    const std::string mm = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
-    return year + mm + (day.size() == 1 ? "0" + day : day);
+    std::string mm = std::to_string(i + 1);
+    if (mm.size() == 1) mm.insert(mm.begin(), '0');
+    if (day.size() == 1) day.insert(day.begin(), '0');
+    return year + mm + day;
   }
   return std::nullopt;
 }
