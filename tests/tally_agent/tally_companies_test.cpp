@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_tally_books.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/tally_posting.hpp"
 #include "tally_client_fixture.hpp"
 
@@ -238,35 +239,41 @@ TEST(TallyCompaniesRetries, AttemptsPerReadWhenTallyKeepsFailing) {
     std::string id;
     Read read;
     std::size_t attempts;
+    std::string label;
   };
   const std::vector<Case> cases = {
-      {"list", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies().empty()); }, 3},
-      {"list fast", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(true).empty()); }, 2},
+      {"list", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies().empty()); }, 3, "COMPANYLIST"},
+      {"list fast", "CompanyList", [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(true).empty()); }, 2, "COMPANYLIST"},
       {"list asked for 4 retries", "CompanyList",
-       [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(false, 15, 4).empty()); }, 5},
-      {"caps", "WexelCompanyCaps", [](CompanyBooks& b) { EXPECT_FALSE(b.companies.fetch_company_caps("Shree")); }, 3},
+       [](CompanyBooks& b) { EXPECT_TRUE(b.companies.get_companies(false, 15, 4).empty()); }, 5, "COMPANYLIST"},
+      {"caps", "WexelCompanyCaps", [](CompanyBooks& b) { EXPECT_FALSE(b.companies.fetch_company_caps("Shree")); }, 3, "WexelCompanyCaps"},
       {"caps fast", "WexelCompanyCaps", [](CompanyBooks& b) { EXPECT_FALSE(b.companies.fetch_company_caps("Shree", true)); },
-       2},
+       2, "WexelCompanyCaps"},
       {"caps overlay", "WexelCurrentPeriod",
        [](CompanyBooks& b) { EXPECT_EQ((*b.companies.fetch_company_caps("Shree"))["period"]["source"], "COMPANY_MASTER"); },
-       1},
+       1, "WexelCurrentPeriod"},
       {"session period", "WexelCurrentPeriod",
-       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_period("Shree")); }, 1},
+       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_period("Shree")); }, 1,
+       "WexelCurrentPeriod"},
       {"current date", "WexelCurrentDate",
-       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_date()); }, 1},
+       [](CompanyBooks& b) { EXPECT_FALSE(TallyPeriods(*b.h.client).read_current_date()); }, 1,
+       "WexelCurrentDate"},
   };
   for (const auto& c : cases) {
     CompanyBooks b;
     b.books.set_companies({BookCompany{"Shree", "g1"}});
+    log::ScopedCapture capture;
     b.h.tally.inject(Fault{FaultKind::Status, 500}, 10, c.id);
     c.read(b);
     EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.what;
+    EXPECT_TRUE(capture->contains("TALLY_IO_START op=" + c.label + " ")) << c.what;
   }
 
   // The active-company probes: two tries each, then the list as the last resort (three
   // retries, one when fast).
   for (const bool fast : {false, true}) {
     CompanyBooks b;
+    log::ScopedCapture capture;
     for (const char* id : {"Company", "$$CurrentCompany", "CompanyList"}) {
       b.h.tally.inject(Fault{FaultKind::Status, 500}, 20, id);
     }
@@ -275,6 +282,9 @@ TEST(TallyCompaniesRetries, AttemptsPerReadWhenTallyKeepsFailing) {
     EXPECT_EQ(b.h.tally.requests_with_id("Company").size(), probe);
     EXPECT_EQ(b.h.tally.requests_with_id("$$CurrentCompany").size(), probe);
     EXPECT_EQ(b.h.tally.requests_with_id("CompanyList").size(), fast ? 2u : 4u);
+    for (const char* label : {"SVCURRENTCOMPANY", "$$CURRENTCOMPANY", "COMPANYLIST"}) {
+      EXPECT_TRUE(capture->contains(std::string("TALLY_IO_START op=") + label + " ")) << label;
+    }
   }
 }
 

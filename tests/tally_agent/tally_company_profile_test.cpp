@@ -158,5 +158,21 @@ TEST(TallyCompanyProfileFallback, CompanyNameReachesTallyEscaped) {
   EXPECT_NE(sent[0].envelope.raw.find("<SVCURRENTCOMPANY>A &amp; B</SVCURRENTCOMPANY>"), std::string::npos);
 }
 
+TEST(TallyCompanyProfileFallback, EveryReadKeepsItsRetriesAndLabelWhenTallyKeepsFailing) {
+  ProfileTally t;
+  log::ScopedCapture capture;
+  t.h.tally.inject(testing::Fault{testing::FaultKind::Status, 500}, 30);
+  const auto p = t.reads.get_company_profile("Shree");
+  EXPECT_EQ(p["source"], "COMPANY_PROFILE_FALLBACK");
+  EXPECT_EQ(p["gst_status"], "NOT_FOUND_CLEAN");
+  EXPECT_EQ(t.h.tally.requests_with_id("WexelCompanyProfile").size(), 3u);
+  EXPECT_EQ(t.h.tally.requests_with_id("WexelTaxUnits").size(), 3u);
+  EXPECT_EQ(t.h.tally.requests().size(), 9u);  // and three company probes
+  // The company probe's ID carries an attribute, so it goes out unlabelled.
+  for (const char* label : {"WexelCompanyProfile", "UNKNOWN", "WexelTaxUnits"}) {
+    EXPECT_TRUE(capture->contains(std::string("TALLY_IO_START op=") + label + " ")) << label;
+  }
+}
+
 }  // namespace
 }  // namespace tally_agent

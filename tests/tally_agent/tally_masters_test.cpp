@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_tally_books.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_client_fixture.hpp"
 
 namespace tally_agent {
@@ -149,9 +150,12 @@ TEST(TallyMastersRetries, AttemptsPerReadWhenTallyKeepsFailing) {
   };
   for (const auto& c : cases) {
     MasterBooks b;
+    log::ScopedCapture capture;
     b.h.tally.inject(Fault{FaultKind::Status, 500}, 10, c.id);
     c.read(b.masters);
     EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.id;
+    // The collection ID is the label the lane, the scheduler and the pressure meter see.
+    EXPECT_TRUE(capture->contains("TALLY_IO_START op=" + c.id + " ")) << c.id;
   }
 }
 

@@ -213,34 +213,40 @@ TEST(TallyVouchersRead, AttemptsPerReadWhenTallyKeepsFailing) {
     std::string id;
     Read read;
     std::size_t attempts;
+    std::string label;
   };
   const std::vector<Case> cases = {
       {"type window", kTypeWindowId,
        [](TallyVouchers& r) { EXPECT_FALSE(r.get_vouchers_by_type_window("Shree & Co", "2025-04-01", "2025-04-07", "Sales")); },
-       1},
+       1, kTypeWindowId},
       {"all-type window", kWindowId, [](TallyVouchers& r) { EXPECT_TRUE(r.get_vouchers("Shree & Co", "2025-04-01", "2025-04-07").empty()); },
-       1},
+       1, kWindowId},
       {"incremental", "VozuDU Incremental Voucher Collection",
-       [](TallyVouchers& r) { EXPECT_TRUE(r.get_vouchers_incremental("Shree & Co", 0, 500).empty()); }, 3},
+       [](TallyVouchers& r) { EXPECT_TRUE(r.get_vouchers_incremental("Shree & Co", 0, 500).empty()); }, 3,
+       "VozuDU Incremental Voucher Collection"},
       {"change counter", "WexelVoucherAlterId",
-       [](TallyVouchers& r) { EXPECT_FALSE(r.get_voucher_alter_id("Shree & Co").has_value()); }, 2},
+       [](TallyVouchers& r) { EXPECT_FALSE(r.get_voucher_alter_id("Shree & Co").has_value()); }, 2,
+       "WexelVoucherAlterId"},
       {"posted count", kWindowId,
-       [](TallyVouchers& r) { EXPECT_FALSE(r.count_vouchers("Shree & Co", "2025-04-01", "2025-04-07").has_value()); }, 1},
+       [](TallyVouchers& r) { EXPECT_FALSE(r.count_vouchers("Shree & Co", "2025-04-01", "2025-04-07").has_value()); }, 1,
+       "VOUCHER_COUNT"},
       {"enumeration", kWindowId,
        [](TallyVouchers& r) { EXPECT_FALSE(r.enumerate_voucher_identities("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
-       1},
+       1, kWindowId},
       {"parsed type count", "Wexel Voucher Count Collection",
        [](TallyVouchers& r) { EXPECT_FALSE(r._count_vouchers_by_type_parsed("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
-       1},
+       1, "VOUCHER_COUNT"},
       {"type totals", "WexelVchTypeTotals",
        [](TallyVouchers& r) { EXPECT_FALSE(r._count_vouchers_by_type_totals("Shree & Co", "2025-04-01", "2025-04-07").read_complete); },
-       1},
+       1, "VOUCHER_TYPE_TOTALS"},
   };
   for (const auto& c : cases) {
     VoucherBooks b;
+    log::ScopedCapture capture;
     b.h.tally.inject(testing::Fault{testing::FaultKind::Status, 500}, 10, c.id);
     c.read(b.reads);
     EXPECT_EQ(b.h.tally.requests_with_id(c.id).size(), c.attempts) << c.what;
+    EXPECT_TRUE(capture->contains("TALLY_IO_START op=" + c.label + " ")) << c.what;
   }
 }
 
