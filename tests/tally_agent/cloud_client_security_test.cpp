@@ -7,6 +7,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/configuration.hpp"
 #include "tally_agent/db.hpp"
+#include "tally_agent/event_log.hpp"
 #include "tally_agent/security.hpp"
 
 namespace tally_agent {
@@ -76,6 +77,34 @@ TEST_F(ConnectorCloudClientTest, UploadsAreSignedInTheModeTheRecordAsks) {
   EXPECT_TRUE(FakeCloud::verify_key_signature(keyed, "signing-secret"));
   EXPECT_NE(keyed.header("X-Idempotency-Key"), "v-sync-c-2");
   EXPECT_NE(keyed.body.find("\xE2\x82\xB9"), std::string::npos);
+}
+
+// The run's live secrets are known for redaction as soon as the client holds them: the token
+// stored on disk from construction on, a token the cloud assigns, and the record's keys.
+TEST_F(ConnectorCloudClientTest, HeldSecretsAreRegisteredForRedaction) {
+  TempDir other;
+  const std::string stored_token = "Stored.Tok3n.On.Disk";
+  ASSERT_TRUE(atomic_write_text(other.path() / "identity.json",
+                                ordered_json{{"device_id", "dev-stored-1"},
+                                             {"agent_id", "agent-stored"},
+                                             {"agent_token", stored_token}}
+                                    .dump(2)));
+  SecurityOptions options;
+  options.data_dir = other.path();
+  options.home = other.path() / "home";
+  options.wall = clock;
+  Security stored(options);
+  ConnectorCloudClient holder(config, stored, nullptr, other.path(), Clocks::manual(clock));
+  EXPECT_EQ(event_log::redact_registered("t=" + stored_token), "t=<redacted>");
+
+  ASSERT_TRUE(client->register_agent());
+  const std::string assigned = *security->credentials().agent_token;
+  EXPECT_EQ(event_log::redact_registered(assigned), "<redacted>");
+
+  config.firm_token = " Firm-Plain-8812 ";
+  config.api_key = "Key.Plain.5523";
+  EXPECT_EQ(client->sync_vouchers_batch("Acme", ordered_json::array({{{"guid", "g1"}}}), "c-9").status, 200);
+  EXPECT_EQ(event_log::redact_registered("Firm-Plain-8812 / Key.Plain.5523"), "<redacted> / <redacted>");
 }
 
 }  // namespace
