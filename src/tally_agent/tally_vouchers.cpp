@@ -43,9 +43,25 @@ std::optional<year_month_day> from_yyyymmdd(std::string_view s) {
                    std::stoi(std::string(s.substr(6, 2))));
 }
 
+// A day or month number as people write it: one or two digits ("4" and "04" alike).
+std::optional<int> short_number(std::string_view s) {
+  if (s.empty() || s.size() > 2 || !digits(s)) return std::nullopt;
+  return std::stoi(std::string(s));
+}
+
+// YYYY-MM-DD in its first 10 characters; the month and day may be written with one digit.
 std::optional<year_month_day> from_iso_prefix(std::string_view s) {
-  if (s.size() < 10) return std::nullopt;
-  return parse_iso_date(s.substr(0, 10));
+  if (s.size() >= 10) {
+    if (auto d = parse_iso_date(s.substr(0, 10))) return d;
+  }
+  const std::string_view head = s.substr(0, std::min<std::size_t>(s.size(), 10));
+  const auto a = head.find('-');
+  const auto b = a == std::string_view::npos ? a : head.find('-', a + 1);
+  if (a != 4 || b == std::string_view::npos || !digits(head.substr(0, 4))) return std::nullopt;
+  const auto month = short_number(head.substr(a + 1, b - a - 1));
+  const auto day = short_number(head.substr(b + 1));
+  if (!month || !day) return std::nullopt;
+  return make_date(std::stoi(std::string(head.substr(0, 4))), *month, *day);
 }
 
 // DD-MM-YYYY or DD-Mon-YYYY.
@@ -56,17 +72,18 @@ std::optional<year_month_day> from_day_first(std::string_view s) {
   const std::string_view day = s.substr(0, a);
   const std::string_view mon = s.substr(a + 1, b - a - 1);
   const std::string_view year = s.substr(b + 1);
-  if (day.size() != 2 || !digits(day) || year.size() != 4 || !digits(year)) return std::nullopt;
+  const auto day_number = short_number(day);
+  if (!day_number || year.size() != 4 || !digits(year)) return std::nullopt;
   int month = 0;
-  if (mon.size() == 2 && digits(mon)) {
-    month = std::stoi(std::string(mon));
+  if (const auto numeric = short_number(mon)) {
+    month = *numeric;
   } else if (mon.size() == 3) {
     for (int i = 0; i < 12; ++i) {
       if (read_xml::ascii_lower(mon) == read_xml::ascii_lower(kMonths[i])) month = i + 1;
     }
   }
   if (month < 1 || month > 12) return std::nullopt;
-  return make_date(std::stoi(std::string(year)), month, std::stoi(std::string(day)));
+  return make_date(std::stoi(std::string(year)), month, *day_number);
 }
 
 std::optional<year_month_day> read_bound(std::string_view raw) {

@@ -54,6 +54,12 @@ TEST(TallyVoucherWindows, SplitsRangesIntoAtMostSevenDays) {
       {"2025-03-30T10:00", " 02-Apr-2025 ", 7, W{{"2025-03-30", "2025-04-02"}}},
       {"2025-04-20", "2025-04-01", 7, W{{"2025-04-20", "2025-04-01"}}},
       {"yesterday", "2025-04-01", 7, W{{"yesterday", "2025-04-01"}}},
+      // Bounds written with one-digit days or months are still dates: the range is still
+      // read a week at a time, never in one request.
+      {"1-Apr-2025", "9-4-2025", 7, W{{"2025-04-01", "2025-04-07"}, {"2025-04-08", "2025-04-09"}}},
+      {"2025-4-1", "2025-04-09", 7, W{{"2025-04-01", "2025-04-07"}, {"2025-04-08", "2025-04-09"}}},
+      {"31-Feb-2025", "2025-04-09", 7, W{{"31-Feb-2025", "2025-04-09"}}},
+      {"2025-4-123", "2025-04-09", 7, W{{"2025-4-123", "2025-04-09"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TallyVouchers::_iter_voucher_windows(c.from, c.to, c.days), c.expected) << c.from << ".." << c.to;
