@@ -1,5 +1,7 @@
 #include "tally_agent/cloud_client.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_cloud.hpp"
@@ -490,6 +492,42 @@ TEST_F(CloudClientTest, HeldSecretsOfAnyFormNeverReachALogLine) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().header("X-Wexel-Agent-Token"), agent_token);
   EXPECT_EQ(sent.front().header("X-HALVORINE-TOKEN"), firm_token);
+}
+
+// The heartbeat pool never retries (a heartbeat must not wait behind its own retries); the
+// retrying pool does; both carry the client's default agent and serve many threads at once.
+TEST_F(CloudClientTest, PoolsRetryAsTheirRolesNeedAndServeManyThreads) {
+  cloud.set_answer(routes::kHeartbeat, ScriptedResponse::json(503, "{}"));
+  HttpRequest beat;
+  beat.method = "POST";
+  beat.url = client().build_url(client().heartbeat_endpoint());
+  beat.body = "{}";
+  const HttpResponse once = client().hb_session().send(beat);
+  EXPECT_EQ(once.status, 503);
+  EXPECT_EQ(once.attempts, 1);
+  EXPECT_EQ(cloud.count(routes::kHeartbeat), 1u);
+  HttpRequest retried = beat;
+  EXPECT_EQ(client().session().send(retried).attempts, 4);
+
+  EXPECT_TRUE(client().fetch_cloud_watermarks("Acme").answer.has_value());
+  EXPECT_EQ(cloud.requests_to(routes::kWatermarks).back().header("User-Agent"), "VedivUvaveviza/9.9.9");
+
+  cloud.clear_requests();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient& pool = t % 2 == 0 ? client().session() : client().hb_session();
+      for (int i = 0; i < 5; ++i) {
+        HttpRequest probe;
+        probe.url = client().build_url("api/tally/status");
+        if (pool.send(probe).status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 30);
+  EXPECT_EQ(cloud.count(routes::kStatus), 30u);
 }
 
 }  // namespace
