@@ -300,6 +300,10 @@ std::optional<std::map<std::string, std::int64_t>> TallyVouchers::parse_voucher_
   const std::string raw(answer);
   const std::string upper = read_xml::ascii_upper(raw);
   if (upper.find("<ENVELOPE") == std::string::npos) return std::nullopt;
+  // An answer cut short on the way (its closing tag missing) may have lost its last rows, and
+  // a month that looks complete with fewer rows would undercount the books.
+  const std::size_t closing = upper.rfind("</ENVELOPE");
+  if (closing == std::string::npos || upper.find('>', closing) == std::string::npos) return std::nullopt;
   if (find_open(upper, "LINEERROR", 0) != std::string::npos) return std::nullopt;
   if (find_open(upper, "DATA", 0) == std::string::npos || find_open(upper, "COLLECTION", 0) == std::string::npos) {
     return std::nullopt;

@@ -73,6 +73,12 @@ TEST(TallyVoucherCounts, TotalsAnswersAreTrustedOnlyWhenEveryRowIsSound) {
   for (const auto& answer : untrusted) {
     EXPECT_EQ(TallyVouchers::parse_voucher_type_totals(answer), std::nullopt) << answer;
   }
+
+  // An answer cut short anywhere is never trusted, not even with the rows it still holds.
+  const std::string full = totals_answer(row("Sales", "12") + row("Receipt", "3") + row("Journal", "1"));
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    EXPECT_EQ(TallyVouchers::parse_voucher_type_totals(full.substr(0, cut)), std::nullopt) << cut;
+  }
 }
 
 TEST(TallyVoucherCounts, PostedCountFailsWholeWhenAWindowIsNotAnswered) {
