@@ -11,6 +11,7 @@
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/data_dir.hpp"
+#include "tally_agent/event_log.hpp"
 #include "tally_agent/provision.hpp"
 #include "tally_agent/utils.hpp"
 
@@ -288,6 +289,9 @@ Config Config::load(const ConfigLoadOptions& options) {
   } catch (const std::exception& e) {
     logger().error("CONFIG_LOAD_ERROR | %s", e.what());
   }
+  // From here on no log or event line can carry the firm's credentials, whatever their form.
+  event_log::register_secret(config.firm_token);
+  event_log::register_secret(config.api_key);
   return config;
 }
 

@@ -12,6 +12,7 @@
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/data_dir.hpp"
+#include "tally_agent/event_log.hpp"
 #include "tally_agent/role_health.hpp"
 #include "tally_agent/utils.hpp"
 
@@ -169,6 +170,7 @@ void Security::adopt_agent_locked() {
   AgentCredentials agent;
   agent.agent_id = present_text(identity_, "agent_id");
   agent.agent_token = present_text(identity_, "agent_token");
+  if (agent.agent_token) event_log::register_secret(*agent.agent_token);
   if (!identity_.contains("agent_id") && !identity_.contains("agent_token")) {
     agent.agent_id = present_text(identity_, "agent_instance_id");
   }
@@ -293,6 +295,7 @@ void Security::save_server_identity(std::string_view agent_id, std::string_view 
     identity_["registered_at"] = time_format::utc_micros(wall_->now());
     agent_.agent_id = new_id.empty() ? std::nullopt : std::optional<std::string>(new_id);
     agent_.agent_token = new_token.empty() ? std::nullopt : std::optional<std::string>(new_token);
+    event_log::register_secret(new_token);
     save_identity_locked();
   }
   if (old_id && !new_id.empty() && *old_id != new_id) {

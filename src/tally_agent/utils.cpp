@@ -11,6 +11,7 @@
 
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/data_dir.hpp"
+#include "tally_agent/event_log.hpp"
 
 namespace tally_agent::utils {
 namespace {
@@ -92,6 +93,8 @@ log::Logger* setup_logging(const std::filesystem::path& log_dir,
   auto out = log::make_stdout_handler(std::string(log::kConsoleLineFormat), false);
   out->level = log::Level::Info;
   log::add_handler(out);
+  // Secrets the process already holds are redacted from both sinks from the first line on.
+  event_log::install_log_redaction();
   log::Logger& main = log::get_logger(kMainLoggerName);
   main.info("LOG_INIT ok role=%s path=%s", path.filename().string(), path.string());
   install_shutdown_signal_handlers();
