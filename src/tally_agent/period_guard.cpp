@@ -8,6 +8,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/exception_text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -121,7 +112,7 @@ std::optional<std::string> PeriodGuard::before(std::string_view company, std::st
     }
     return std::nullopt;
   } catch (...) {
-    logger().warning("PERIOD_GUARD before-read failed company=%s: %s", name, describe(std::current_exception()));
+    logger().warning("PERIOD_GUARD before-read failed company=%s: %s", name, exception_text(std::current_exception()));
     return std::nullopt;
   }
 }
@@ -131,7 +122,7 @@ void PeriodGuard::check_person_change(const std::string& key, const std::string&
   try {
     if (reader) shown = reader(company);
   } catch (...) {
-    logger().debug("PERIOD_GUARD person-change read failed company=%s: %s", company, describe(std::current_exception()));
+    logger().debug("PERIOD_GUARD person-change read failed company=%s: %s", company, exception_text(std::current_exception()));
     return;
   }
   if (!shown || shown->from == shown->to) return;

@@ -5,21 +5,12 @@
 
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/period_guard.hpp"
+#include "tally_agent/common/exception_text.hpp"
 
 namespace tally_agent {
 namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ std::string PeriodGuard::reset_one(const std::string& key, const Hold& hold, con
       return "RESTORED";
     }
   } catch (...) {
-    logger().warning("PERIOD_GUARD reset failed company=%s: %s", hold.company, describe(std::current_exception()));
+    logger().warning("PERIOD_GUARD reset failed company=%s: %s", hold.company, exception_text(std::current_exception()));
   }
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = holds_.find(key);

@@ -11,6 +11,7 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/exception_text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -34,16 +35,6 @@ std::string four_digits(int year) {
   std::string text = std::to_string(year);
   while (text.size() < 4) text.insert(text.begin(), '0');
   return text;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -197,7 +188,7 @@ std::optional<TallyPeriod> PeriodMemory::person_period(std::string_view company,
           name, *current_date, chosen->from, chosen->to, remembered ? "remembered" : "financial year", suffix);
     } catch (...) {
       logger().warning("PERIOD_SESSION_DEFAULT company=%s could not set the session: %s", name,
-                       describe(std::current_exception()));
+                       exception_text(std::current_exception()));
     }
   }
   return chosen;

@@ -1,0 +1,12 @@
+// The message of a caught failure for a log line, whatever was thrown. Pure, thread-safe.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tally_agent {
+
+// what() of a std::exception, else "unknown error".
+std::string exception_text(const std::exception_ptr& error);
+
+}  // namespace tally_agent
