@@ -26,20 +26,6 @@ std::string trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 double monotonic_now() { return system_monotonic_clock()->now(); }
 
 // The client closed its end (it gave up waiting), so the request is off the wire.
@@ -106,6 +92,20 @@ const char* kEmptyAnswer =
 
 }  // namespace
 
+std::string escape_xml_text(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool TallyEnvelope::is_import() const { return lower(tally_request).rfind("import", 0) == 0; }
 
 TallyEnvelope parse_tally_envelope(const std::string& body) {
@@ -134,12 +134,12 @@ TallyEnvelope parse_tally_envelope(const std::string& body) {
 
 std::string ImportAnswer::to_xml() const {
   std::string counts = "<CREATED>" + std::to_string(created) + "</CREATED><ALTERED>" + std::to_string(altered) +
-                       "</ALTERED><DELETED>0</DELETED><LASTVCHID>" + escape(last_voucher_id) +
+                       "</ALTERED><DELETED>0</DELETED><LASTVCHID>" + escape_xml_text(last_voucher_id) +
                        "</LASTVCHID><LASTMID>0</LASTMID><COMBINED>0</COMBINED><IGNORED>" + std::to_string(ignored) +
                        "</IGNORED><ERRORS>" + std::to_string(errors) + "</ERRORS><CANCELLED>" +
                        std::to_string(cancelled) + "</CANCELLED><EXCEPTIONS>" + std::to_string(exceptions) +
                        "</EXCEPTIONS>";
-  if (line_error) counts = "<LINEERROR>" + escape(*line_error) + "</LINEERROR>" + counts;
+  if (line_error) counts = "<LINEERROR>" + escape_xml_text(*line_error) + "</LINEERROR>" + counts;
   if (!envelope_form) return "<RESPONSE>" + counts + "</RESPONSE>";
   return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><IMPORTRESULT>" + counts +
          "</IMPORTRESULT></DATA></BODY></ENVELOPE>";
@@ -151,8 +151,8 @@ std::string FakeTally::company_list_xml(const std::vector<FakeCompany>& companie
       "  <DESC>\r\n   <CMPINFO>\r\n    <COMPANY>0</COMPANY>\r\n    <GROUP>0</GROUP>\r\n   </CMPINFO>\r\n  </DESC>\r\n"
       "  <DATA>\r\n   <COLLECTION>\r\n";
   for (const auto& company : companies) {
-    xml += "    <COMPANY NAME=\"" + escape(company.name) + "\" RESERVEDNAME=\"\">\r\n     <NAME>" +
-           escape(company.name) + "</NAME>\r\n     <GUID>" + escape(company.guid) + "</GUID>\r\n    </COMPANY>\r\n";
+    xml += "    <COMPANY NAME=\"" + escape_xml_text(company.name) + "\" RESERVEDNAME=\"\">\r\n     <NAME>" +
+           escape_xml_text(company.name) + "</NAME>\r\n     <GUID>" + escape_xml_text(company.guid) + "</GUID>\r\n    </COMPANY>\r\n";
   }
   return xml + "   </COLLECTION>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
 }

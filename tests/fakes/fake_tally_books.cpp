@@ -10,20 +10,6 @@ namespace tally_agent::testing {
 
 namespace {
 
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // "01-Apr-2025" -> "2025-04-01"; empty when it is no such date.
 std::string iso_from_sv(const std::string& sv) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -84,11 +70,11 @@ FakeTallyBooks::FakeTallyBooks(FakeTally& tally) : tally_(tally) {
   });
   tally_.on_id("Company", [this](const TallyEnvelope&) {
     std::lock_guard lock(mu_);
-    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + esc(sv_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
+    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + escape_xml_text(sv_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
   });
   tally_.on_id("$$CurrentCompany", [this](const TallyEnvelope&) {
     std::lock_guard lock(mu_);
-    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + esc(func_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
+    return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + escape_xml_text(func_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
   });
   for (const char* id : {"VozuDU Voucher Collection", "VozuDU Voucher Type Window Collection",
                          "Wexel Voucher Count Collection"}) {
@@ -109,9 +95,9 @@ std::string FakeTallyBooks::voucher_xml(const BookVoucher& v) {
   std::string date = v.date;
   date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
   const char* flag = v.cancelled ? "Yes" : "No";
-  return "<VOUCHER VCHTYPE=\"" + esc(v.type) + "\"><DATE>" + date + "</DATE><GUID>" + esc(v.guid) + "</GUID><MASTERID>" +
+  return "<VOUCHER VCHTYPE=\"" + escape_xml_text(v.type) + "\"><DATE>" + date + "</DATE><GUID>" + escape_xml_text(v.guid) + "</GUID><MASTERID>" +
          std::to_string(v.master_id) + "</MASTERID><ALTERID>" + std::to_string(v.alter_id) +
-         "</ALTERID><VOUCHERTYPENAME>" + esc(v.type) + "</VOUCHERTYPENAME><VOUCHERNUMBER>" + esc(v.number) +
+         "</ALTERID><VOUCHERTYPENAME>" + escape_xml_text(v.type) + "</VOUCHERTYPENAME><VOUCHERNUMBER>" + escape_xml_text(v.number) +
          "</VOUCHERNUMBER><ISCANCELLED>" + flag + "</ISCANCELLED><ISOPTIONAL>No</ISOPTIONAL><ISDELETED>No</ISDELETED>"
          "</VOUCHER>";
 }
@@ -158,13 +144,13 @@ FakeAnswer FakeTallyBooks::caps(const TallyEnvelope&) {
   std::lock_guard lock(mu_);
   std::string inner;
   for (const auto& c : companies_) {
-    inner += "<COMPANY NAME=\"" + esc(c.name) + "\"><NAME>" + esc(c.name) + "</NAME>";
+    inner += "<COMPANY NAME=\"" + escape_xml_text(c.name) + "\"><NAME>" + escape_xml_text(c.name) + "</NAME>";
     if (!c.books_from.empty()) inner += "<BOOKSFROM>" + c.books_from + "</BOOKSFROM>";
     inner += "<ISGSTON>" + c.gst + "</ISGSTON><ISINVENTORYON>" + c.inventory + "</ISINVENTORYON><ISBILLWISEON>" +
              c.billwise + "</ISBILLWISEON><ISINTEGRATED>" + c.integrated + "</ISINTEGRATED><ISLOCKED>" + c.locked +
              "</ISLOCKED></COMPANY>";
   }
-  for (const auto& t : voucher_types_) inner += "<VOUCHERTYPE NAME=\"" + esc(t) + "\"><NAME>" + esc(t) + "</NAME></VOUCHERTYPE>";
+  for (const auto& t : voucher_types_) inner += "<VOUCHERTYPE NAME=\"" + escape_xml_text(t) + "\"><NAME>" + escape_xml_text(t) + "</NAME></VOUCHERTYPE>";
   return FakeAnswer{200, wrap_collection(inner)};
 }
 
@@ -172,7 +158,7 @@ FakeAnswer FakeTallyBooks::period(const TallyEnvelope&) {
   std::lock_guard lock(mu_);
   std::string inner;
   for (const auto& c : companies_) {
-    inner += "<COMPANY><NAME>" + esc(c.name) + "</NAME><DPFROM>" + c.dp_from + "</DPFROM><DPTO>" + c.dp_to +
+    inner += "<COMPANY><NAME>" + escape_xml_text(c.name) + "</NAME><DPFROM>" + c.dp_from + "</DPFROM><DPTO>" + c.dp_to +
              "</DPTO></COMPANY>";
   }
   return FakeAnswer{200, wrap_collection(inner)};
@@ -229,7 +215,7 @@ FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
   }
   std::string inner;
   for (const auto& [type, n] : counts) {
-    inner += "<OBJECT><DTYPE>" + esc(type) + "</DTYPE><DCNT>" + std::to_string(n) + "</DCNT></OBJECT>";
+    inner += "<OBJECT><DTYPE>" + escape_xml_text(type) + "</DTYPE><DCNT>" + std::to_string(n) + "</DCNT></OBJECT>";
   }
   return FakeAnswer{200, wrap_collection(inner)};
 }
@@ -239,7 +225,7 @@ FakeAnswer FakeTallyBooks::counters(const std::string& field) {
   std::string inner;
   for (const auto& c : companies_) {
     const auto& value = field == "ALTVCHID" ? c.alt_vch_id : c.alt_mst_id;
-    inner += "<COMPANY NAME=\"" + esc(c.name) + "\"><" + field + ">" + (value ? std::to_string(*value) : "") + "</" +
+    inner += "<COMPANY NAME=\"" + escape_xml_text(c.name) + "\"><" + field + ">" + (value ? std::to_string(*value) : "") + "</" +
              field + "></COMPANY>";
   }
   return FakeAnswer{200, wrap_collection(inner)};
