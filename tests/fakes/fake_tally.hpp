@@ -161,7 +161,7 @@ class FakeTally {
   std::unique_ptr<RawHttpServer> server_;
 };
 
-// The five XML characters escaped, as the fakes write names and values into answers.
+// &, <, > and " escaped, as the fakes write names and values into answers.
 std::string escape_xml_text(const std::string& s);
 
 // Parses an envelope the way the fake routes it; never throws.
