@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +270,18 @@ void BM_PugixmlBareParse(benchmark::State& state) {
   set_rates(state, g_voucher_count);
 }
 
+// Best of three wall-clock runs, in seconds.
+template <typename F>
+double best_of_three(F&& run) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 void BM_ParseVouchers(benchmark::State& state) {
   const std::string& text = export_text();
   std::size_t parsed = 0;
@@ -293,6 +306,16 @@ void BM_ParseVouchers(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // The full parse's speed as a share of pugixml's bare parse of the same bytes (target: at
+  // least 0.33), measured side by side so machine load affects both alike.
+  const double bare_s = best_of_three([&] {
+    pugi::xml_document doc;
+    benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8).status);
+  });
+  const double full_s = best_of_three([&] {
+    benchmark::DoNotOptimize(tally_agent::vouchers::parse_vouchers_xml(text, "Shree Traders").vouchers.size());
+  });
+  state.counters["speed_vs_bare"] = bare_s / full_s;
 }
 
 void BM_CountVoucherNodes(benchmark::State& state) {
