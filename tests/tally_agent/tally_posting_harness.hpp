@@ -1,5 +1,6 @@
 // The posting tests' harness: a Tally client on a fake Tally (optionally with a store in the
-// temp folder) and a TallyPosting on it whose capability records are only collected.
+// temp folder) whose waits cost no time, and a TallyPosting on it whose capability records are
+// only collected.
 #pragma once
 
 #include <memory>
@@ -44,22 +45,47 @@ inline std::string inventory_line(const std::string& item, const std::string& qt
   return line + "   </ALLINVENTORYENTRIES.LIST>\n";
 }
 
+// Records every sleep like the client harness's sleeper and moves a manual monotonic clock
+// by it, so a wait that polls the clock (the settle wait after a failed write) ends at once.
+class AdvancingSleeper : public Sleeper {
+ public:
+  AdvancingSleeper(std::shared_ptr<RecordingSleeper> record, std::shared_ptr<ManualClock> clock)
+      : record_(std::move(record)), clock_(std::move(clock)) {}
+  bool sleep_for(double seconds) override {
+    if (seconds > 0) clock_->advance(seconds);
+    return record_->sleep_for(seconds);
+  }
+  void wake() override { record_->wake(); }
+
+ private:
+  std::shared_ptr<RecordingSleeper> record_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
 struct PostingHarness {
   // With `with_store`, the client is built with a store in the temp folder.
   explicit PostingHarness(bool with_store = false) {
-    if (!with_store) return;
-    store = std::make_unique<Database>(h.dir.path() / "sync.db");
+    if (with_store) store = std::make_unique<Database>(h.dir.path() / "sync.db");
+    Clocks clocks;
+    clocks.monotonic = monotonic;
+    clocks.boot = monotonic;
+    clocks.sleeper = std::make_shared<AdvancingSleeper>(h.sleeper, monotonic);
+    // The runtime's pressure memory and the client's settle wait must share one clock, or a
+    // wait that ends on one still finds the other's hold.
+    runtime = std::make_unique<TallyRuntime>(h.dir.path(), TallyRuntimeOptions{clocks, std::string("127.0.0.1")});
+    runtime->TALLY_PORT_MANAGER.set_port(h.tally.port());
     TallyClientOptions options;
+    options.clocks = clocks;
     options.telemetry = &h.telemetry;
     GovernorSettings governor;
     governor.min_interval_s = 0;
     governor.post_fail_cooldown_s = 0;
     options.governor = governor;
     options.dump_xml = false;
-    store_client = std::make_unique<TallyClient>("127.0.0.1", h.tally.port(), store.get(), *h.runtime, options);
+    own_client = std::make_unique<TallyClient>("127.0.0.1", h.tally.port(), store.get(), *runtime, options);
   }
 
-  TallyClient& client() { return store_client ? *store_client : *h.client; }
+  TallyClient& client() { return *own_client; }
 
   std::unique_ptr<TallyPosting> posting(TallyPostingOptions options = {}) {
     if (!options.record_post_capability) {
@@ -72,8 +98,10 @@ struct PostingHarness {
   }
 
   ClientHarness h;
+  std::shared_ptr<ManualClock> monotonic = std::make_shared<ManualClock>(1000.0);
+  std::unique_ptr<TallyRuntime> runtime;
   std::unique_ptr<Database> store;
-  std::unique_ptr<TallyClient> store_client;
+  std::unique_ptr<TallyClient> own_client;
   std::mutex mu;
   std::vector<std::pair<std::string, ImportClassification>> recorded;
 };

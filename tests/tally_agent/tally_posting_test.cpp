@@ -1,6 +1,7 @@
 #include "tally_agent/tally_posting.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -185,6 +186,39 @@ TEST(TallyPostingJob, NoAnswerAfterTheSendIsNeverRetriedNorASuccess) {
     EXPECT_TRUE(p.recorded.empty());
     ASSERT_EQ(scope.scope().proofs.size(), 1u);
     EXPECT_FALSE(scope.scope().proofs[0].tally_replied);
+  }
+}
+
+TEST(TallyPostingJob, PostRightAfterAFailedPostWaitsOnTheInjectedClock) {
+  // A time-out leaves Tally possibly still busy with the first voucher: the next write waits
+  // for proof it finished and, without it, is not sent. A 500 was answered: nothing to wait for.
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool second_sent;
+  };
+  const Case cases[] = {{"time-out", Fault{FaultKind::Hang}, false}, {"HTTP 500", Fault{FaultKind::Status, 500}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostingHarness p;
+    p.h.tally.set_companies({kShree});
+    p.h.tally.inject(c.fault, 1, "Vouchers");
+    TallyPostingOptions options;
+    options.post_timeout_s = 1;
+    auto posting = p.posting(std::move(options));
+    CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+    const nlohmann::json payload{{"voucher_xml", voucher_xml(true, "Cash")}, {"target_company", "Shree Traders"}};
+    EXPECT_EQ(posting->post_voucher_for_job(payload).error_code(), "NO_RESPONSE");
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult second = posting->post_voucher_for_job(payload);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(second.success(), c.second_sent) << second.json().dump();
+    EXPECT_EQ(p.h.tally.import_count(), c.second_sent ? 2u : 1u);
+    double waited = 0;
+    for (double s : p.h.sleeper->sleeps()) waited += s;
+    if (!c.second_sent) {
+      EXPECT_GE(waited, TallyWriteSettle::WRITE_SETTLE_WAIT_S);
+    }
   }
 }
 
