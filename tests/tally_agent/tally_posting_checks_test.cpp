@@ -224,10 +224,13 @@ TEST(TallyPostingMasters, CreateMaster) {
   EXPECT_EQ(ledger.text("error"), "Tally rejected posting (LINEERROR)");
   ASSERT_EQ(p.h.tally.import_count(), 1u);
 
-  p.h.tally.inject(Fault{FaultKind::Status, 500}, 3);
+  p.h.tally.queue_import_raw(FakeAnswer{500, "<RESPONSE>Internal error</RESPONSE>"});
+  p.h.tally.clear_requests();
   const CommandResult group = posting->create_master("Shree Traders", "Group", "Debtors North");
   EXPECT_FALSE(group.success());
   EXPECT_EQ(group.text("error"), "No response from Tally");
+  // A write that got a 500 is not sent again.
+  EXPECT_EQ(p.h.tally.import_count(), 1u);
 }
 
 TEST(TallyPostingRaw, ReadsAnswerAndWritesStayGuarded) {
@@ -241,6 +244,10 @@ TEST(TallyPostingRaw, ReadsAnswerAndWritesStayGuarded) {
   p.h.tally.inject(Fault{FaultKind::Status, 500}, 5, "MyReport");
   EXPECT_EQ(posting->send_raw_xml(export_envelope("MyReport"), 5, 0, true), "");
   EXPECT_EQ(p.h.tally.requests().size(), 1u);
+  // A read gets one attempt plus the caller's retries.
+  p.h.tally.clear_requests();
+  EXPECT_EQ(posting->send_raw_xml(export_envelope("MyReport"), 5, 2), "");
+  EXPECT_EQ(p.h.tally.requests().size(), 3u);
 
   // A raw Import outside a command scope is refused by the guard after one company read.
   p.h.tally.clear_requests();
