@@ -1,5 +1,7 @@
 // A Tally client wired to a fresh runtime, a fake Tally on loopback and a sleeper that only
-// records, so back-offs and spacing cost no time. One harness per test.
+// records, so back-offs and spacing cost no time. One harness per test. With a manual clock
+// the client and its runtime share one monotonic clock that every sleep moves forward, so a
+// wait that polls the clock (the settle wait after a failed write) also ends at once.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/db.hpp"
 #include "tally_agent/sync_telemetry.hpp"
 #include "tally_agent/tally_client.hpp"
 
@@ -44,6 +47,27 @@ class RecordingSleeper : public Sleeper {
   bool woken_ = false;
 };
 
+// Records every sleep through `record` and moves `clock` by it.
+class AdvancingSleeper : public Sleeper {
+ public:
+  AdvancingSleeper(std::shared_ptr<RecordingSleeper> record, std::shared_ptr<ManualClock> clock)
+      : record_(std::move(record)), clock_(std::move(clock)) {}
+  bool sleep_for(double seconds) override {
+    if (seconds > 0) clock_->advance(seconds);
+    return record_->sleep_for(seconds);
+  }
+  void wake() override { record_->wake(); }
+
+ private:
+  std::shared_ptr<RecordingSleeper> record_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
+struct HarnessClock {
+  bool manual = false;      // one manual monotonic clock for client and runtime
+  bool with_store = false;  // a store in the harness's folder, handed to the client
+};
+
 // The switches the lane reads, cleared (or set) for the harness's life.
 struct LaneEnv {
   explicit LaneEnv(std::optional<std::string> scheduler = std::nullopt, bool lane = false, bool circuit = false)
@@ -58,20 +82,30 @@ struct LaneEnv {
 };
 
 struct ClientHarness {
-  explicit ClientHarness(std::optional<std::string> scheduler = std::nullopt, bool lane = false, bool circuit = false)
+  explicit ClientHarness(std::optional<std::string> scheduler = std::nullopt, bool lane = false, bool circuit = false,
+                         HarnessClock setup = {})
       : env(std::move(scheduler), lane, circuit) {
     Clocks clocks;
     clocks.sleeper = sleeper;
+    if (setup.manual) {
+      // The runtime's pressure memory and the client's settle wait must share one clock, or a
+      // wait that ends on one still finds the other's hold.
+      clocks.monotonic = monotonic;
+      clocks.boot = monotonic;
+      clocks.sleeper = std::make_shared<AdvancingSleeper>(sleeper, monotonic);
+    }
+    if (setup.with_store) store = std::make_unique<Database>(dir.path() / "sync.db");
     runtime = std::make_unique<TallyRuntime>(dir.path(), TallyRuntimeOptions{clocks, std::string("127.0.0.1")});
     runtime->TALLY_PORT_MANAGER.set_port(tally.port());
     TallyClientOptions options;
+    if (setup.manual) options.clocks = clocks;
     options.telemetry = &telemetry;
     GovernorSettings governor;
     governor.min_interval_s = 0;
     governor.post_fail_cooldown_s = 0;
     options.governor = governor;
     options.dump_xml = false;
-    client = std::make_unique<TallyClient>("127.0.0.1", tally.port(), nullptr, *runtime, options);
+    client = std::make_unique<TallyClient>("127.0.0.1", tally.port(), store.get(), *runtime, options);
   }
 
   std::optional<nlohmann::json> read_json(const std::string& name) const {
@@ -87,6 +121,8 @@ struct ClientHarness {
   FakeTally tally;
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   SyncTelemetry telemetry;
+  std::shared_ptr<ManualClock> monotonic = std::make_shared<ManualClock>(1000.0);
+  std::unique_ptr<Database> store;
   std::unique_ptr<TallyRuntime> runtime;
   std::unique_ptr<TallyClient> client;
 };

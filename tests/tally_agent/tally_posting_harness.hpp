@@ -45,47 +45,13 @@ inline std::string inventory_line(const std::string& item, const std::string& qt
   return line + "   </ALLINVENTORYENTRIES.LIST>\n";
 }
 
-// Records every sleep like the client harness's sleeper and moves a manual monotonic clock
-// by it, so a wait that polls the clock (the settle wait after a failed write) ends at once.
-class AdvancingSleeper : public Sleeper {
- public:
-  AdvancingSleeper(std::shared_ptr<RecordingSleeper> record, std::shared_ptr<ManualClock> clock)
-      : record_(std::move(record)), clock_(std::move(clock)) {}
-  bool sleep_for(double seconds) override {
-    if (seconds > 0) clock_->advance(seconds);
-    return record_->sleep_for(seconds);
-  }
-  void wake() override { record_->wake(); }
-
- private:
-  std::shared_ptr<RecordingSleeper> record_;
-  std::shared_ptr<ManualClock> clock_;
-};
-
 struct PostingHarness {
-  // With `with_store`, the client is built with a store in the temp folder.
-  explicit PostingHarness(bool with_store = false) {
-    if (with_store) store = std::make_unique<Database>(h.dir.path() / "sync.db");
-    Clocks clocks;
-    clocks.monotonic = monotonic;
-    clocks.boot = monotonic;
-    clocks.sleeper = std::make_shared<AdvancingSleeper>(h.sleeper, monotonic);
-    // The runtime's pressure memory and the client's settle wait must share one clock, or a
-    // wait that ends on one still finds the other's hold.
-    runtime = std::make_unique<TallyRuntime>(h.dir.path(), TallyRuntimeOptions{clocks, std::string("127.0.0.1")});
-    runtime->TALLY_PORT_MANAGER.set_port(h.tally.port());
-    TallyClientOptions options;
-    options.clocks = clocks;
-    options.telemetry = &h.telemetry;
-    GovernorSettings governor;
-    governor.min_interval_s = 0;
-    governor.post_fail_cooldown_s = 0;
-    options.governor = governor;
-    options.dump_xml = false;
-    own_client = std::make_unique<TallyClient>("127.0.0.1", h.tally.port(), store.get(), *runtime, options);
-  }
+  // With `with_store`, the client is built with a store in the temp folder. Waits move the
+  // harness's manual clock, so a post right after a failed one costs no real time.
+  explicit PostingHarness(bool with_store = false)
+      : h(std::nullopt, false, false, HarnessClock{true, with_store}), store(h.store.get()) {}
 
-  TallyClient& client() { return *own_client; }
+  TallyClient& client() { return *h.client; }
 
   std::unique_ptr<TallyPosting> posting(TallyPostingOptions options = {}) {
     if (!options.record_post_capability) {
@@ -98,10 +64,7 @@ struct PostingHarness {
   }
 
   ClientHarness h;
-  std::shared_ptr<ManualClock> monotonic = std::make_shared<ManualClock>(1000.0);
-  std::unique_ptr<TallyRuntime> runtime;
-  std::unique_ptr<Database> store;
-  std::unique_ptr<TallyClient> own_client;
+  Database* store;
   std::mutex mu;
   std::vector<std::pair<std::string, ImportClassification>> recorded;
 };
