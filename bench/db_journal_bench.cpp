@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/temp_dir.hpp"
-#include "tally_agent/db.hpp"
+#include "tally_agent/store/db.hpp"
 
 namespace tally_agent {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/tally_io_scheduler.hpp"
-#include "tally_agent/tally_operation_class.hpp"
-#include "tally_agent/tally_pressure.hpp"
+#include "tally_agent/tally/governance/tally_io_scheduler.hpp"
+#include "tally_agent/tally/governance/tally_operation_class.hpp"
+#include "tally_agent/tally/governance/tally_pressure.hpp"
 
 namespace tally_agent {
 namespace {

@@ -16,9 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
-#include "tally_agent/vouchers/slim_report.hpp"
-#include "tally_agent/vouchers/voucher_node_count.hpp"
-#include "tally_agent/vouchers/voucher_parser.hpp"
+#include "tally_agent/tally/vouchers/slim_report.hpp"
+#include "tally_agent/tally/vouchers/voucher_node_count.hpp"
+#include "tally_agent/tally/vouchers/voucher_parser.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tally_agent/common/xml_text.hpp"
-#include "tally_agent/company/write_company_guard.hpp"
+#include "tally_agent/tally/company/write_company_guard.hpp"
 
 namespace {
 

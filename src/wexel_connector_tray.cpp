@@ -10,15 +10,15 @@
 #include <string_view>
 
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/configuration.hpp"
-#include "tally_agent/data_dir.hpp"
-#include "tally_agent/db.hpp"
-#include "tally_agent/provision.hpp"
-#include "tally_agent/security.hpp"
-#include "tally_agent/single_instance.hpp"
-#include "tally_agent/tally_client.hpp"
-#include "tally_agent/tally_runtime.hpp"
-#include "tally_agent/utils.hpp"
+#include "tally_agent/foundation/configuration.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
+#include "tally_agent/store/db.hpp"
+#include "tally_agent/foundation/provision.hpp"
+#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/foundation/single_instance.hpp"
+#include "tally_agent/tally/tally_client.hpp"
+#include "tally_agent/tally/governance/tally_runtime.hpp"
+#include "tally_agent/foundation/utils.hpp"
 
 namespace {
 

@@ -55,27 +55,27 @@ std::string normalize_company(std::optional<std::string_view> value) {
   return canonicalize_company(*value);
 }
 
-std::optional<std::string> _norm_text(std::optional<std::string_view> value) {
+std::optional<std::string> norm_text(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string text = trim_text(*value);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::optional<std::string> _norm_upper(std::optional<std::string_view> value) {
-  auto text = _norm_text(value);
+std::optional<std::string> norm_upper(std::optional<std::string_view> value) {
+  auto text = norm_text(value);
   if (!text) return std::nullopt;
   return case_mapped(*text, true);
 }
 
-std::optional<std::string> _norm_email(std::optional<std::string_view> value) {
-  auto text = _norm_text(value);
+std::optional<std::string> norm_email(std::optional<std::string_view> value) {
+  auto text = norm_text(value);
   if (!text) return std::nullopt;
   return case_mapped(*text, false);
 }
 
-std::optional<std::string> _norm_phone(std::optional<std::string_view> value) {
-  auto text = _norm_text(value);
+std::optional<std::string> norm_phone(std::optional<std::string_view> value) {
+  auto text = norm_text(value);
   if (!text) return std::nullopt;
   std::string kept;
   for (const char c : *text)
@@ -84,7 +84,7 @@ std::optional<std::string> _norm_phone(std::optional<std::string_view> value) {
   return kept;
 }
 
-std::string _norm_name(std::string_view name) {
+std::string norm_name(std::string_view name) {
   icu::UnicodeString u = to_unicode(trim_text(name));
   u.toLower(icu::Locale::getRoot());
   icu::UnicodeString out;

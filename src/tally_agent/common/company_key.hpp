@@ -17,14 +17,14 @@ std::string canonicalize_company(std::string_view name);
 std::string normalize_company(std::optional<std::string_view> value);
 
 // Trimmed text; nothing when absent or empty after trimming.
-std::optional<std::string> _norm_text(std::optional<std::string_view> value);
-// _norm_text upper-cased (full Unicode case mapping).
-std::optional<std::string> _norm_upper(std::optional<std::string_view> value);
-// _norm_text lower-cased.
-std::optional<std::string> _norm_email(std::optional<std::string_view> value);
-// _norm_text keeping only decimal digits and "+"; the trimmed text when nothing remains.
-std::optional<std::string> _norm_phone(std::optional<std::string_view> value);
+std::optional<std::string> norm_text(std::optional<std::string_view> value);
+// norm_text upper-cased (full Unicode case mapping).
+std::optional<std::string> norm_upper(std::optional<std::string_view> value);
+// norm_text lower-cased.
+std::optional<std::string> norm_email(std::optional<std::string_view> value);
+// norm_text keeping only decimal digits and "+"; the trimmed text when nothing remains.
+std::optional<std::string> norm_phone(std::optional<std::string_view> value);
 // Trimmed, lower-cased, every inner run of white space collapsed to one blank.
-std::string _norm_name(std::string_view name);
+std::string norm_name(std::string_view name);
 
 }  // namespace tally_agent

@@ -91,11 +91,11 @@ std::optional<std::string> read_date(const std::string& working) {
 
 }  // namespace
 
-std::optional<std::string> _iso_date_from_tally(std::optional<std::string_view> value) {
+std::optional<std::string> iso_date_from_tally(std::optional<std::string_view> value) {
   return hyphenate_eight_digits(value, false);
 }
 
-std::optional<std::string> _normalize_tally_date_strict(std::optional<std::string_view> value) {
+std::optional<std::string> normalize_tally_date_strict(std::optional<std::string_view> value) {
   return hyphenate_eight_digits(value, true);
 }
 

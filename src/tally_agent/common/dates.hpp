@@ -12,9 +12,9 @@ namespace tally_agent {
 
 // Nothing when absent or empty; else the trimmed text, hyphenated (YYYY-MM-DD) when it is
 // exactly eight digits (no calendar check).
-std::optional<std::string> _iso_date_from_tally(std::optional<std::string_view> value);
+std::optional<std::string> iso_date_from_tally(std::optional<std::string_view> value);
 // As above, but nothing also for a blank value.
-std::optional<std::string> _normalize_tally_date_strict(std::optional<std::string_view> value);
+std::optional<std::string> normalize_tally_date_strict(std::optional<std::string_view> value);
 
 // A YYYY-MM-DD text from eight digits, day-month-abbreviation-year, or a YYYY-MM-DD-shaped
 // text; the value unchanged when none of these reads; nothing for an empty or blank value.

@@ -50,17 +50,17 @@ std::string trim_text(std::string_view text);
 
 // The element's own text (the character data before its first child element) trimmed;
 // `fallback` when the element is null or has no own text.
-std::string _safe_text(const pugi::xml_node& element, std::string_view fallback = "");
+std::string safe_text(const pugi::xml_node& element, std::string_view fallback = "");
 
 // A number read from the text with every comma removed and white space trimmed; `fallback`
 // for nothing, an empty text, a text that is not a number, or a non-finite number.
-double _safe_float(std::optional<std::string_view> value, double fallback = 0.0);
-double _safe_float(const pugi::xml_node& element, double fallback = 0.0);
+double safe_float(std::optional<std::string_view> value, double fallback = 0.0);
+double safe_float(const pugi::xml_node& element, double fallback = 0.0);
 
 // The trimmed text read as a number and truncated toward zero (commas are not removed, so
-// "1,234" gives the fallback); `fallback` as for _safe_float and when out of range.
-std::int64_t _safe_int(std::optional<std::string_view> value, std::int64_t fallback = 0);
-std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback = 0);
+// "1,234" gives the fallback); `fallback` as for safe_float and when out of range.
+std::int64_t safe_int(std::optional<std::string_view> value, std::int64_t fallback = 0);
+std::int64_t safe_int(const pugi::xml_node& element, std::int64_t fallback = 0);
 
 // Trimmed text found under `element` by `path` (XPath-style relative path; a bare tag names
 // a direct child). A bare tag falls back to a case-insensitive direct child, then to the

@@ -57,7 +57,7 @@ std::string_view local_tag(std::string_view tag) {
 
 }  // namespace
 
-std::string _safe_text(const pugi::xml_node& element, std::string_view fallback) {
+std::string safe_text(const pugi::xml_node& element, std::string_view fallback) {
   if (!element) return std::string(fallback);
   bool present = false;
   std::string text = own_text(element, present);
@@ -65,7 +65,7 @@ std::string _safe_text(const pugi::xml_node& element, std::string_view fallback)
   return trim_text(text);
 }
 
-double _safe_float(std::optional<std::string_view> value, double fallback) {
+double safe_float(std::optional<std::string_view> value, double fallback) {
   if (!value || value->empty()) return fallback;
   std::string without_commas;
   without_commas.reserve(value->size());
@@ -75,14 +75,14 @@ double _safe_float(std::optional<std::string_view> value, double fallback) {
   return parsed ? *parsed : fallback;
 }
 
-double _safe_float(const pugi::xml_node& element, double fallback) {
+double safe_float(const pugi::xml_node& element, double fallback) {
   if (!element) return fallback;
   bool present = false;
   const std::string text = own_text(element, present);
-  return _safe_float(std::string_view(text), fallback);
+  return safe_float(std::string_view(text), fallback);
 }
 
-std::int64_t _safe_int(std::optional<std::string_view> value, std::int64_t fallback) {
+std::int64_t safe_int(std::optional<std::string_view> value, std::int64_t fallback) {
   if (!value || value->empty()) return fallback;
   const auto parsed = parse_finite(trim_text(*value));
   if (!parsed) return fallback;
@@ -92,11 +92,11 @@ std::int64_t _safe_int(std::optional<std::string_view> value, std::int64_t fallb
   return static_cast<std::int64_t>(truncated);
 }
 
-std::int64_t _safe_int(const pugi::xml_node& element, std::int64_t fallback) {
+std::int64_t safe_int(const pugi::xml_node& element, std::int64_t fallback) {
   if (!element) return fallback;
   bool present = false;
   const std::string text = own_text(element, present);
-  return _safe_int(std::string_view(text), fallback);
+  return safe_int(std::string_view(text), fallback);
 }
 
 std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,

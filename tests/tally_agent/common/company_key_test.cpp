@@ -29,17 +29,17 @@ TEST(CompanyKey, OneKeyForTheSpellingsOfOneCompany) {
 }
 
 TEST(CompanyKey, ProfileFieldNormalisers) {
-  EXPECT_EQ(_norm_text(std::string_view("  x y ")), "x y");
-  EXPECT_EQ(_norm_text(std::string_view("   ")), std::nullopt);
-  EXPECT_EQ(_norm_text(std::nullopt), std::nullopt);
-  EXPECT_EQ(_norm_upper(std::string_view(" gst\xC3\x9F ")), "GSTSS");
-  EXPECT_EQ(_norm_upper(std::string_view(" ")), std::nullopt);
-  EXPECT_EQ(_norm_email(std::string_view(" A@B.COM ")), "a@b.com");
-  EXPECT_EQ(_norm_phone(std::string_view(" +91 (22) 555-0101 ")), "+91225550101");
-  EXPECT_EQ(_norm_phone(std::string_view(" n/a ")), "n/a");
-  EXPECT_EQ(_norm_phone(std::string_view("")), std::nullopt);
-  EXPECT_EQ(_norm_name("  Shree \t  TRADERS\n Pvt "), "shree traders pvt");
-  EXPECT_EQ(_norm_name("   "), "");
+  EXPECT_EQ(norm_text(std::string_view("  x y ")), "x y");
+  EXPECT_EQ(norm_text(std::string_view("   ")), std::nullopt);
+  EXPECT_EQ(norm_text(std::nullopt), std::nullopt);
+  EXPECT_EQ(norm_upper(std::string_view(" gst\xC3\x9F ")), "GSTSS");
+  EXPECT_EQ(norm_upper(std::string_view(" ")), std::nullopt);
+  EXPECT_EQ(norm_email(std::string_view(" A@B.COM ")), "a@b.com");
+  EXPECT_EQ(norm_phone(std::string_view(" +91 (22) 555-0101 ")), "+91225550101");
+  EXPECT_EQ(norm_phone(std::string_view(" n/a ")), "n/a");
+  EXPECT_EQ(norm_phone(std::string_view("")), std::nullopt);
+  EXPECT_EQ(norm_name("  Shree \t  TRADERS\n Pvt "), "shree traders pvt");
+  EXPECT_EQ(norm_name("   "), "");
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ TEST(FinancialYear, LabelsAndYearEnd) {
 }
 
 TEST(TallyDates, HyphenationAndRequestForms) {
-  EXPECT_EQ(_iso_date_from_tally(std::string_view("20251301")), "2025-13-01");
-  EXPECT_EQ(_iso_date_from_tally(std::string_view("   ")), "");
-  EXPECT_EQ(_iso_date_from_tally(std::string_view("")), std::nullopt);
-  EXPECT_EQ(_iso_date_from_tally(std::string_view(" 1-Apr-25 ")), "1-Apr-25");
-  EXPECT_EQ(_normalize_tally_date_strict(std::string_view("   ")), std::nullopt);
-  EXPECT_EQ(_normalize_tally_date_strict(std::string_view("20250401")), "2025-04-01");
+  EXPECT_EQ(iso_date_from_tally(std::string_view("20251301")), "2025-13-01");
+  EXPECT_EQ(iso_date_from_tally(std::string_view("   ")), "");
+  EXPECT_EQ(iso_date_from_tally(std::string_view("")), std::nullopt);
+  EXPECT_EQ(iso_date_from_tally(std::string_view(" 1-Apr-25 ")), "1-Apr-25");
+  EXPECT_EQ(normalize_tally_date_strict(std::string_view("   ")), std::nullopt);
+  EXPECT_EQ(normalize_tally_date_strict(std::string_view("20250401")), "2025-04-01");
 
   EXPECT_EQ(tally_static_date(2025y / April / 1d), "01-Apr-2025");
   EXPECT_EQ(tally_static_date(2026y / December / 31d), "31-Dec-2026");

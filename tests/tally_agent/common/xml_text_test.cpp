@@ -144,34 +144,34 @@ TEST(TrimText, TrimsUnicodeWhiteSpace) {
 }
 
 TEST(SafeNumbers, ReadTallyFiguresTolerantly) {
-  EXPECT_DOUBLE_EQ(_safe_float(std::string_view("-11,000.50")), -11000.50);
-  EXPECT_DOUBLE_EQ(_safe_float(std::string_view(" 12.5 ")), 12.5);
-  EXPECT_DOUBLE_EQ(_safe_float(std::string_view("+3")), 3.0);
-  EXPECT_DOUBLE_EQ(_safe_float(std::string_view("1e3")), 1000.0);
+  EXPECT_DOUBLE_EQ(safe_float(std::string_view("-11,000.50")), -11000.50);
+  EXPECT_DOUBLE_EQ(safe_float(std::string_view(" 12.5 ")), 12.5);
+  EXPECT_DOUBLE_EQ(safe_float(std::string_view("+3")), 3.0);
+  EXPECT_DOUBLE_EQ(safe_float(std::string_view("1e3")), 1000.0);
   for (const char* bad : {"(-)11,000.50", "500.00/Nos", "", "abc", "nan", "NaN", "inf", "-inf",
                           "infinity", "1e999", "--1", "+-1", "0x10"}) {
-    EXPECT_DOUBLE_EQ(_safe_float(std::string_view(bad), 7.5), 7.5) << bad;
+    EXPECT_DOUBLE_EQ(safe_float(std::string_view(bad), 7.5), 7.5) << bad;
   }
-  EXPECT_DOUBLE_EQ(_safe_float(std::nullopt), 0.0);
+  EXPECT_DOUBLE_EQ(safe_float(std::nullopt), 0.0);
 
-  EXPECT_EQ(_safe_int(std::string_view("12.9")), 12);
-  EXPECT_EQ(_safe_int(std::string_view("-3.7")), -3);
-  EXPECT_EQ(_safe_int(std::string_view(" 42 ")), 42);
+  EXPECT_EQ(safe_int(std::string_view("12.9")), 12);
+  EXPECT_EQ(safe_int(std::string_view("-3.7")), -3);
+  EXPECT_EQ(safe_int(std::string_view(" 42 ")), 42);
   for (const char* bad : {"1,234", "nan", "inf", "", "x", "1e30"}) {
-    EXPECT_EQ(_safe_int(std::string_view(bad), 9), 9) << bad;
+    EXPECT_EQ(safe_int(std::string_view(bad), 9), 9) << bad;
   }
-  EXPECT_EQ(_safe_int(std::nullopt), 0);
+  EXPECT_EQ(safe_int(std::nullopt), 0);
 }
 
 TEST(SafeText, OwnTextBeforeFirstChildOrDefault) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string("<R><A> hello <B>x</B> tail</A><E/><N>5,000.25</N></R>"));
   const auto r = doc.child("R");
-  EXPECT_EQ(_safe_text(r.child("A")), "hello");
-  EXPECT_EQ(_safe_text(r.child("E"), "dflt"), "dflt");
-  EXPECT_EQ(_safe_text(r.child("MISSING"), "dflt"), "dflt");
-  EXPECT_DOUBLE_EQ(_safe_float(r.child("N")), 5000.25);
-  EXPECT_EQ(_safe_int(r.child("MISSING"), 4), 4);
+  EXPECT_EQ(safe_text(r.child("A")), "hello");
+  EXPECT_EQ(safe_text(r.child("E"), "dflt"), "dflt");
+  EXPECT_EQ(safe_text(r.child("MISSING"), "dflt"), "dflt");
+  EXPECT_DOUBLE_EQ(safe_float(r.child("N")), 5000.25);
+  EXPECT_EQ(safe_int(r.child("MISSING"), 4), 4);
 }
 
 TEST(XmlText, PathThenCaseInsensitiveChildThenDeepSearch) {

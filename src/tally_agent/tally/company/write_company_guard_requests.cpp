@@ -1,0 +1,297 @@
+// Reading and rewriting the request text itself: its kind, the companies it names, and the
+// placing of a target company. Requests can be large, so these are hand scanners over the
+// raw text rather than a parse.
+#include <array>
+#include <cstdint>
+
+#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/tally/company/write_company_guard.hpp"
+#include "tally_agent/common/utf8.hpp"
+
+namespace tally_agent {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+bool istarts_with(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(text[at + i]) != lower(word[i])) return false;
+  return true;
+}
+
+bool name_boundary(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// End (one past '>') of the tag starting at `lt`, honouring quoted attribute values.
+std::size_t tag_end(std::string_view text, std::size_t lt) {
+  char quote = 0;
+  for (std::size_t i = lt + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+struct Tag {
+  std::size_t begin = 0;  // the '<'
+  std::size_t end = 0;    // one past the '>'
+  bool self_closing = false;
+};
+
+// The next start tag (or, with `closing`, end tag) of `name`, ignoring case, at or after
+// `from`. With `skip_markup`, comments, CDATA sections, processing instructions and
+// declarations are stepped over, so a tag written inside them is not found.
+std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::size_t from, bool closing,
+                            bool skip_markup = true) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const std::size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) return std::nullopt;
+    if (skip_markup) {
+      std::string_view terminator;
+      if (istarts_with(text, lt, "<!--")) terminator = "-->";
+      else if (istarts_with(text, lt, "<![CDATA[")) terminator = "]]>";
+      else if (istarts_with(text, lt, "<?")) terminator = "?>";
+      else if (istarts_with(text, lt, "<!")) terminator = ">";
+      if (!terminator.empty()) {
+        const std::size_t close = text.find(terminator, lt + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close + terminator.size();
+        continue;
+      }
+    }
+    const std::size_t name_at = lt + (closing ? 2 : 1);
+    if ((!closing || (lt + 1 < text.size() && text[lt + 1] == '/')) && istarts_with(text, name_at, name) &&
+        name_at + name.size() < text.size() && name_boundary(text[name_at + name.size()])) {
+      Tag tag;
+      tag.begin = lt;
+      tag.end = tag_end(text, lt);
+      tag.self_closing = tag.end >= 2 && text[tag.end - 1] == '>' && text[tag.end - 2] == '/';
+      return tag;
+    }
+    i = lt + 1;
+  }
+  return std::nullopt;
+}
+
+struct NamedReference {
+  std::string_view name;
+  std::uint32_t code_point;
+};
+// The XML entities and the HTML names that turn up in company names.
+constexpr std::array<NamedReference, 36> kNamedReferences = {{
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"ndash", 0x2013},
+    {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
+    {"hellip", 0x2026}, {"bull", 0x2022}, {"middot", 0xB7},  {"deg", 0xB0},     {"plusmn", 0xB1},
+    {"times", 0xD7},   {"divide", 0xF7},  {"euro", 0x20AC},  {"pound", 0xA3},   {"yen", 0xA5},
+    {"cent", 0xA2},    {"sect", 0xA7},    {"para", 0xB6},    {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"shy", 0xAD},     {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwnj", 0x200C},
+    {"zwj", 0x200D},
+}};
+
+// Decodes character references the way a browser would: numeric ones (an impossible code
+// point becomes U+FFFD) and named ones from the table; anything else stays as written.
+std::string decode_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t semi = text.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 40) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string_view body = text.substr(i + 1, semi - i - 1);
+    bool decoded = false;
+    if (body.size() >= 2 && body[0] == '#') {
+      const bool hex = body[1] == 'x' || body[1] == 'X';
+      const std::string_view digits = body.substr(hex ? 2 : 1);
+      std::uint64_t value = 0;
+      bool ok = !digits.empty();
+      for (const char c : digits) {
+        const bool dec = c >= '0' && c <= '9';
+        const bool hx = hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+        if (!dec && !hx) { ok = false; break; }
+        if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + (dec ? c - '0' : (lower(c) - 'a' + 10));
+      }
+      if (ok) {
+        const bool valid = value > 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+        append_utf8(out, valid ? static_cast<std::uint32_t>(value) : 0xFFFD);
+        decoded = true;
+      }
+    } else {
+      for (const auto& ref : kNamedReferences) {
+        if (ref.name == body) {
+          append_utf8(out, ref.code_point);
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (decoded) {
+      i = semi + 1;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+// The element content as Tally reads it: CDATA sections unwrapped, comments dropped, other
+// text decoded. Any other markup is kept as written, so the value can match no company.
+std::string content_text(std::string_view content) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < content.size()) {
+    const std::size_t lt = content.find('<', i);
+    const std::size_t stop = lt == std::string_view::npos ? content.size() : lt;
+    out += decode_references(content.substr(i, stop - i));
+    if (lt == std::string_view::npos) break;
+    if (istarts_with(content, lt, "<![CDATA[")) {
+      const std::size_t close = content.find("]]>", lt);
+      const std::size_t data_end = close == std::string_view::npos ? content.size() : close;
+      out.append(content.substr(lt + 9, data_end - lt - 9));
+      i = close == std::string_view::npos ? content.size() : close + 3;
+    } else if (istarts_with(content, lt, "<!--")) {
+      const std::size_t close = content.find("-->", lt);
+      i = close == std::string_view::npos ? content.size() : close + 3;
+    } else {
+      out.push_back('<');
+      i = lt + 1;
+    }
+  }
+  return out;
+}
+
+std::string target_element(std::string_view company) {
+  return "<SVCURRENTCOMPANY>" + xml_escape(company) + "</SVCURRENTCOMPANY>";
+}
+
+// Puts `inner` inside the element whose start tag is `tag`: after a start tag, or, for a
+// self-closing one, by opening and closing it around `inner`.
+std::string insert_into(std::string_view request, const Tag& tag, std::string_view element_name, std::string_view inner) {
+  std::string out(request.substr(0, tag.self_closing ? tag.begin : tag.end));
+  if (tag.self_closing) {
+    // Keep the tag's attributes: "<NAME attrs/>" becomes "<NAME attrs>inner</NAME>".
+    std::string_view open = request.substr(tag.begin, tag.end - tag.begin - 2);
+    while (!open.empty() && (open.back() == ' ' || open.back() == '\t' || open.back() == '\r' || open.back() == '\n'))
+      open.remove_suffix(1);
+    out.append(open).append(">").append(inner).append("</").append(element_name).append(">");
+  } else {
+    out.append(inner);
+  }
+  out.append(request.substr(tag.end));
+  return out;
+}
+
+}  // namespace
+
+std::string_view request_kind_name(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::WRITE: return "WRITE";
+    case RequestKind::READ: return "READ";
+    case RequestKind::UNKNOWN: return "UNKNOWN";
+    case RequestKind::NOT_A_TALLY_REQUEST: return "NOT_A_TALLY_REQUEST";
+  }
+  return "UNKNOWN";
+}
+
+RequestKind classify_request(std::string_view request) {
+  // Comments are not stepped over here: a TALLYREQUEST that only looks hidden still counts,
+  // which can only make a request more of a write, never less.
+  bool any = false, any_import = false, all_export = true;
+  std::size_t from = 0;
+  while (auto open = find_tag(request, "TALLYREQUEST", from, false, false)) {
+    any = true;
+    if (open->self_closing) {
+      all_export = false;
+      from = open->end;
+      continue;
+    }
+    const auto close = find_tag(request, "TALLYREQUEST", open->end, true, false);
+    if (!close) {
+      all_export = false;
+      break;
+    }
+    const std::string_view content = request.substr(open->end, close->begin - open->end);
+    if (content.find('<') != std::string_view::npos) {
+      // CDATA, a comment or a nested element: Tally may still read an import out of it.
+      all_export = false;
+    } else {
+      std::string value = trim_text(content);
+      for (char& c : value) c = lower(c);
+      if (value.rfind("import", 0) == 0) any_import = true;
+      if (value != "export") all_export = false;
+    }
+    from = close->end;
+  }
+  if (!any) return RequestKind::NOT_A_TALLY_REQUEST;
+  if (any_import) return RequestKind::WRITE;
+  if (all_export) return RequestKind::READ;
+  return RequestKind::UNKNOWN;
+}
+
+bool is_write(std::string_view request) {
+  const RequestKind kind = classify_request(request);
+  return kind == RequestKind::WRITE || kind == RequestKind::UNKNOWN;
+}
+
+std::vector<std::string> target_companies(std::string_view request) {
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  while (auto open = find_tag(request, "SVCURRENTCOMPANY", from, false)) {
+    if (open->self_closing) {
+      from = open->end;
+      continue;
+    }
+    const auto close = find_tag(request, "SVCURRENTCOMPANY", open->end, true);
+    if (!close) break;
+    std::string name = trim_text(content_text(request.substr(open->end, close->begin - open->end)));
+    if (!name.empty()) names.push_back(std::move(name));
+    from = close->end;
+  }
+  return names;
+}
+
+TargetPlacement with_target_company(std::string_view request, std::string_view company) {
+  std::size_t data_at = request.size();
+  if (auto t = find_tag(request, "REQUESTDATA", 0, false)) data_at = std::min(data_at, t->begin);
+  const auto data_tag = find_tag(request, "DATA", 0, false);
+  if (data_tag) data_at = std::min(data_at, data_tag->begin);
+
+  const std::string element = target_element(company);
+  TargetPlacement placed;
+  if (auto statics = find_tag(request, "STATICVARIABLES", 0, false); statics && statics->begin < data_at) {
+    placed.request = insert_into(request, *statics, "STATICVARIABLES", element);
+    return placed;
+  }
+  const std::string statics_block = "<STATICVARIABLES>" + element + "</STATICVARIABLES>";
+  if (auto desc_end = find_tag(request, "REQUESTDESC", 0, true); desc_end && desc_end->begin < data_at) {
+    placed.request = std::string(request.substr(0, desc_end->begin)) + statics_block +
+                     std::string(request.substr(desc_end->begin));
+    return placed;
+  }
+  if (auto desc = find_tag(request, "DESC", 0, false); desc && desc->begin < data_at) {
+    placed.request = insert_into(request, *desc, "DESC", statics_block);
+    return placed;
+  }
+  if (auto body = find_tag(request, "BODY", 0, false); body && data_tag && body->end <= data_tag->begin) {
+    placed.request = insert_into(request, *body, "BODY", "<DESC>" + statics_block + "</DESC>");
+    return placed;
+  }
+  placed.error = std::string(NO_REQUEST_DESCRIPTION);
+  return placed;
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,164 @@
+#include "tally_agent/tally/governance/tally_port_manager.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/log.hpp"
+
+namespace tally_agent {
+namespace {
+
+log::Logger& logger() { return log::get_logger("TallyClient"); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void log_refused(long long port) {
+  logger().error("TallyPortManager: refusing port %s \u2014 that is the connector's own port", port);
+}
+
+bool is_own(const OwnPorts& own, long long port) { return port == PROXY_PORT || own.contains(port); }
+
+}  // namespace
+
+OwnPorts::OwnPorts() : ports_{PROXY_PORT} {}
+
+void OwnPorts::add(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ports_.insert(port);
+}
+
+void OwnPorts::remove(int port) {
+  if (port == PROXY_PORT) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ports_.erase(port);
+}
+
+bool OwnPorts::contains(long long port) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port >= INT32_MIN && port <= INT32_MAX && ports_.count(static_cast<int>(port)) > 0;
+}
+
+bool OwnPorts::contains(std::string_view port) const {
+  const auto value = whole_number(port);
+  return value && contains(*value);
+}
+
+std::set<int> OwnPorts::all_ports() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ports_;
+}
+
+std::optional<int> remembered_port(const std::filesystem::path& file) {
+  const auto doc = read_json_object_file(file);
+  if (!doc) return std::nullopt;
+  const auto it = doc->find("port");
+  if (it == doc->end()) return std::nullopt;
+  std::optional<long long> port;
+  if (it->is_number_integer()) {
+    port = it->get<long long>();
+  } else if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 1e9) port = static_cast<long long>(std::trunc(d));
+  } else if (it->is_string()) {
+    port = whole_number(it->get<std::string>());
+  }
+  if (!port || *port < 1 || *port > 65535 || *port == PROXY_PORT) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+int initial_tally_port(const std::filesystem::path& file, const OwnPorts& own_ports) {
+  const auto configured = env::get("TALLY_XML_PORT");
+  if (configured && !configured->empty()) {
+    const auto value = whole_number(*configured);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+      logger().warning("TallyPortManager: TALLY_XML_PORT %r is not a whole number; ignored", *configured);
+    } else if (is_own(own_ports, *value)) {
+      // Pointing the client at our own proxy or gatekeeper would make it talk to itself.
+      log_refused(*value);
+    } else {
+      return static_cast<int>(*value);
+    }
+  }
+  if (const auto remembered = remembered_port(file)) {
+    if (!own_ports.contains(*remembered)) return *remembered;
+  }
+  return DEFAULT_TALLY_PORT;
+}
+
+TallyPortManager::TallyPortManager(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall,
+                                   std::shared_ptr<OwnPorts> own_ports, std::optional<std::string> host)
+    : file_(data_dir / kFileName), wall_(std::move(wall)),
+      own_ports_(own_ports ? std::move(own_ports) : std::make_shared<OwnPorts>()),
+      host_(host ? *host : env::get("TALLY_HOST").value_or("localhost")),
+      port_(initial_tally_port(file_, *own_ports_)) {}
+
+int TallyPortManager::get_port() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port_;
+}
+
+std::string TallyPortManager::get_url() const { return "http://" + host_ + ":" + std::to_string(get_port()); }
+
+bool TallyPortManager::set_port(int port, bool mark_good) {
+  if (is_own(*own_ports_, port)) {
+    log_refused(port);
+    return false;
+  }
+  int old = 0;
+  double now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = port_;
+    port_ = port;
+    if (mark_good) {
+      now = wall_->now();
+      last_good_ = now;
+    }
+  }
+  if (old != port) logger().info("TallyPortManager: port changed %s -> %s", old, port);
+  if (mark_good) save(port, now);
+  return true;
+}
+
+void TallyPortManager::mark_good() {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_good_ = wall_->now();
+}
+
+double TallyPortManager::last_good() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_good_;
+}
+
+void TallyPortManager::save(int port, double now) {
+  nlohmann::ordered_json doc;
+  doc["port"] = port;
+  doc["saved_at"] = now;
+  std::string error;
+  if (!atomic_write_text(file_, json_text::indented(doc), {}, &error)) {
+    logger().warning("TallyPortManager: could not remember port %s: %s", port, error);
+  }
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,199 @@
+#include "tally_agent/cloud/http_client.hpp"
+
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/scripted_http_server.hpp"
+#include "support/raw_http_server.hpp"
+
+namespace tally_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedHttpServer;
+using testing::ScriptedResponse;
+
+class RecordingSleeper : public Sleeper {
+ public:
+  bool sleep_for(double seconds) override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(seconds);
+    return false;
+  }
+  void wake() override {}
+  std::vector<double> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> sleeps_;
+};
+
+HttpClientOptions retrying() {
+  HttpClientOptions o;
+  o.retry.total = 3;
+  o.retry.connect = 3;
+  o.retry.read = 3;
+  o.retry.backoff_factor = 0.5;
+  o.retry.statuses = {429, 500, 502, 503, 504};
+  o.retry.methods = {"GET", "POST"};
+  o.user_agent = "VedivUvaveviza/9.9.9";
+  return o;
+}
+
+HttpRequest post(const ScriptedHttpServer& s, std::string path, std::string body = "{}") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = s.url() + path;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.timeout_s = 5;
+  return r;
+}
+
+TEST(HttpClient, SendsBodyAndHeadersAsGivenAndReusesConnections) {
+  ScriptedHttpServer server;
+  server.set("POST", "/a", ScriptedResponse::json(200, R"({"ok":1})").with_header("X-Echo", "yes"));
+  HttpClient client(retrying());
+  const std::string body = "{\"b\":\"\xE2\x82\xB9\",\"a\":1}";
+  auto first = client.send(post(server, "/a", body));
+  auto req = post(server, "/a");
+  req.headers.emplace_back("User-Agent", "Override/1");
+  auto second = client.send(req);
+  ASSERT_TRUE(first.answered()) << first.error;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"ok":1})");
+  EXPECT_EQ(first.header("x-echo"), "yes");
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].header("User-Agent"), "VedivUvaveviza/9.9.9");
+  EXPECT_EQ(got[1].header("User-Agent"), "Override/1");
+  EXPECT_FALSE(got[0].has_header("Expect"));
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);  // one kept-alive connection
+}
+
+TEST(HttpClient, RetriesRetriableStatusesWithGrowingBackoffThenReturnsTheLastAnswer) {
+  ScriptedHttpServer server;
+  server.set("POST", "/busy", ScriptedResponse::json(503, "busy"));
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  HttpClient client(retrying(), sleeper);
+  auto r = client.send(post(server, "/busy"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.attempts, 4);
+  EXPECT_EQ(server.count("POST", "/busy"), 4u);
+  EXPECT_EQ(sleeper->sleeps(), (std::vector<double>{0.5, 1.0, 2.0}));
+}
+
+TEST(HttpClient, RetryAfterReplacesTheBackoffAndClientErrorsAreNotRetried) {
+  ScriptedHttpServer server;
+  server.enqueue("GET", "/limited", ScriptedResponse::json(429, "").with_header("Retry-After", "7"));
+  server.set("GET", "/limited", ScriptedResponse::json(200, "ok"));
+  server.set("POST", "/bad", ScriptedResponse::json(400, "no"));
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  HttpClient client(retrying(), sleeper);
+  HttpRequest get;
+  get.url = server.url() + "/limited";
+  auto r = client.send(get);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(sleeper->sleeps(), (std::vector<double>{7.0}));
+  // The HTTP-date form counts from now.
+  char date[64];
+  const std::time_t later = std::time(nullptr) + 30;
+  std::tm parts{};
+  gmtime_r(&later, &parts);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  server.enqueue("GET", "/limited", ScriptedResponse::json(503, "").with_header("Retry-After", date));
+  EXPECT_EQ(client.send(get).status, 200);
+  ASSERT_EQ(sleeper->sleeps().size(), 2u);
+  EXPECT_NEAR(sleeper->sleeps()[1], 30.0, 2.0);
+
+  auto bad = client.send(post(server, "/bad"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(server.count("POST", "/bad"), 1u);
+
+  HttpClient no_retry({}, sleeper);
+  server.set("POST", "/busy", ScriptedResponse::json(503, ""));
+  EXPECT_EQ(no_retry.send(post(server, "/busy")).attempts, 1);
+}
+
+TEST(HttpClient, ConnectFailuresAreRetriedAndReported) {
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  HttpClient client(retrying(), sleeper);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";
+  r.timeout_s = 2;
+  auto out = client.send(r);
+  EXPECT_FALSE(out.answered());
+  EXPECT_EQ(out.failure, HttpFailure::Connect);
+  EXPECT_EQ(out.attempts, 4);
+  EXPECT_FALSE(out.error.empty());
+}
+
+TEST(HttpClient, DeadlineSizeCapAbortAndDroppedConnection) {
+  ScriptedHttpServer server;
+  server.set("GET", "/hang", ScriptedResponse::hanging());
+  server.set("GET", "/big", ScriptedResponse::text(200, std::string(5000, 'x')));
+  server.set("GET", "/drop", ScriptedResponse::dropped());
+  HttpClient client;  // no retries
+
+  HttpRequest slow;
+  slow.url = server.url() + "/hang";
+  slow.timeout_s = 0.3;
+  auto timed_out = client.send(slow);
+  EXPECT_EQ(timed_out.failure, HttpFailure::Timeout) << timed_out.error;
+  EXPECT_LT(timed_out.elapsed_s, 2.0);
+
+  HttpRequest big;
+  big.url = server.url() + "/big";
+  big.max_response_bytes = 1000;
+  EXPECT_EQ(client.send(big).failure, HttpFailure::TooLarge);
+  big.max_response_bytes = 5000;
+  EXPECT_EQ(client.send(big).body.size(), 5000u);
+
+  HttpRequest abortable;
+  abortable.url = server.url() + "/hang";
+  abortable.timeout_s = 30;
+  abortable.abort = std::make_shared<std::atomic<bool>>(false);
+  auto pending = std::async(std::launch::async, [&] { return client.send(abortable); });
+  std::this_thread::sleep_for(100ms);
+  abortable.abort->store(true);
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(pending.get().failure, HttpFailure::Aborted);
+  server.release_hangs();
+
+  HttpRequest drop;
+  drop.url = server.url() + "/drop";
+  auto dropped = client.send(drop);
+  EXPECT_EQ(dropped.failure, HttpFailure::Read) << dropped.error;
+}
+
+TEST(HttpClient, OnePoolServesManyThreadsAtOnce) {
+  ScriptedHttpServer server;
+  server.set_responder("POST", "/echo", [](const testing::RecordedRequest& r) {
+    return ScriptedResponse::json(200, r.body).after(std::chrono::milliseconds(20));
+  });
+  HttpClient client(retrying());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string body = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        auto r = client.send(post(server, "/echo", body));
+        if (r.status == 200 && r.body == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_GE(server.max_concurrent(), 2);
+}
+
+}  // namespace
+}  // namespace tally_agent

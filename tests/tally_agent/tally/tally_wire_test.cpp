@@ -1,0 +1,262 @@
+#include "tally_agent/tally/tally_wire.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_http_server.hpp"
+#include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/log.hpp"
+#include "tally_agent/tally/governance/tally_governor.hpp"
+
+namespace tally_agent {
+namespace {
+
+using testing::RawHttpServer;
+using testing::RawRequest;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TallyWire wire_to(const std::string& url, TallyWireOptions options = {},
+                  std::optional<std::string> token = std::nullopt) {
+  return TallyWire([url] { return url; }, [token] { return token; }, options);
+}
+
+TEST(TallyWireDecode, ChoosesTheLosslessReading) {
+  struct Case {
+    std::string bytes;
+    std::string content_type;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", "", "\xC3\xA9"},                 // valid UTF-8 wins
+      {"\xE9", "", "\xC3\xA9"},                     // lone E9 is windows-1252 e-acute
+      {"\x9D", "", "\xC2\x9D"},                     // undefined byte maps to its C1 control
+      {"\x93hi\x94", "", "\xE2\x80\x9Chi\xE2\x80\x9D"},  // typographic quotes
+      {"\x81\x8D\x8F\x90", "", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90"},
+      {std::string("\xFF\xFE<\0A\0", 6), "", "<A"},  // UTF-16LE with its mark
+      {std::string("\xFE\xFF\0<\0A", 6), "", "<A"},  // UTF-16BE with its mark
+      {std::string("<\0\xE9\0", 4), "text/xml; charset=UTF-16", "<\xC3\xA9"},  // no mark: little-endian
+      // A header naming UTF-16 over a plain UTF-8 body (odd or even length) keeps the UTF-8.
+      {"<A>\xC3\xA9</A>", "text/xml; charset=utf-16", "<A>\xC3\xA9</A>"},
+      {"<A>ok</A> ", "text/xml; charset=UTF-16LE", "<A>ok</A> "},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_tally_response(c.bytes, c.content_type), c.expected) << c.bytes;
+  }
+}
+
+TEST(TallyWireDecode, RefusesWhatWouldCarryAReplacementCharacter) {
+  try {
+    decode_tally_response("<A>\xEF\xBF\xBD</A>");
+    FAIL() << "lossy answer accepted";
+  } catch (const TallyEncodingError& e) {
+    EXPECT_STREQ(e.what(), "TALLY_RESPONSE_ENCODING_ERROR: lossy decode detected (U+FFFD present in response)");
+  }
+  EXPECT_THROW(decode_tally_response(std::string("\xFF\xFE\xFD\xFF", 4)), TallyEncodingError);
+  EXPECT_THROW(decode_tally_response(std::string("\xFF\xFE\x00\xD8", 4)), TallyEncodingError);  // lone surrogate
+  EXPECT_THROW(decode_tally_response(std::string("\xFF\xFE<", 3)), TallyEncodingError);        // odd length
+}
+
+TEST(TallyWireLimits, MaxResponseComesFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 256ull << 20}, {"", 256ull << 20}, {" 3 ", 3ull << 20}, {"abc", 256ull << 20},
+      {"1.5", 256ull << 20}, {"-4", 256ull << 20}};
+  for (const auto& [value, expected] : cases) {
+    env::ScopedEnv scoped("WEXEL_TALLY_MAX_RESPONSE_MB", value);
+    EXPECT_EQ(tally_max_response_bytes_from_env(), expected) << value.value_or("<unset>");
+  }
+}
+
+TEST(TallyWireLimits, MaxResponseIsReadOncePerProcess) {
+  const std::uint64_t first = TallyWireOptions{}.max_response_bytes;
+  env::ScopedEnv scoped("WEXEL_TALLY_MAX_RESPONSE_MB", first == (3ull << 20) ? "4" : "3");
+  EXPECT_EQ(TallyWireOptions{}.max_response_bytes, first);
+  EXPECT_EQ(tally_max_response_bytes(), first);
+}
+
+TEST(TallyWire, PostsTheEnvelopeWithOnlyItsOwnHeaders) {
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, "<ENVELOPE>ok</ENVELOPE>"));
+  });
+  auto plain = wire_to(server.url());
+  auto response = plain.abortable_post("<ENVELOPE/>", 5, "REQ-1-1", "List of Companies");
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.text, "<ENVELOPE>ok</ENVELOPE>");
+
+  auto checked = wire_to(server.url(), {}, std::string(48, 'a'));
+  checked.abortable_post("<ENVELOPE/>", 5, "REQ-2-1", "IMPORT");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].body, "<ENVELOPE/>");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(requests[0].headers.count("x-wexel-checked-write"), 0u);
+  EXPECT_EQ(requests[0].headers.count("accept"), 0u);
+  EXPECT_EQ(requests[1].headers.at("x-wexel-checked-write"), std::string(48, 'a'));
+  EXPECT_EQ(plain.inflight_count(), 0u);
+}
+
+TEST(TallyWire, EmptyBodyKeepsItsStatus) {
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(500, ""));
+  });
+  auto wire = wire_to(server.url());
+  auto response = wire.abortable_post("<E/>", 5, "r", "X");
+  EXPECT_EQ(response.status_code, 500);
+  EXPECT_EQ(response.text, "");
+}
+
+TEST(TallyWire, SizeCapAcceptsExactlyTheCapAndRefusesOneByteMore) {
+  const std::size_t cap = 1 << 20;
+  RawHttpServer server([&](int fd, const RawRequest& request) {
+    const std::size_t size = request.body == "over" ? cap + 1 : cap;
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, std::string(size, 'x')));
+  });
+  TallyWireOptions options;
+  options.max_response_bytes = cap;
+  auto wire = wire_to(server.url(), options);
+  EXPECT_EQ(wire.abortable_post("exact", 5, "r1", "X").text.size(), cap);
+  try {
+    wire.abortable_post("over", 5, "r2", "X");
+    FAIL() << "oversize answer accepted";
+  } catch (const TallyWireTimeout& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("TALLY_RESPONSE_OVERSIZE: response exceeded 1MB (read ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" bytes) — refusing to buffer a runaway export"), std::string::npos);
+  }
+}
+
+TEST(TallyWire, DrippingBodyEndsAtTheWallDeadline) {
+  std::atomic<bool> stop{false};
+  RawHttpServer server([&](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (!stop && RawHttpServer::send_all(fd, "x")) pause_ms(300);
+  });
+  TallyWireOptions options;
+  options.wall_margin_s = 1;
+  auto wire = wire_to(server.url(), options);
+  try {
+    wire.abortable_post("<E/>", 1, "r", "Vouchers");
+    FAIL() << "endless answer accepted";
+  } catch (const TallyWireTimeout& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("TALLY_WIRE_WALL_TIMEOUT: response still streaming after 2s wall clock (read ", 0), 0u) << text;
+    EXPECT_NE(text.find(" bytes) — treating as hung/choking Tally"), std::string::npos);
+  }
+  stop = true;
+}
+
+TEST(TallyWire, HeadersEndingPastTheWallDeadlineFailBeforeTheBodyIsRead) {
+  // Each header line comes within the socket time-out, so only the wall deadline, tested once
+  // the body is to be read, can end the call; it must not wait a further time-out for a body.
+  std::atomic<bool> stop{false};
+  RawHttpServer server([&](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 3; ++i) {
+      pause_ms(400);
+      RawHttpServer::send_all(fd, "X-Wait: 1\r\n");
+    }
+    RawHttpServer::send_all(fd, "Content-Length: 5\r\n\r\n");
+    while (!stop) pause_ms(50);
+  });
+  TallyWireOptions options;
+  options.wall_margin_s = 0;
+  auto wire = wire_to(server.url(), options);
+  try {
+    wire.abortable_post("<E/>", 1, "r", "Vouchers");
+    FAIL() << "answer without a body accepted";
+  } catch (const TallyWireTimeout& e) {
+    EXPECT_STREQ(e.what(),
+                 "TALLY_WIRE_WALL_TIMEOUT: response still streaming after 1s wall clock (read 0 bytes) — treating as "
+                 "hung/choking Tally");
+  }
+  stop = true;
+}
+
+TEST(TallyWire, SilentServerIsASocketTimeout) {
+  std::atomic<bool> stop{false};
+  RawHttpServer server([&](int, const RawRequest&) {
+    while (!stop) pause_ms(50);
+  });
+  auto wire = wire_to(server.url());
+  EXPECT_THROW(
+      {
+        try {
+          wire.abortable_post("<E/>", 1, "r", "X");
+        } catch (const TallyWireTimeout& e) {
+          EXPECT_STREQ(e.what(), "timed out");
+          EXPECT_EQ(classify_crash_signature(e.what()), "");
+          throw;
+        }
+      },
+      TallyWireTimeout);
+  stop = true;
+}
+
+TEST(TallyWire, RefusedAndResetCarryTheWindowsSignatures) {
+  auto refused = wire_to("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
+  try {
+    refused.abortable_post("<E/>", 2, "r", "X");
+    FAIL();
+  } catch (const TallyWireConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("10061"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("actively refused"), std::string::npos) << e.what();
+    EXPECT_EQ(classify_crash_signature(e.what()), "refused");
+  }
+
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<ENVELOPE>");
+    pause_ms(50);
+    RawHttpServer::reset(fd);
+  });
+  auto wire = wire_to(server.url());
+  try {
+    wire.abortable_post("<E/>", 2, "r", "X");
+    FAIL();
+  } catch (const TallyWireConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("10054"), std::string::npos) << e.what();
+    EXPECT_EQ(classify_crash_signature(e.what()), "hard");
+  }
+}
+
+TEST(TallyWire, AbortEndsReadsButNeverAnImport) {
+  std::atomic<bool> stop{false};
+  RawHttpServer server([&](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    while (!stop) pause_ms(20);
+  });
+  auto wire = wire_to(server.url());
+  log::ScopedCapture capture;
+  auto import = std::async(std::launch::async, [&] {
+    try {
+      wire.abortable_post("<E/>", 30, "REQ-IMPORT", "import");
+    } catch (const std::exception&) {
+    }
+  });
+  auto read = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      wire.abortable_post("<E/>", 30, "REQ-READ", "Vouchers");
+      return "answered";
+    } catch (const TallyWireConnectionError& e) {
+      return e.what();
+    }
+  });
+  while (wire.inflight_count() < 2) pause_ms(10);
+  EXPECT_EQ(wire.abort_inflight_requests(), 1);
+  EXPECT_NE(read.get().find("TALLY_WIRE_ABORTED"), std::string::npos);
+  EXPECT_EQ(wire.inflight_count(), 1u);  // the import is still on the wire
+  EXPECT_TRUE(capture->contains("TALLY_WIRE_ABORT_SKIPPED_IMPORT req_id=REQ-IMPORT reason=watchdog"));
+  EXPECT_TRUE(capture->contains("TALLY_WIRE_ABORTED req_id=REQ-READ reason=watchdog"));
+  stop = true;
+  import.get();
+}
+
+}  // namespace
+}  // namespace tally_agent
