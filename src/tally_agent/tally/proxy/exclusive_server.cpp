@@ -260,10 +260,22 @@ void ExclusiveServer::State::serve(Connection& conn) {
       request.client_port = peer.port();
     }
   }
-  const auto finish = [&] {
+  const auto drop = [&] {
     error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
+  };
+  // After an answer the client is left to close first (it has the whole answer and was told
+  // the connection closes), so the port's TIME_WAIT falls on the client's side and a released
+  // port can be bound again at once, by Tally or by the gatekeeper.
+  const auto finish = [&] {
+    stream.expires_after(std::chrono::seconds(2));
+    char scratch[4096];
+    while (true) {
+      auto read = run_op(conn.ioc, conn.closing,
+                         [&](auto done) { stream.async_read_some(asio::buffer(scratch), done); });
+      if (!read || *read) break;
+    }
+    drop();
   };
   stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.read_timeout_s)));
@@ -282,10 +294,9 @@ void ExclusiveServer::State::serve(Connection& conn) {
   };
 
   auto header_ec = run_op(conn.ioc, conn.closing, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
-  if (!header_ec) return finish();
-  if (*header_ec) {
-    return is_parse_error(*header_ec) ? bad_request() : finish();
-  }
+  if (!header_ec) return drop();
+  if (*header_ec == http::error::body_limit) return too_large();  // announced by Content-Length
+  if (*header_ec) return is_parse_error(*header_ec) ? bad_request() : drop();
   request.method = std::string(view(parser.get().method_string()));
   request.target = std::string(view(parser.get().target()));
   if (const auto length = parser.content_length(); length && *length > options.max_body_bytes) return too_large();
@@ -293,14 +304,12 @@ void ExclusiveServer::State::serve(Connection& conn) {
       expect != parser.get().end() && lower_ascii(view(expect->value())) == "100-continue") {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto sent = run_op(conn.ioc, conn.closing, [&](auto done) { asio::async_write(stream, asio::buffer(kContinue), done); });
-    if (!sent || *sent) return finish();
+    if (!sent || *sent) return drop();
   }
   auto body_ec = run_op(conn.ioc, conn.closing, [&](auto done) { http::async_read(stream, buffer, parser, done); });
-  if (!body_ec) return finish();
+  if (!body_ec) return drop();
   if (*body_ec == http::error::body_limit) return too_large();
-  if (*body_ec) {
-    return is_parse_error(*body_ec) ? bad_request() : finish();
-  }
+  if (*body_ec) return is_parse_error(*body_ec) ? bad_request() : drop();
 
   auto message = parser.release();
   for (const auto& field : message) {

@@ -1,5 +1,7 @@
 #include "tally_agent/tally/proxy/tally_proxy_handler.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tally_agent/common/json_text.hpp"
@@ -245,12 +247,13 @@ HttpResponseOut TallyProxyHandler::ready(const HttpHeaders& cors) {
   // The probe is a request on Tally's wire like any other: it waits for the queue (briefly)
   // and never goes out while the crash breaker holds Tally.
   if (!runtime_.global_breaker.allow()) return not_ready("Tally recovering (crash cooldown)");
-  auto gate = proxy_gate(static_cast<double>(options_.ready_timeout_s));
+  auto gate = proxy_gate(options_.ready_timeout_s);
   if (!gate) return not_ready("Tally busy");
   const std::string url = runtime_.port_manager.get_url();
   try {
     const std::string req_id = "proxy-ready-" + std::to_string(++exchange_seq_);
-    const RawWireResponse answer = session()->exchange_raw("", options_.ready_timeout_s, req_id, "PROXY_READY",
+    const int timeout_s = std::max(1, static_cast<int>(std::ceil(options_.ready_timeout_s)));
+    const RawWireResponse answer = session()->exchange_raw("", timeout_s, req_id, "PROXY_READY",
                                                            RawExchange{.get = true, .url = url});
     gate->release();
     return json_answer(200,

@@ -48,7 +48,7 @@ struct ProxyHandlerOptions {
   ForeignPacerSettings pacer{};
   double gate_wait_s = 30.0;     // wait for the Tally queue
   int forward_timeout_s = 120;   // FORWARD_TIMEOUT_S
-  int ready_timeout_s = 3;
+  double ready_timeout_s = 3.0;  // /ready: the queue wait and the probe's time-out
   double fresh_s = 30.0;         // FRESH_S: a Tally answer this young proves Tally alive
   TallyWireOptions wire{};
 };
