@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
@@ -48,7 +49,10 @@ TallyProxyHandler::TallyProxyHandler(TallyRuntime& runtime, ProxyHandlerOptions 
     : runtime_(runtime),
       options_(std::move(options)),
       clocks_(options_.clocks ? *options_.clocks : runtime.clocks()),
-      pacer_(clocks_.monotonic, clocks_.sleeper, options_.pacer) {}
+      pacer_(clocks_.monotonic, clocks_.sleeper, options_.pacer) {
+  const std::optional<std::string> cloud_url = options_.cloud_url ? options_.cloud_url : env::get("WEXEL_CLOUD_URL");
+  if (cloud_url) context_.cloud_origin = origin_of(*cloud_url);
+}
 
 TallyProxyHandler& TallyProxyHandler::process() {
   static TallyProxyHandler handler(TallyRuntime::process());

@@ -45,6 +45,9 @@ struct ForeignContextUpdate {
 
 struct ProxyHandlerOptions {
   std::optional<Clocks> clocks{};  // default: the runtime's
+  // The cloud's URL until the context names one; default: WEXEL_CLOUD_URL, which the process
+  // entry exports, so the cloud's pages are known before the first run configures the handler.
+  std::optional<std::string> cloud_url{};
   ForeignPacerSettings pacer{};
   double gate_wait_s = 30.0;     // wait for the Tally queue
   int forward_timeout_s = 120;   // FORWARD_TIMEOUT_S

@@ -161,6 +161,19 @@ TEST(TallyProxyRoutes, OnlyTheCloudsAndLoopbackPagesGetCrossOriginAnswers) {
   EXPECT_EQ(p.h.tally.requests().size(), 3u);
 }
 
+TEST(TallyProxyRoutes, TheCloudsOriginIsKnownFromTheEnvironmentBeforeAnyRunConfiguresIt) {
+  env::ScopedEnv cloud("WEXEL_CLOUD_URL", std::string("https://books.wexel.example/"));
+  ProxyHarness p;
+  auto res = p.foreign()->Post("/", {{"Origin", "https://books.wexel.example"}}, foreign_read("List"), "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://books.wexel.example");
+  p.handler->configure({.cloud_url = std::string("https://other.wexel.example")});
+  auto moved = p.foreign()->Post("/", {{"Origin", "https://books.wexel.example"}}, foreign_read("List"), "text/xml");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 403);
+}
+
 TEST(TallyProxyRoutes, AHostThatIsNotLoopbackIsRefused) {
   log::ScopedCapture capture;
   ProxyHarness p;
