@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tally_agent/tally/tally_client_fixture.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_company_profile.hpp"
 #include "tally_agent/tally/tally_masters.hpp"
@@ -61,6 +62,15 @@ TEST(ReadXml, ReadersWalkAnAnswerNestedHundredsOfThousandsDeep) {
   const auto list = TallyMasters::parse_master_list(ledgers, "LEDGER");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "Cash");
+}
+
+TEST(ReadXml, CompanyListOfNamesOnlyNestedDeepIsRead) {
+  // Without a COMPANY element the list reader looks at every element of the answer.
+  testing::ClientHarness h;
+  const std::string answer = deeply_nested("<NAME>Shree</NAME><NAME>Other</NAME>");
+  h.tally.on_id("CompanyList", [&](const testing::TallyEnvelope&) { return testing::FakeAnswer{200, answer}; });
+  TallyCompanies companies(*h.client);
+  EXPECT_EQ(companies.get_companies(), (std::vector<CompanyListEntry>{{"Shree", ""}, {"Other", ""}}));
 }
 
 }  // namespace
