@@ -169,8 +169,10 @@ void TallyGatekeeper::bind_locked(int tally_port) {
       logger().info("GATEKEEPER ipv6 loopback not held (%s) - ipv4 only", v6.error);
     }
   }
-  for (auto& server : servers_) server->start("tally-gatekeeper-" + std::to_string(port_));
+  // Own before the first request is answered: a port scan that reached the listener could
+  // otherwise take the gatekeeper for Tally.
   handler_.runtime().port_manager.own_ports().add(port_);
+  for (auto& server : servers_) server->start("tally-gatekeeper-" + std::to_string(port_));
   away_since_.reset();
   state_ = ON;
   said_.erase("waiting");
