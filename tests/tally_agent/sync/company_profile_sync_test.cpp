@@ -158,9 +158,7 @@ TEST(CompanyProfileSync, ControlCharactersInTheNameNeverBecomeHeaders) {
   const auto sent = b.cloud.requests_to(routes::kSync);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ((*FakeCloud::json_body(sent[0]))["company"], "Shree\r\nX-Injected: yes");
-  const std::string key = sent[0].header("X-Idempotency-Key").value_or("");
-  EXPECT_EQ(key.rfind("p-sync-Shree", 0), 0u) << key;
-  EXPECT_EQ(key.find_first_of("\r\n"), std::string::npos) << key;
+  EXPECT_EQ(sent[0].header("X-Idempotency-Key"), "p-sync-ShreeX-Injected: yes-1800000000.0");
   EXPECT_FALSE(sent[0].has_header("X-Injected"));
 }
 
