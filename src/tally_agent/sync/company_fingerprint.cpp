@@ -12,6 +12,20 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// The text form of an identity value: a string as it is, a number or flag as its text
+// ("12", "1.5", "True"), empty text for null; an array or object as its JSON text.
+std::string identity_text(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null: return {};
+    case ordered_json::value_t::string: return value.get<std::string>();
+    case ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::number_integer: return std::to_string(value.get<long long>());
+    case ordered_json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
+    case ordered_json::value_t::number_float: return json_text::number(value.get<double>());
+    default: return json_text::spaced(value);
+  }
+}
+
 // The value under `key` as text; empty when missing.
 std::string member_text(const ordered_json& record, const char* key) {
   if (!record.is_object()) return {};
@@ -27,18 +41,6 @@ std::string first_present(const ordered_json& record, const char* key, const cha
 }
 
 }  // namespace
-
-std::string identity_text(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::null: return {};
-    case ordered_json::value_t::string: return value.get<std::string>();
-    case ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case ordered_json::value_t::number_integer: return std::to_string(value.get<long long>());
-    case ordered_json::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
-    case ordered_json::value_t::number_float: return json_text::number(value.get<double>());
-    default: return json_text::spaced(value);
-  }
-}
 
 std::string canonical_company_guid(std::string_view guid) {
   std::string text = trim_text(guid);

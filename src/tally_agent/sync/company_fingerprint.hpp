@@ -12,15 +12,13 @@
 
 namespace tally_agent {
 
-// The text form of an identity value: a string as it is, a number or flag as its text
-// ("12", "1.5", "True"), empty text for null; an array or object as its JSON text.
-std::string identity_text(const nlohmann::ordered_json& value);
-
 // Trimmed, one pair of enclosing braces at a time dropped (trimming again after each), then
 // lower-cased; empty text for an absent or empty value.
 std::string canonical_company_guid(std::string_view guid);
 inline std::string canonical_company_guid(const std::string& guid) { return canonical_company_guid(std::string_view(guid)); }
 inline std::string canonical_company_guid(const char* guid) { return canonical_company_guid(std::string_view(guid)); }
+// Any JSON value, taken as its text first: a number or flag as its text ("12", "True"), null
+// as empty text.
 std::string canonical_company_guid(const nlohmann::ordered_json& value);
 
 // The fields joined as the cloud hashes them:

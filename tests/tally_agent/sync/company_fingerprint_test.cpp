@@ -162,6 +162,20 @@ TEST(HeartbeatIdentityFields, TheBlockInItsKeyOrderOrNothing) {
   ordered_json no_gstin = full;
   no_gstin["gstin"] = "   ";
   EXPECT_EQ(heartbeat_identity_fields(no_gstin)["gstin"], nullptr);
+
+  // Values that are not text are hashed as their text; the flag counts by its truth.
+  const ordered_json numbers = {{"company_name", "Acme"}, {"books_from", 20240401}, {"company_guid", 7},
+                                {"identity_complete", 1}};
+  const ordered_json numeric_block = heartbeat_identity_fields(numbers);
+  EXPECT_EQ(numeric_block["books_from"], "20240401");
+  EXPECT_EQ(numeric_block["company_guid"], "7");
+  EXPECT_EQ(numeric_block["active_tally_company_fingerprint"],
+            calculate_company_fingerprint("Acme", "20240401", "20240401", "", "7"));
+  for (const ordered_json& flag : {ordered_json(0), ordered_json(""), ordered_json(nullptr), ordered_json::array()}) {
+    ordered_json copy = numbers;
+    copy["identity_complete"] = flag;
+    EXPECT_EQ(heartbeat_identity_fields(copy), ordered_json::object()) << flag;
+  }
 }
 
 // Two open companies that print one name: the open-company read keeps both, no GUID is
