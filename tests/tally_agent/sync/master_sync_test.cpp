@@ -269,6 +269,17 @@ TEST(MasterSync, UnitsAndStockItemsAreCachedInTheStore) {
   EXPECT_TRUE(b.db->get_unit("Shree Traders", "NOS"));
 }
 
+TEST(MasterSync, AFailingCacheNeverStopsTheRun) {
+  MasterBooks b;
+  b.db->execute("DROP TABLE units");
+  log::ScopedCapture capture;
+  b.run_masters();
+  EXPECT_TRUE(capture->contains("MasterSync: Local unit cache failed: "));
+  EXPECT_TRUE(b.db->get_stock_item("Shree Traders", "RICEBAG"));
+  EXPECT_EQ(b.uploaded_types(), kAllTypes);
+  EXPECT_TRUE(b.master_sync().initial_sync_done());
+}
+
 TEST(MasterSync, OneRunAtATimeAndUnforcedTriggersAreThrottled) {
   MasterBooks b;
   b.cloud.set_answer(routes::kGovernorCheck, ScriptedResponse::hanging());
