@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/tally/governance/tally_port_manager.hpp"
 
 namespace tally_agent {
 namespace {
@@ -207,6 +208,28 @@ std::uint64_t tally_max_response_bytes() {
   return bytes;
 }
 
+std::string tally_wire_url(std::string_view url) {
+  std::string scheme = "http";
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    if (sep > 0) scheme = std::string(url.substr(0, sep));
+    url.remove_prefix(sep + 3);
+  }
+  const auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  const std::string path = slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
+  std::string_view host = authority;
+  std::string_view port;
+  // A bracketed IPv6 literal keeps its colons; otherwise the last colon starts the port.
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  return scheme + "://" + (host.empty() ? std::string("localhost") : std::string(host)) + ":" +
+         (port.empty() ? std::to_string(DEFAULT_TALLY_PORT) : std::string(port)) + path;
+}
+
 TallyWire::TallyWire(UrlProvider url, CheckedWriteToken checked_write_token, TallyWireOptions options,
                      std::shared_ptr<MonotonicClock> clock)
     : url_(std::move(url)),
@@ -220,10 +243,7 @@ TallyWire::~TallyWire() = default;
 
 WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, const std::string& req_id,
                                          const std::string& op_name) {
-  std::string url = url_ ? url_() : std::string();
-  if (url.empty()) url = "http://localhost:9000";
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  if (url.find('/', url.find("://") + 3) == std::string::npos) url += "/";
+  const std::string url = tally_wire_url(url_ ? url_() : std::string());
 
   Transfer transfer;
   transfer.clock = clock_.get();

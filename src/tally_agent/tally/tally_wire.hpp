@@ -56,6 +56,10 @@ std::uint64_t tally_max_response_bytes_from_env();
 // The same, read from the environment once per process: a change needs a restart.
 std::uint64_t tally_max_response_bytes();
 
+// The URL a wire call goes to: scheme "http" when none is given, host "localhost" when the
+// URL has none ("http://:9000"), port 9000 when it has none, path "/" when it has none.
+std::string tally_wire_url(std::string_view url);
+
 struct TallyWireOptions {
   double wall_margin_s = 15;
   std::size_t read_chunk_bytes = 65536;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,31 @@ TEST(TallyWire, PostsTheEnvelopeWithOnlyItsOwnHeaders) {
   EXPECT_EQ(requests[0].headers.count("accept"), 0u);
   EXPECT_EQ(requests[1].headers.at("x-wexel-checked-write"), std::string(48, 'a'));
   EXPECT_EQ(plain.inflight_count(), 0u);
+}
+
+TEST(TallyWire, UrlWithoutHostGoesToLocalhost) {
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, "<ENVELOPE>here</ENVELOPE>"));
+  });
+  auto wire = wire_to("http://:" + std::to_string(server.port()));
+  EXPECT_EQ(wire.abortable_post("<ENVELOPE/>", 5, "REQ-1-1", "Probe").text, "<ENVELOPE>here</ENVELOPE>");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/");
+}
+
+TEST(TallyWire, UrlParts) {
+  struct Case { const char* given; const char* used; };
+  const std::vector<Case> cases = {
+      {"http://:9000", "http://localhost:9000/"},
+      {"http://", "http://localhost:9000/"},
+      {"", "http://localhost:9000/"},
+      {"http://127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"http://tally-pc", "http://tally-pc:9000/"},
+      {"http://[::1]:9002/x", "http://[::1]:9002/x"},
+      {"http://[::1]", "http://[::1]:9000/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tally_wire_url(c.given), c.used) << c.given;
 }
 
 TEST(TallyWire, EmptyBodyKeepsItsStatus) {
