@@ -244,8 +244,11 @@ std::size_t FakeTally::import_count() const {
 }
 
 void FakeTally::clear_requests() {
-  std::lock_guard lock(mu_);
-  requests_.clear();
+  {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+  if (server_) server_->clear_requests();
 }
 
 std::optional<Fault> FakeTally::take_fault(const TallyEnvelope& envelope) {

@@ -243,7 +243,13 @@ TallyWire::~TallyWire() = default;
 
 WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, const std::string& req_id,
                                          const std::string& op_name) {
-  const std::string url = tally_wire_url(url_ ? url_() : std::string());
+  RawWireResponse raw = exchange_raw(body, timeout_s, req_id, op_name);
+  return WireResponse{raw.status_code, decode_tally_response(raw.body, raw.content_type)};
+}
+
+RawWireResponse TallyWire::exchange_raw(std::string_view body, int timeout_s, const std::string& req_id,
+                                        const std::string& op_name, const RawExchange& how) {
+  const std::string url = tally_wire_url(how.url ? *how.url : url_ ? url_() : std::string());
 
   Transfer transfer;
   transfer.clock = clock_.get();
@@ -258,7 +264,7 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
   if (!handle.easy) throw TallyWireConnectionError("connection aborted");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* easy = handle.easy;
-  handle.headers = curl_slist_append(handle.headers, "Content-Type: text/xml; charset=utf-8");
+  if (!how.get) handle.headers = curl_slist_append(handle.headers, "Content-Type: text/xml; charset=utf-8");
   handle.headers = curl_slist_append(handle.headers, "Accept:");
   handle.headers = curl_slist_append(handle.headers, "Expect:");
   if (checked_write_token_) {
@@ -267,9 +273,13 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
     }
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (how.get) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -307,7 +317,7 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
   }
   if (code != CURLE_OK) throw_mapped(code, os_errno, errbuf[0] ? errbuf : curl_easy_strerror(code));
 
-  return WireResponse{static_cast<int>(status), decode_tally_response(transfer.body, transfer.content_type)};
+  return RawWireResponse{static_cast<int>(status), std::move(transfer.body), std::move(transfer.content_type)};
 }
 
 int TallyWire::abort_inflight_requests(const std::string& reason) {

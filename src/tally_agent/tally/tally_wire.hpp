@@ -25,6 +25,20 @@ struct WireResponse {
   std::string text;  // decoded body, possibly empty
 };
 
+// The answer of one raw exchange: the body bytes exactly as Tally sent them.
+struct RawWireResponse {
+  int status_code = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// How a raw exchange is sent. Nothing of a caller's own headers is ever passed on: a POST
+// carries only the Content-Type (and the checked-write header inside a checked write).
+struct RawExchange {
+  bool get = false;                // a GET without body instead of a POST
+  std::optional<std::string> url{};  // default: the URL provider's
+};
+
 // Tally's answer could not be decoded without loss. A response-integrity failure, never
 // evidence about Tally's health.
 class TallyEncodingError : public std::runtime_error {
@@ -83,6 +97,10 @@ class TallyWire {
   // Throws TallyWireTimeout, TallyWireConnectionError or TallyEncodingError.
   WireResponse abortable_post(std::string_view body, int timeout_s, const std::string& req_id,
                                 const std::string& op_name);
+  // The same exchange without decoding, for answers that are passed on byte for byte (the
+  // loopback proxy). Throws TallyWireTimeout or TallyWireConnectionError.
+  RawWireResponse exchange_raw(std::string_view body, int timeout_s, const std::string& req_id,
+                               const std::string& op_name, const RawExchange& how = {});
 
   // Ends every call in flight except imports; answers how many it ended. Never throws.
   int abort_inflight_requests(const std::string& reason = "");
