@@ -54,13 +54,16 @@ bool write_meta(const fs::path& path, std::string_view public_key, long long ver
 
 fs::path recovery_dir(const fs::path& data_dir) { return data_dir / std::string(RECOVERY_DIR); }
 
+void ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  platform::make_owner_only_dir(dir);
+}
+
 fs::path ensure_recovery_dir(const fs::path& data_dir) {
   const fs::path dir = recovery_dir(data_dir);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    platform::make_owner_only_dir(dir);
-  }
+  ensure_private_dir(dir);
   return dir;
 }
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view RECOVERY_KEY_DESCRIPTION = "WexelRecovery";
 // The `recovery` folder of a data directory; ensure_recovery_dir also creates it, owner-only.
 std::filesystem::path recovery_dir(const std::filesystem::path& data_dir);
 std::filesystem::path ensure_recovery_dir(const std::filesystem::path& data_dir);
+// Creates `dir` when missing, owner-only (0700); an existing folder is left as it is.
+void ensure_private_dir(const std::filesystem::path& dir);
 
 // "ED25:" and the first 32 hex digits of the SHA-256 of the raw public key.
 std::string key_fingerprint(std::string_view raw_public_key);
