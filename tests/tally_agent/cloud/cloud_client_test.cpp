@@ -9,6 +9,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/foundation/runtime_protocol.hpp"
@@ -70,7 +71,7 @@ class TestIdentity : public CloudIdentity {
                                const std::string& method) const override {
     SignedBody s;
     s.headers = identity_headers();
-    s.idempotency_key = random_uuid4();
+    s.idempotency_key = *random_uuid();
     s.body = json_text::compact(payload);
     const std::string hash = FakeCloud::sha256_hex(s.body);
     const std::string ts = *find_header(s.headers, "X-Timestamp");

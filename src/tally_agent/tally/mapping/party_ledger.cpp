@@ -6,9 +6,9 @@
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/html_entities.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
-#include "tally_agent/tally/mapping/party_ledger_entities.hpp"
 #include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 
@@ -99,11 +99,11 @@ long long rewrite_party(std::string& xml, const std::string& party, const std::s
 
 }  // namespace
 
-std::string decode_name(std::string_view name) { return trim_text(detail::decode_character_references(name)); }
+std::string decode_name(std::string_view name) { return trim_text(decode_html_references(name)); }
 
 std::string normalize_ledger_name(std::optional<std::string_view> name) {
   if (!name || name->empty()) return {};
-  const std::string upper = upper_case(detail::decode_character_references(*name));
+  const std::string upper = upper_case(decode_html_references(*name));
   std::string spaced;
   spaced.reserve(upper.size() + 8);
   for (const char c : upper) {
