@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -191,9 +192,7 @@ std::vector<ordered_json> read_recent(const std::filesystem::path& path, std::si
     const std::size_t first = lines.size() > limit ? lines.size() - limit : 0;
     for (std::size_t i = first; i < lines.size(); ++i) {
       const auto line = lines[i];
-      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+      if (auto parsed = parse_ordered_json(line)) out.push_back(std::move(*parsed));
     }
   } catch (...) {
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/masters/master_requests.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
@@ -48,7 +49,7 @@ TEST(ClassifyRequest, OwnRequestsAreReadsAndImportsAreWrites) {
                              GSTIN_TAXUNIT_PROBE_XML, XML_GET_LEDGERS, VOUCHER_XML_TEMPLATE})
     EXPECT_EQ(classify_request(r), RequestKind::READ);
   EXPECT_EQ(classify_request(create_ledger_request("C", "L", "P")), RequestKind::WRITE);
-  EXPECT_EQ(classify_request(import_ping_request("C")), RequestKind::WRITE);
+  EXPECT_EQ(classify_request(fill_placeholders(XML_IMPORT_PING, {{"company", "C"}})), RequestKind::WRITE);
 }
 
 TEST(TargetCompanies, DecodedTrimmedInOrder) {
