@@ -51,6 +51,34 @@ std::string_view trim_view(std::string_view text) {
 
 std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
+std::string collapse_white_space(std::string_view text) {
+  text = trim_view(text);
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (is_space_code_point(next_code_point(text, i))) {
+      in_space = true;
+      continue;
+    }
+    if (in_space) out.push_back(' ');
+    in_space = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string remove_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (!is_space_code_point(next_code_point(text, i))) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

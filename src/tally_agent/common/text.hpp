@@ -13,6 +13,11 @@ namespace tally_agent {
 std::string_view trim_view(std::string_view text);
 std::string trim_text(std::string_view text);
 
+// Trimmed, and every inner run of white space made one blank.
+std::string collapse_white_space(std::string_view text);
+// Every white-space character removed, wherever it stands.
+std::string remove_white_space(std::string_view text);
+
 // True for a white-space code point of that set.
 bool is_space_code_point(char32_t cp);
 

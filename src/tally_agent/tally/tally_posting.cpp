@@ -11,6 +11,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/tally/masters/master_requests.hpp"
@@ -40,18 +41,6 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The first `count` characters (code points) of UTF-8 text; never splits a character.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
 
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -156,7 +145,7 @@ ImportClassification classify_import_result(std::optional<std::string_view> answ
   if (!answer || answer->empty()) {
     return classification(IMPORT_BLOCKED, "OFFLINE", "No response from Tally during posting", "No Response");
   }
-  const std::string evidence = first_chars(*answer, 200);
+  const std::string evidence = utf8_prefix(*answer, 200);
   const std::string upper = upper_ascii(*answer);
   if (upper.find("<LINEERROR>") != std::string::npos) {
     if (upper.find("EDUCATIONAL") != std::string::npos) {
@@ -299,7 +288,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
         .set("response_xml", *answer);
   } catch (const std::exception& e) {
     return result.set("error_code", "TALLY_EXCEPTION")
-        .set("message", first_chars(e.what(), 500))
+        .set("message", utf8_prefix(e.what(), 500))
         .set("tally_call_ms", elapsed_ms(started));
   } catch (...) {
     return result.set("error_code", "TALLY_EXCEPTION")
