@@ -1,5 +1,7 @@
 #include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent::vouchers::slim_scan {
 namespace {
 
@@ -29,11 +31,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_close(std::string_view t
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_blanks(std::string_view text) { return trim_view(text); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
