@@ -11,6 +11,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/store/db.hpp"
@@ -27,18 +28,6 @@ namespace {
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
 constexpr double kDefaultLedgerCacheTtlS = 120.0;
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -79,7 +68,7 @@ std::optional<std::string> first_element_text(std::string_view answer, std::stri
 // The own text (trimmed) of the first direct child named `name` in any letter case.
 std::string child_text(const pugi::xml_node& parent, std::string_view name) {
   for (const pugi::xml_node& child : parent.children()) {
-    if (child.type() == pugi::node_element && lower_ascii(child.name()) == lower_ascii(name)) {
+    if (child.type() == pugi::node_element && ascii_lower(child.name()) == ascii_lower(name)) {
       return safe_text(child);
     }
   }
@@ -146,7 +135,7 @@ ImportClassification classify_import_result(std::optional<std::string_view> answ
     return classification(IMPORT_BLOCKED, "OFFLINE", "No response from Tally during posting", "No Response");
   }
   const std::string evidence = utf8_prefix(*answer, 200);
-  const std::string upper = upper_ascii(*answer);
+  const std::string upper = ascii_upper(*answer);
   if (upper.find("<LINEERROR>") != std::string::npos) {
     if (upper.find("EDUCATIONAL") != std::string::npos) {
       return classification(IMPORT_BLOCKED, "EDUCATIONAL_MODE", "Educational mode restricted", evidence);
@@ -171,7 +160,7 @@ ImportClassification classify_import_result(std::optional<std::string_view> answ
 
 std::string extract_tally_import_voucher_id(std::optional<std::string_view> answer) {
   if (!answer || trim_text(*answer).empty()) return {};
-  const std::string lowered = lower_ascii(*answer);
+  const std::string lowered = ascii_lower(*answer);
   for (std::string_view tag : {"lastvchid", "lastmasterid", "guid", "vchkey", "masterid", "remoteid"}) {
     const auto text = first_element_text(*answer, lowered, tag);
     if (text && !text->empty()) return *text;
