@@ -93,10 +93,14 @@ TEST_F(BuildMetadataTest, TheBuildWritesItsOwnIdCommitAndTime) {
   const BuildMetadata meta = read_build_metadata({fs::path(TEST_BINARY_DIR) / "tally_agent"});
   EXPECT_NE(meta.build_id, "dev");
   EXPECT_TRUE(time_format::parse_iso(meta.built_at)) << meta.built_at;
-  const std::string head = run("git -C '" + std::string(TEST_SOURCE_DIR) + "' rev-parse HEAD 2>/dev/null");
-  if (!head.empty()) {
-    EXPECT_EQ(meta.build_commit, head);
-    EXPECT_NE(meta.build_id.find(head.substr(0, 12)), std::string::npos) << meta.build_id;
+  const std::string git = "git -C '" + std::string(TEST_SOURCE_DIR) + "' ";
+  if (!run(git + "rev-parse HEAD 2>/dev/null").empty()) {
+    // Built from this checkout: a commit of its history (later commits may have followed).
+    ASSERT_EQ(meta.build_commit.size(), 40u) << meta.build_commit;
+    ASSERT_EQ(meta.build_commit.find_first_not_of("0123456789abcdef"), std::string::npos) << meta.build_commit;
+    EXPECT_EQ(run(git + "merge-base --is-ancestor " + meta.build_commit + " HEAD 2>/dev/null && echo yes"), "yes")
+        << meta.build_commit;
+    EXPECT_NE(meta.build_id.find(meta.build_commit.substr(0, 12)), std::string::npos) << meta.build_id;
   }
 }
 
