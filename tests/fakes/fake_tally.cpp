@@ -224,13 +224,13 @@ void FakeTally::resume_listening() {
   server_ = std::make_unique<RawHttpServer>([this](int fd, const RawRequest& r) { respond(fd, r); }, port_);
 }
 
-std::vector<RecordedRequest> FakeTally::requests() const {
+std::vector<RecordedTallyRequest> FakeTally::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) const {
-  std::vector<RecordedRequest> out;
+std::vector<RecordedTallyRequest> FakeTally::requests_with_id(const std::string& id) const {
+  std::vector<RecordedTallyRequest> out;
   for (auto& r : requests()) {
     if (lower(r.envelope.id) == lower(id)) out.push_back(r);
   }
@@ -240,7 +240,7 @@ std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) 
 std::size_t FakeTally::import_count() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                [](const RecordedRequest& r) { return r.envelope.is_import(); }));
+                                                [](const RecordedTallyRequest& r) { return r.envelope.is_import(); }));
 }
 
 void FakeTally::clear_requests() {
@@ -320,7 +320,7 @@ void FakeTally::respond(int fd, const RawRequest& request) {
   std::size_t index;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(RecordedRequest{envelope, request.headers, start, 0});
+    requests_.push_back(RecordedTallyRequest{envelope, request.headers, start, 0});
     index = requests_.size() - 1;
   }
   const std::optional<Fault> fault = take_fault(envelope);
