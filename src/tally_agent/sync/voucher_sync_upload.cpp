@@ -51,7 +51,6 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
   std::int64_t accepted = 0;
   std::int64_t running_max = 0;
   for (std::size_t offset = 0; offset < n; offset += static_cast<std::size_t>(batch)) {
-    if (stopping_) break;
     const std::size_t end = std::min(n, offset + static_cast<std::size_t>(batch));
     std::vector<std::string_view> texts;
     texts.reserve(end - offset);

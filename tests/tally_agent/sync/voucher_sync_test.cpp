@@ -2,10 +2,15 @@
 #include "tally_agent/sync/voucher_sync.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/foundation/security.hpp"
@@ -134,6 +139,278 @@ TEST(VoucherSyncRun, AFinancialYearOfSeveralTypesArrivesOnceInChunksNewestWindow
   rig.run();
   EXPECT_EQ(rig.sync().last_sync_status(), "success");
   EXPECT_EQ(rig.uploaded_guids().size(), 486u);
+}
+
+// Sales numbered from `first_alter_id`, dates rising with their alter id over the 7 days from
+// `first_day` (cut at 31 March, the last day of the books' year).
+std::vector<BookVoucher> sales_week(int n, int first_alter_id = 1, const std::string& first_day = "2026-03-24") {
+  using namespace std::chrono;
+  const auto start = sys_days(*parse_iso_date(first_day));
+  const auto last = sys_days(year{2026} / 3 / 31);
+  std::vector<BookVoucher> out;
+  for (int i = 0; i < n; ++i) {
+    const auto day = std::min(last, start + days(i * 7 / n));
+    out.push_back(book_voucher("s-" + std::to_string(first_alter_id + i), iso_date(year_month_day(day)), "Sales",
+                               first_alter_id + i));
+  }
+  return out;
+}
+
+std::vector<std::string> chunk_ids_sent(const SyncRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& body : rig.uploads()) out.push_back(body["chunk_id"].get<std::string>());
+  return out;
+}
+
+TEST(VoucherSyncRun, ARefusedChunkStopsTheUploadAndTheNextRunResumesWithoutResendingAcknowledgedChunks) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_vouchers(sales_week(1000));
+  rig.cloud.script(routes::kSync, {ScriptedResponse::json(200, R"({"ok":true})"), ScriptedResponse::json(200, R"({"ok":true})"),
+                                   ScriptedResponse::json(422, R"({"detail":"refused"})")});
+  rig.run();
+
+  // Five chunks of 200 were due; the third was refused and the fourth never sent.
+  auto first = chunk_ids_sent(rig);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(rig.watermark("Sales"), 400);
+  const auto refused = rig.db().get_voucher_sync_chunk(first[2]);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text("status"), "PREPARED");
+  EXPECT_EQ(refused->integer("attempts"), 1);
+  EXPECT_EQ(rig.db().get_voucher_sync_chunk(first[1])->text("status"), "ACKNOWLEDGED");
+  EXPECT_FALSE(rig.backfill_from("Sales"));  // the range was not read to the end
+  // The window's own line follows the refusal's: uploaded, with what the cloud took.
+  EXPECT_EQ(rig.sync().sync_progress()["voucher_sync"]["uploaded_count"], 400);
+
+  rig.cloud.clear_requests();
+  rig.run();
+  const auto second = chunk_ids_sent(rig);
+  // The refused chunk goes again under its own id; the two acknowledged ones never do.
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[0], first[2]);
+  for (const auto& id : second) {
+    EXPECT_NE(id, first[0]);
+    EXPECT_NE(id, first[1]);
+  }
+  EXPECT_EQ(rig.watermark("Sales"), 1000);
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+  std::set<std::string> delivered;
+  for (const auto& g : rig.uploaded_guids()) delivered.insert(g);
+  EXPECT_EQ(delivered.size(), 600u);  // chunks 3 to 5 of the week; 1 and 2 were in before
+}
+
+TEST(VoucherSyncRun, AStopMidRangeAndARestartResumeFromTheCheckpoint) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  // One sale a week, dates and alter ids rising together, over the whole year.
+  std::vector<BookVoucher> book;
+  for (int week = 0; week < 52; ++week) {
+    const int day = week * 7;  // days after 2025-04-01
+    const auto date = std::chrono::sys_days(std::chrono::year{2025} / 4 / 1) + std::chrono::days(day);
+    book.push_back(book_voucher("w-" + std::to_string(week), iso_date(std::chrono::year_month_day(date)), "Sales",
+                                100 + week));
+  }
+  rig.books.add_vouchers(book);
+  std::atomic<int> windows{0};
+  rig.tally.on_request([&](const testing::TallyEnvelope& e) {
+    if (e.id == kTypeWindowId && ++windows == 10) rig.sync().stop();
+  });
+  rig.run();
+  EXPECT_EQ(rig.sync().last_sync_status(), "cancelled");
+  EXPECT_EQ(rig.sync().sync_progress()["waiting_reason"], "CANCELLED_AT_SAFE_WINDOW_BOUNDARY");
+  const auto checkpoint = rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales");
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->integer("windows_done"), 10);
+  const std::string next_end = *checkpoint->text("next_end");
+  // The window being read when the stop came was finished and uploaded; the newest window,
+  // the single day 31 March, holds no sale.
+  EXPECT_EQ(rig.uploaded_guids().size(), 9u);
+
+  rig.tally.on_request(nullptr);
+  rig.tally.clear_requests();
+  rig.start();  // a new connector run over the same store
+  rig.run();
+  EXPECT_EQ(rig.sync().last_sync_status(), "success");
+  EXPECT_EQ(rig.sync().sync_progress()["resumed_from_checkpoint"], true);
+  const auto resumed = windows_read(rig, "Sales");
+  ASSERT_EQ(resumed.size(), 43u);
+  EXPECT_EQ(resumed[0].second, TallyVouchers::format_tally_date_for_sv(next_end));
+  auto all = rig.uploaded_guids();
+  EXPECT_EQ(all.size(), 52u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+  EXPECT_FALSE(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales"));
+}
+
+TEST(VoucherSyncRun, EightEmptyWindowsEndAnUntrustedScanWithoutStampingIt) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});  // too few types for a count plan
+  rig.books.add_voucher(book_voucher("old", "2025-05-02", "Sales", 7));
+  rig.run();
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 8u);
+  EXPECT_EQ(rig.tally_requests(kExplicitId).size(), 8u);          // each empty answer double-checked once
+  EXPECT_EQ(rig.tally_requests(testing::kWindowId).size(), 2u);   // raw probes: two per call
+  EXPECT_TRUE(rig.uploaded_guids().empty());
+  EXPECT_FALSE(rig.db().get_voucher_watermark(kCompany, "Sales"));  // not stamped, not marked empty
+  const auto checkpoint = rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales");
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->integer("windows_done"), 8);
+  EXPECT_EQ(rig.sync().sync_progress()["zero_windows"], 8);
+  // The empty windows were header-only answers: a CMPINFO block and no voucher.
+  EXPECT_EQ(rig.sync().sync_progress()["actual_voucher_node_count"], 0);
+
+  // Not marked empty: the next run goes on after the eight, instead of skipping the type.
+  rig.tally.clear_requests();
+  rig.run();
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 8u);
+  EXPECT_EQ(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales")->integer("windows_done"), 16);
+}
+
+TEST(VoucherSyncRun, AnUnansweredWindowEndsTheScanWithNoFallbackRead) {
+  SyncRig rig;
+  rig.books.set_voucher_types(kEightTypes);
+  rig.books.add_vouchers(sales_week(3, 1, "2025-10-07"));
+  rig.books.fail_call(kTypeWindowId, 3, FakeAnswer{500, "busy"});
+  rig.run();
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 3u);
+  EXPECT_EQ(rig.tally_requests(kExplicitId).size(), 2u);  // only for the two empty windows before it
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+  EXPECT_EQ(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales")->integer("windows_done"), 2);
+  EXPECT_EQ(rig.sync().last_sync_status(), "success");  // the run went on with the other types
+}
+
+TEST(VoucherSyncRun, ACompanySwitchMidScanBacksOff) {
+  SyncRig rig;
+  rig.books.set_companies({testing::BookCompany{kCompany, "guid-shree"}, testing::BookCompany{"Other Co", "guid-o"}});
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_vouchers(sales_week(3, 1, "2025-04-08"));
+  std::atomic<int> windows{0};
+  rig.tally.on_request([&](const testing::TallyEnvelope& e) {
+    if (e.id == kTypeWindowId && ++windows == 4) rig.books.set_active_probes(std::string("Other Co"), std::nullopt);
+  });
+  log::ScopedCapture log;
+  rig.run();
+  // The company is confirmed on the first window and every fifth: the fifth finds the switch.
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 4u);
+  EXPECT_TRUE(log->contains("VoucherSync: active company changed 'Shree Traders' -> 'Other Co' mid-scan"));
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+}
+
+TEST(VoucherSyncRun, ACoolingPressureMeterPausesBeforeAWindowAndBeforeTheNextType) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales", "Receipt"});
+  rig.books.add_vouchers(sales_week(3, 1, "2026-03-24"));
+  std::atomic<int> windows{0};
+  rig.tally.on_request([&](const testing::TallyEnvelope& e) {
+    if (e.id == kTypeWindowId && ++windows == 2) rig.services->runtime.pressure.note_tally_away("test");
+  });
+  rig.run();
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 2u);
+  EXPECT_TRUE(windows_read(rig, "Receipt").empty());
+  EXPECT_EQ(rig.sync().last_sync_status(), "paused_tally_slow");
+  const auto progress = rig.sync().sync_progress();
+  EXPECT_EQ(progress["phase"], "paused_tally_slow");
+  EXPECT_EQ(progress["waiting_reason"], "TALLY_SLOW");
+  EXPECT_FALSE(rig.sync().last_sync_at());  // a pause is no success
+  EXPECT_EQ(rig.uploaded_guids().size(), 3u);
+}
+
+TEST(VoucherSyncRun, ForegroundWorkWaitingForTallyEndsTheScanAtAWindowBoundary) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_vouchers(sales_week(3, 1, "2026-03-31"));
+  auto& scheduler = rig.services->runtime.scheduler;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> foreground;
+  std::atomic<bool> started{false};
+  rig.tally.on_request([&](const testing::TallyEnvelope& e) {
+    // While the sync holds the wire for its first window, two posts queue behind it: the first
+    // takes the wire next and holds it, the second still waits when the sync looks again.
+    if (e.id != kTypeWindowId || started.exchange(true)) return;
+    for (int i = 0; i < 2; ++i) {
+      foreground.emplace_back([&scheduler, released, i] {
+        auto grant = scheduler.acquire({priority_value(TallyIoPriority::POST_VOUCHER), "POST_VOUCHER", "post-" + std::to_string(i)});
+        if (grant) released.wait();
+      });
+    }
+    while (scheduler.waiting_count() < 2) std::this_thread::yield();
+  });
+  rig.sync().trigger_sync(true);
+  const bool ended = rig.sync().wait_idle(30);
+  release.set_value();
+  for (auto& t : foreground) t.join();
+  ASSERT_TRUE(ended) << "the sync waited for Tally behind the foreground work";
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 1u);
+  EXPECT_EQ(rig.sync().sync_progress()["waiting_reason"], "FOREGROUND_WORK_WAITING");
+  EXPECT_EQ(rig.uploaded_guids().size(), 3u);
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+}
+
+TEST(VoucherSyncRun, AWindowHoldingOnlyCancelledOptionalOrDeletedVouchersIsATrustedEmptyWindow) {
+  SyncRig rig;
+  rig.books.set_voucher_types(kEightTypes);
+  BookVoucher cancelled = book_voucher("x-1", "2026-02-03", "Sales", 50);
+  cancelled.cancelled = true;
+  BookVoucher optional = book_voucher("x-2", "2026-02-04", "Sales", 51);
+  optional.optional = true;
+  BookVoucher deleted = book_voucher("x-3", "2026-02-05", "Sales", 52);
+  deleted.deleted = true;
+  rig.books.add_vouchers({cancelled, optional, deleted, book_voucher("older", "2025-05-06", "Sales", 10)});
+  rig.run();
+  // The sweep passes the week of voided vouchers and reaches the older posted one.
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 53u);
+  EXPECT_EQ(rig.uploaded_guids(), (std::vector<std::string>{"older"}));
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+  EXPECT_FALSE(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales"));
+}
+
+TEST(VoucherSyncRun, TallysRefusalOfTheExplicitDateReadNeverProvesAWindowEmpty) {
+  SyncRig rig;
+  rig.books.set_voucher_types(kEightTypes);
+  rig.books.add_voucher(book_voucher("older", "2025-05-06", "Sales", 10));
+  rig.books.fail_call(kExplicitId, 2, FakeAnswer{200, "<ENVELOPE><BODY><DATA><LINEERROR>Could not find Company "
+                                                      "'Shree Traders'</LINEERROR></DATA></BODY></ENVELOPE>"});
+  rig.run();
+  EXPECT_EQ(windows_read(rig, "Sales").size(), 2u);
+  EXPECT_TRUE(rig.uploaded_guids().empty());
+  EXPECT_FALSE(rig.db().get_voucher_watermark(kCompany, "Sales"));
+  EXPECT_EQ(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales")->integer("windows_done"), 1);
+}
+
+TEST(VoucherSyncRun, ACompanyNameWithControlCharactersAddsNoHeaderAndNoSuchKey) {
+  const std::string name = "Shree\nX-Injected: 1\tTraders";
+  SyncRig rig;
+  rig.books.set_companies({testing::BookCompany{name, "guid-ctl"}});
+  rig.books.set_active_probes(name, name);
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_voucher(book_voucher("c-1", "2026-03-31", "Sales", 5, name));
+  rig.run();
+  const auto sent = rig.cloud.requests_to(routes::kSync);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].has_header("X-Injected"));
+  for (const auto& [header, value] : sent[0].headers) {
+    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << header;
+  }
+  const std::string key = *sent[0].header("X-Idempotency-Key");
+  EXPECT_EQ(key.size(), std::string("v-sync-").size() + 64);
+  EXPECT_EQ(key.find_first_not_of("v-sync0123456789abcdef"), std::string::npos);
+  EXPECT_EQ((*testing::FakeCloud::json_body(sent[0]))["company"], name);
+}
+
+TEST(VoucherSyncRun, WithoutAnActiveCompanyTheRunIsIdle) {
+  SyncRig rig;
+  rig.books.set_companies({testing::BookCompany{kCompany, "g1"}, testing::BookCompany{"Other Co", "g2"}});
+  rig.books.set_active_probes(std::nullopt, std::nullopt);
+  rig.run();
+  EXPECT_EQ(rig.sync().last_sync_status(), "idle");
+  const auto progress = rig.sync().sync_progress();
+  EXPECT_EQ(progress["phase"], "planning");
+  EXPECT_EQ(progress["voucher_sync"]["zero_reason"], "company_scope_unresolved");
+  EXPECT_TRUE(rig.tally_requests(kTypeWindowId).empty());
+  EXPECT_TRUE(rig.tally_requests("HVRVoucherTypes").empty());
 }
 
 }  // namespace
