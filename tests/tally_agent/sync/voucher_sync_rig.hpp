@@ -1,7 +1,8 @@
 // The voucher sync over real parts: a Tally client on a fresh runtime against the fake Tally's
 // books, a real store, the cloud client against the fake cloud, and one manual clock that
-// serves as wall clock, monotonic clock and sleeper (sleeps advance it instead of waiting), so
-// throttles, slow-server pauses and stall ages cost no time. The services part alone also runs
+// serves the sync, the store and the cloud client as wall clock, monotonic clock and sleeper
+// (sleeps advance it instead of waiting), so throttles, slow-server pauses and stall ages cost
+// no time; the Tally client runs on a second manual clock of its own. The services part alone also runs
 // in the child process of the kill test. One rig per test.
 #pragma once
 
@@ -107,17 +108,21 @@ struct SyncServices {
   SyncServices(const std::filesystem::path& dir, int tally_port, const std::string& cloud_url,
                std::shared_ptr<ManualClock> manual, Config cfg)
       : clock(std::move(manual)),
+        tally_clock(std::make_shared<ManualClock>(clock->now())),
         telemetry(clock),
         db(dir / "sync.db", Clocks::manual(clock)),
-        runtime(dir, TallyRuntimeOptions{Clocks::manual(clock), std::string("127.0.0.1")}),
+        runtime(dir, TallyRuntimeOptions{Clocks::manual(tally_clock), std::string("127.0.0.1")}),
         client("127.0.0.1", tally_port, &db, on_port(runtime, tally_port),
-               rig_client_options(clock, &telemetry)),
+               rig_client_options(tally_clock, &telemetry)),
         settings(rig_cloud_settings(cloud_url)),
         cloud(settings, identity, &db, dir, Clocks::manual(clock), rig_cloud_options()),
         config(std::move(cfg)),
         sync(config, client, cloud, db, VoucherSyncOptions{Clocks::manual(clock), &telemetry}) {}
 
   std::shared_ptr<ManualClock> clock;
+  // The Tally side keeps its own time, so a test that moves the sync's clock during a request
+  // does not make the request look slow to the pressure meter.
+  std::shared_ptr<ManualClock> tally_clock;
   SyncTelemetry telemetry;
   Database db;
   TallyRuntime runtime;
