@@ -20,15 +20,6 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
 }  // namespace
 
-std::string_view probe_result_name(InitialProbeResult result) {
-  switch (result) {
-    case InitialProbeResult::PROVEN_EMPTY: return "PROVEN_EMPTY";
-    case InitialProbeResult::DATA_FOUND: return "DATA_FOUND";
-    case InitialProbeResult::UNTRUSTED: return "UNTRUSTED";
-  }
-  return "UNTRUSTED";
-}
-
 VoucherSync::VoucherSync(const Config& config, TallyClient& tally, CloudClient& cloud, Database& db,
                          VoucherSyncOptions options)
     : config_(config),

@@ -46,7 +46,6 @@ struct VoucherSyncOptions {
 };
 
 enum class InitialProbeResult { PROVEN_EMPTY, DATA_FOUND, UNTRUSTED };
-std::string_view probe_result_name(InitialProbeResult result);
 
 // The range one run covers, as ISO dates.
 struct SyncRange {

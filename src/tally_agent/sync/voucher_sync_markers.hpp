@@ -25,8 +25,6 @@ class EmptyTypeMarkers {
   // Rewrites the file only when the type was marked.
   void clear(std::string_view company, std::string_view voucher_type);
 
-  const std::filesystem::path& file() const { return file_; }
-
  private:
   static std::string key(std::string_view company, std::string_view voucher_type);
   void persist() const;

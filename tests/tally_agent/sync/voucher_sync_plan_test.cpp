@@ -99,6 +99,28 @@ TEST(VoucherSyncPlan, AnEmptyTallyPeriodTriesTheAdjacentYearsThatHaveBegun) {
   EXPECT_EQ(rig.backfill_from("Sales"), "2025-11-01");
 }
 
+TEST(VoucherSyncPlan, ARangeOfUpTo31DaysIsProbedWholeAndALongerOneIsSweptByWindows) {
+  struct Case {
+    std::string to;
+    std::size_t windows;  // type-window reads of the empty type
+    bool marked_empty;
+  };
+  for (const Case& c : {Case{"2025-07-31", 1, true}, Case{"2025-08-01", 5, true}}) {
+    SyncRig rig;
+    rig.books.set_voucher_types({"Journal"});
+    rig.sync().set_backend_period(std::string("2025-07-01"), c.to);
+    rig.run();
+    const auto windows = windows_read(rig, "Journal");
+    ASSERT_EQ(windows.size(), c.windows) << c.to;
+    if (c.windows == 1) {
+      EXPECT_EQ(windows[0].second, "31-Jul-2025");  // the whole month in one read
+    }
+    // The cloud's period needs no adjacent-year probe; both ways the type ends marked empty.
+    const auto markers = read_json_object_file(rig.dir.path() / "sync.empty_types.json");
+    EXPECT_EQ(markers && markers->contains("Shree Traders|Journal"), c.marked_empty) << c.to;
+  }
+}
+
 TEST(VoucherSyncPlan, ACompanyWithoutWatermarksResumesFromTheCloudsWatermarks) {
   SyncRig rig;
   rig.books.set_voucher_types({"Sales", "Receipt"});

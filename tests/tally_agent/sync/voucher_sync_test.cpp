@@ -400,6 +400,33 @@ TEST(VoucherSyncRun, ACompanyNameWithControlCharactersAddsNoHeaderAndNoSuchKey) 
   EXPECT_EQ((*testing::FakeCloud::json_body(sent[0]))["company"], name);
 }
 
+TEST(VoucherSyncRun, AnEmptyAnswerRescuedByTheExplicitDateReadIsUploadedAsAFallbackWindow) {
+  SyncRig rig;
+  rig.books.set_voucher_types(kEightTypes);
+  rig.books.add_vouchers(sales_week(5, 1, "2026-03-24"));
+  // Tally's date filter let the second window's sales slip: its answer holds none.
+  rig.books.fail_call(kTypeWindowId, 2, FakeAnswer{200, testing::FakeTallyBooks::wrap_collection("")});
+  rig.run();
+  EXPECT_EQ(rig.uploaded_guids().size(), 5u);
+  EXPECT_EQ(rig.sync().sync_progress()["fallback_windows"], 1);
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+}
+
+TEST(VoucherSyncRun, OldestFirstWindowsKeepNoCheckpoint) {
+  Config config;
+  config.voucher_sync_recent_first = false;
+  SyncRig rig(config);
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_vouchers(sales_week(3, 1, "2026-03-24"));
+  rig.run();
+  const auto windows = windows_read(rig, "Sales");
+  ASSERT_EQ(windows.size(), 8u);  // eight empty weeks from April on end the untrusted scan
+  EXPECT_EQ(windows.front().first, "01-Apr-2025");
+  EXPECT_EQ(windows[1].first, "08-Apr-2025");
+  EXPECT_FALSE(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales"));
+  EXPECT_EQ(rig.sync().sync_progress()["windows_done"], 0);
+}
+
 TEST(VoucherSyncRun, WithoutAnActiveCompanyTheRunIsIdle) {
   SyncRig rig;
   rig.books.set_companies({testing::BookCompany{kCompany, "g1"}, testing::BookCompany{"Other Co", "g2"}});
