@@ -1,8 +1,8 @@
 // Books for the fake Tally: open companies with their capabilities and session period, the
 // active-company probes, Tally's current date, vouchers (by date, type and alter id, in the
 // window, type-window, explicit-date and alter-id collections, with per-month type totals and
-// change counters), the voucher type list and other master lists, answered through the fake's
-// per-ID handlers. Install once per fake; every setter is thread-safe.
+// change counters), the voucher type list, other master lists and each company's profile,
+// answered through the fake's per-ID handlers. Install once per fake; every setter is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,11 @@ struct BookCompany {
   std::string dp_to = "20260331";
   std::optional<std::int64_t> alt_vch_id;
   std::optional<std::int64_t> alt_mst_id;
+  // What the company-profile read answers (empty texts are left out of the answer).
+  std::string starting_from = "20250401";
+  std::string gstin;
+  std::string state;
+  std::string email;
 };
 
 class FakeTallyBooks {
@@ -88,6 +93,7 @@ class FakeTallyBooks {
   FakeAnswer voucher_types_answer();
   FakeAnswer totals(const TallyEnvelope& e);
   FakeAnswer counters(const std::string& field);
+  FakeAnswer profile(const TallyEnvelope& e);
   std::optional<FakeAnswer> scripted_failure(const std::string& id);
 
   FakeTally& tally_;

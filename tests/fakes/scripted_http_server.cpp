@@ -37,8 +37,8 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
   // Hanging requests each hold a worker; give the pool room for many of them.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(1000);
-  // The answer's head and body go out as separate writes; with Nagle's wait on them, every
-  // answer on loopback would sit out the client's delayed acknowledgement (about 40 ms).
+  // Replies go out at once: Nagle plus the client's delayed acknowledgement would add ~40 ms to
+  // every exchange and slow every test that talks to a fake.
   server_->set_tcp_nodelay(true);
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);

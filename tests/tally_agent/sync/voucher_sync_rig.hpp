@@ -181,7 +181,7 @@ struct SyncRig {
     }
     return out;
   }
-  std::vector<RecordedTallyRequest> tally_requests(const std::string& id) const { return tally.requests_with_id(id); }
+  std::vector<TallyRecordedRequest> tally_requests(const std::string& id) const { return tally.requests_with_id(id); }
   std::int64_t watermark(const std::string& type) {
     const auto row = db().get_voucher_watermark(kCompany, type);
     return row ? row->integer("last_alter_id").value_or(0) : 0;
