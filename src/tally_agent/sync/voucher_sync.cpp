@@ -20,28 +20,33 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
 }  // namespace
 
-VoucherSync::VoucherSync(const Config& config, TallyClient& tally, CloudClient& cloud, Database& db,
-                         VoucherSyncOptions options)
+std::shared_ptr<VoucherSync> VoucherSync::create(const Config& config, std::shared_ptr<TallyClient> tally,
+                                                 std::shared_ptr<CloudClient> cloud, std::shared_ptr<Database> db,
+                                                 VoucherSyncOptions options) {
+  return std::make_shared<VoucherSync>(Passkey(), config, std::move(tally), std::move(cloud), std::move(db),
+                                       std::move(options));
+}
+
+VoucherSync::VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyClient> tally,
+                         std::shared_ptr<CloudClient> cloud, std::shared_ptr<Database> db, VoucherSyncOptions options)
     : config_(config),
-      tally_(tally),
-      cloud_(cloud),
-      db_(db),
+      tally_owner_(std::move(tally)),
+      cloud_owner_(std::move(cloud)),
+      db_owner_(std::move(db)),
+      tally_(*tally_owner_),
+      cloud_(*cloud_owner_),
+      db_(*db_owner_),
       clocks_(std::move(options.clocks)),
       telemetry_(options.telemetry ? *options.telemetry : default_sync_telemetry()),
-      vouchers_(tally, &telemetry_),
-      companies_(tally),
-      masters_(tally),
+      vouchers_(tally_, &telemetry_),
+      companies_(tally_),
+      masters_(tally_),
       progress_(voucher_sync_records::initial_progress()),
       empty_markers_(options.empty_types_file ? *options.empty_types_file
-                                              : EmptyTypeMarkers::beside_store(db.db_p())) {}
+                                              : EmptyTypeMarkers::beside_store(db_.db_p())) {}
 
-VoucherSync::~VoucherSync() {
-  stop();
-  // The worker uses this object and the run's services; it must end before they go away.
-  while (!worker_.wait_idle(30.0)) {
-    logger().warning("VoucherSync: waiting for the sync worker to stop");
-  }
-}
+// A run holds this object, so the last owner is never a live run: nothing to wait for.
+VoucherSync::~VoucherSync() { stop(); }
 
 void VoucherSync::stop() {
   stopping_ = true;
@@ -69,7 +74,7 @@ void VoucherSync::trigger_sync(bool force) {
                       run_start_wall_ = clocks_.wall->now();
                       return true;
                     },
-                    [this] { run(); });
+                    [self = shared_from_this()] { self->run(); });
   } catch (const std::exception& e) {
     logger().error("VoucherSync: trigger failed: %s", e.what());
   }

@@ -3,17 +3,19 @@
 // plans the range and the voucher types, backfills never-read types by date windows (newest
 // first, checkpointed), repairs a watermarked type's history gap and reads it on by alter id;
 // every upload is journaled as chunks before the cloud call and the type's watermark moves
-// only after the cloud's acknowledgement is stored. One per connector run over the run's
-// shared Config, TallyClient, CloudClient and Database, which must outlive it: the destructor
-// stops the worker and waits for it. trigger_sync, set_backend_period, stop and the status
-// reads are thread-safe (the status comes as copies taken under one lock); the rest runs on
-// the worker alone.
+// only after the cloud's acknowledgement is stored. One per connector run, always held by
+// shared pointer: a run holds the object and, through it, the run's Tally client, cloud client
+// and store, so a run that outlives its orchestrator never uses a service that is gone (stop
+// ends it at its next safe point). trigger_sync, set_backend_period, stop and the status reads
+// are thread-safe (the status comes as copies taken under one lock); the rest runs on the
+// worker alone.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/sync/on_demand_worker.hpp"
 #include "tally_agent/sync/voucher_sync_dates.hpp"
@@ -35,7 +38,6 @@
 
 namespace tally_agent {
 
-struct Config;
 class CloudClient;
 class SyncTelemetry;
 
@@ -64,7 +66,11 @@ struct VoucherSyncStatus {
   bool initial_sync_done = false;
 };
 
-class VoucherSync {
+class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
  public:
   static constexpr double HARD_DEADLINE_S = 900;     // no Tally answer nor acknowledged progress
   static constexpr double NO_PROGRESS_S = 3600;      // no acknowledged progress
@@ -79,8 +85,12 @@ class VoucherSync {
   static constexpr double UPLOAD_PAUSE_MAX_S = 120;
   static constexpr int FALLBACK_DAYS = 180;
 
-  VoucherSync(const Config& config, TallyClient& tally, CloudClient& cloud, Database& db,
-              VoucherSyncOptions options = {});
+  // The settings are copied (the sync reads only tuning fields, fixed for a connector run).
+  static std::shared_ptr<VoucherSync> create(const Config& config, std::shared_ptr<TallyClient> tally,
+                                             std::shared_ptr<CloudClient> cloud, std::shared_ptr<Database> db,
+                                             VoucherSyncOptions options = {});
+  VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyClient> tally, std::shared_ptr<CloudClient> cloud,
+              std::shared_ptr<Database> db, VoucherSyncOptions options);
   ~VoucherSync();
   VoucherSync(const VoucherSync&) = delete;
   VoucherSync& operator=(const VoucherSync&) = delete;
@@ -92,6 +102,7 @@ class VoucherSync {
   // both are cleared.
   void set_backend_period(const std::optional<std::string>& period_from, const std::optional<std::string>& period_to);
   // Ends the current run at its next safe point and cuts its waits short; no later run starts.
+  // Returns at once.
   void stop();
   // Waits until no run is alive or `timeout_s` passed; answers whether none is.
   bool wait_idle(double timeout_s) const { return worker_.wait_idle(timeout_s); }
@@ -167,7 +178,10 @@ class VoucherSync {
   std::int64_t run_incremental_sync(const std::string& company, const std::string& voucher_type,
                                     std::int64_t min_alter_id);
 
-  const Config& config_;
+  const Config config_;
+  const std::shared_ptr<TallyClient> tally_owner_;
+  const std::shared_ptr<CloudClient> cloud_owner_;
+  const std::shared_ptr<Database> db_owner_;
   TallyClient& tally_;
   CloudClient& cloud_;
   Database& db_;

@@ -62,14 +62,14 @@ TEST(VoucherSyncKill, AKillMidUploadAndARestartLoseNothingAndResendNoAcknowledge
     testing::SyncEnv env;
     auto clock = std::make_shared<ManualClock>(testing::kToday);
     testing::SyncServices services(dir.path(), tally.port(), cloud.url(), clock, Config{});
-    EXPECT_EQ(services.db.get_voucher_sync_chunk(acknowledged)->text("status"), "ACKNOWLEDGED");
-    EXPECT_EQ(services.db.get_voucher_sync_chunk(in_the_air)->text("status"), "PREPARED");
-    EXPECT_EQ(services.db.get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 200);
+    EXPECT_EQ(services.db->get_voucher_sync_chunk(acknowledged)->text("status"), "ACKNOWLEDGED");
+    EXPECT_EQ(services.db->get_voucher_sync_chunk(in_the_air)->text("status"), "PREPARED");
+    EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 200);
     services.sync.trigger_sync(true);
     ASSERT_TRUE(services.sync.wait_idle(120));
     EXPECT_EQ(services.sync.last_sync_status(), "success");
-    EXPECT_EQ(services.db.get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 450);
-    EXPECT_EQ(services.db.get_voucher_sync_chunk(in_the_air)->text("status"), "ACKNOWLEDGED");
+    EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 450);
+    EXPECT_EQ(services.db->get_voucher_sync_chunk(in_the_air)->text("status"), "ACKNOWLEDGED");
   }
 
   std::set<std::string> delivered;

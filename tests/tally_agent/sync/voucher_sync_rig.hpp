@@ -110,28 +110,37 @@ struct SyncServices {
       : clock(std::move(manual)),
         tally_clock(std::make_shared<ManualClock>(clock->now())),
         telemetry(clock),
-        db(dir / "sync.db", Clocks::manual(clock)),
+        db(std::make_shared<Database>(dir / "sync.db", Clocks::manual(clock))),
         runtime(dir, TallyRuntimeOptions{Clocks::manual(tally_clock), std::string("127.0.0.1")}),
-        client("127.0.0.1", tally_port, &db, on_port(runtime, tally_port),
-               rig_client_options(tally_clock, &telemetry)),
+        client(std::make_shared<TallyClient>("127.0.0.1", tally_port, db.get(), on_port(runtime, tally_port),
+                                             rig_client_options(tally_clock, &telemetry))),
         settings(rig_cloud_settings(cloud_url)),
-        cloud(settings, identity, &db, dir, Clocks::manual(clock), rig_cloud_options()),
+        cloud(std::make_shared<CloudClient>(settings, identity, db.get(), dir, Clocks::manual(clock),
+                                            rig_cloud_options())),
         config(std::move(cfg)),
-        sync(config, client, cloud, db, VoucherSyncOptions{Clocks::manual(clock), &telemetry}) {}
+        sync_ptr(VoucherSync::create(config, client, cloud, db, VoucherSyncOptions{Clocks::manual(clock), &telemetry})),
+        sync(*sync_ptr) {}
+  // The services outlive any run: a run ends before the rig lets them go.
+  ~SyncServices() {
+    sync.stop();
+    while (!sync.wait_idle(30)) {
+    }
+  }
 
   std::shared_ptr<ManualClock> clock;
   // The Tally side keeps its own time, so a test that moves the sync's clock during a request
   // does not make the request look slow to the pressure meter.
   std::shared_ptr<ManualClock> tally_clock;
   SyncTelemetry telemetry;
-  Database db;
+  std::shared_ptr<Database> db;
   TallyRuntime runtime;
-  TallyClient client;
+  std::shared_ptr<TallyClient> client;
   RigIdentity identity;
   CloudSettings settings;
-  CloudClient cloud;
+  std::shared_ptr<CloudClient> cloud;
   Config config;
-  VoucherSync sync;
+  std::shared_ptr<VoucherSync> sync_ptr;
+  VoucherSync& sync;
 };
 
 // A voucher of the books with one debit and one credit line.
@@ -157,7 +166,7 @@ struct SyncRig {
     services = std::make_unique<SyncServices>(dir.path(), tally.port(), cloud.url(), clock, config);
   }
   VoucherSync& sync() { return services->sync; }
-  Database& db() { return services->db; }
+  Database& db() { return *services->db; }
 
   // One run to its end.
   void run(bool force = true) {

@@ -132,6 +132,23 @@ TEST(VoucherSyncTrigger, TallyAnswersWithoutAcknowledgedProgressStallAfterAnHour
   EXPECT_EQ(rig.sync().last_sync_status(), "cancelled");
 }
 
+TEST(VoucherSyncTrigger, ARunOutlivesItsLastOwnerAndEndsCleanly) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  rig.books.add_voucher(book_voucher("s-1", "2026-03-31", "Sales", 1));
+  rig.cloud.script(routes::kSync, {ScriptedResponse::hanging()});
+  auto sync = VoucherSync::create(rig.config, rig.services->client, rig.services->cloud, rig.services->db,
+                                  VoucherSyncOptions{Clocks::manual(rig.clock), &rig.services->telemetry});
+  const std::weak_ptr<VoucherSync> watch = sync;
+  sync->trigger_sync(true);
+  ASSERT_TRUE(eventually([&] { return rig.cloud.count(routes::kSync) == 1; }));
+  sync.reset();  // the orchestrator lets go while the run waits for the cloud
+  EXPECT_FALSE(watch.expired());
+  rig.cloud.server().release_hangs();
+  ASSERT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_EQ(rig.watermark("Sales"), 1);  // the run finished its upload before it let go
+}
+
 TEST(VoucherSyncTrigger, TheBackendPeriodIsKeptOnlyAsTwoDatesInOrder) {
   SyncRig rig;
   struct Case {
