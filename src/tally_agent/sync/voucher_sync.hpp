@@ -43,7 +43,8 @@ class SyncTelemetry;
 
 struct VoucherSyncOptions {
   Clocks clocks{};
-  SyncTelemetry* telemetry = nullptr;  // default: the process telemetry, which the Tally client feeds
+  // Default: the process telemetry, which the Tally client feeds; must outlive the object.
+  SyncTelemetry* telemetry = nullptr;
   std::optional<std::filesystem::path> empty_types_file{};  // default: beside the store
 };
 
@@ -173,6 +174,8 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   void raw_zero_window_probe(const std::string& company, const VoucherWindow& window, const std::string& voucher_type);
 
   // ---- incremental read and history gap (voucher_sync_incremental.cpp) ----
+  // The company's voucher change counter, read once per run before its first alter-id read.
+  std::optional<std::int64_t> voucher_counter_for_run(const std::string& company);
   bool history_gap_is_empty(const std::string& company, const std::string& voucher_type, const std::string& gap_start,
                             const std::string& gap_end);
   std::int64_t run_incremental_sync(const std::string& company, const std::string& voucher_type,
@@ -220,6 +223,7 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, std::map<std::string, std::int64_t>>>
       history_gap_counts_;
   bool last_backfill_read_complete_ = true;
+  std::optional<std::optional<std::int64_t>> run_voucher_counter_;  // outer: read in this run
 };
 
 }  // namespace tally_agent

@@ -44,6 +44,17 @@ bool VoucherSync::history_gap_is_empty(const std::string& company, const std::st
   return found == counts.end() || found->second == 0;
 }
 
+std::optional<std::int64_t> VoucherSync::voucher_counter_for_run(const std::string& company) {
+  if (!run_voucher_counter_) {
+    try {
+      run_voucher_counter_ = vouchers_.get_voucher_alter_id(company);
+    } catch (const std::exception&) {
+      run_voucher_counter_ = std::optional<std::int64_t>();
+    }
+  }
+  return *run_voucher_counter_;
+}
+
 std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const std::string& voucher_type,
                                                std::int64_t min_alter_id) {
   logger().info("VoucherSync: Running incremental sync company=%s type=%s min_alter_id=%s", company, voucher_type,
@@ -52,23 +63,13 @@ std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const
   const std::string current_date = today();
   std::int64_t current = min_alter_id;
   std::int64_t total = 0;
-  std::optional<std::int64_t> counter;
-  bool counter_read = false;
   // Alter ids come from one counter for the whole company, so the next voucher of this type can
-  // lie beyond a range that was read whole; while the counter says changes lie further on, the
-  // read steps over the range, and a range proven empty moves the watermark so that the next
-  // run does not read it again.
-  const auto later_changes_beyond = [&](std::int64_t upper) {
-    if (!counter_read) {
-      counter_read = true;
-      try {
-        counter = vouchers_.get_voucher_alter_id(company);
-      } catch (const std::exception&) {
-        counter.reset();
-      }
-    }
-    return counter && *counter > upper;
-  };
+  // lie beyond a range that was read whole. Every id up to the counter was given out before the
+  // counter was read, which is before any range of this run, so a range read whole up to it is
+  // final: while the counter lies beyond, the read steps over such a range and moves the
+  // watermark past it, and the next run does not read it again.
+  const std::optional<std::int64_t> counter = voucher_counter_for_run(company);
+  const auto later_changes_beyond = [&](std::int64_t upper) { return counter && *counter > upper; };
 
   for (int batch = 0; batch < MAX_BATCHES && !stopping_; ++batch) {
     if (batch > 0 && tally_cooling()) {

@@ -90,6 +90,7 @@ void VoucherSync::journal_upkeep() {
 }
 
 void VoucherSync::run_body() {
+  run_voucher_counter_.reset();
   journal_upkeep();
 
   diag::boot_trace("VOUCHER_WORKER_GET_ACTIVE_COMPANY_START");

@@ -1,6 +1,7 @@
 // The incremental read by alter id and the history-gap repair of watermarked voucher types.
 #include "tally_agent/sync/voucher_sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,13 @@ TEST(VoucherSyncIncremental, TheReadStepsOverEmptyRangesWhileTheChangeCounterLie
   EXPECT_EQ(ranges[3], range(1290, 1790));  // Receipt
   EXPECT_EQ(rig.uploaded_guids(), (std::vector<std::string>{"late-sale", "receipt"}));
   EXPECT_EQ(rig.watermark("Sales"), 1250);
+  // The counter is read once for the run and before any range: every id up to it was given out
+  // before the ranges were read, so a range read whole below it can be passed for good.
+  const auto all = rig.tally.requests();
+  const auto counter_at = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.envelope.id == "WexelVoucherAlterId"; });
+  const auto first_range = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.envelope.id == kIncrementalId; });
+  EXPECT_LT(counter_at - all.begin(), first_range - all.begin());
+  EXPECT_EQ(rig.tally_requests("WexelVoucherAlterId").size(), 1u);
 
   // A range proven empty below the counter is not read again: the next run starts past it.
   rig.tally.clear_requests();
