@@ -165,7 +165,7 @@ std::optional<std::map<std::string, std::int64_t>> VoucherSync::trusted_count_pl
     logger().warning("VoucherSync: count plan incomplete company=%s — using safe per-type reads", company);
     return std::nullopt;
   }
-  // Names that fold to one text add up, so a spelling variant can never make a type read as empty.
+  // Names that fold to one text count together.
   std::map<std::string, std::int64_t> counts;
   for (const auto& [name, count] : plan.counts) {
     const std::string folded = fold_name(name);

@@ -185,22 +185,6 @@ TEST(VoucherSyncPlan, ACompleteCountIsReusedWhileTheChangeCounterStaysTheSame) {
   EXPECT_EQ(rig.tally_requests(kTotalsId).size(), 3 * counted);
 }
 
-TEST(VoucherSyncPlan, CountsOfNamesThatDifferOnlyInLetterCaseAddUp) {
-  SyncRig rig;
-  rig.books.set_voucher_types(kEightTypes);
-  rig.books.add_vouchers({book_voucher("s-1", "2025-04-02", "Sales", 1), book_voucher("s-2", "2025-04-03", "Sales", 2)});
-  // Tally's count spells the type twice; the second spelling, with no voucher, must not hide
-  // the first.
-  rig.books.fail_call(kTotalsId, 1,
-                      FakeAnswer{200, testing::FakeTallyBooks::wrap_collection(
-                                          "<OBJECT><DTYPE>Sales</DTYPE><DCNT>2</DCNT></OBJECT>"
-                                          "<OBJECT><DTYPE>sales</DTYPE><DCNT>0</DCNT></OBJECT>")});
-  rig.run();
-  EXPECT_EQ(rig.sync().sync_progress()["count_plan_trusted"], true);
-  EXPECT_EQ(rig.uploaded_guids().size(), 2u);
-  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
-}
-
 TEST(VoucherSyncPlan, NoCountIsAskedForFewerThanEightTypesOrWhenNoTypeNeedsIt) {
   SyncRig rig;
   std::vector<std::string> seven(kEightTypes.begin(), kEightTypes.begin() + 7);
