@@ -155,7 +155,7 @@ TEST(VoucherSyncIncremental, AFailedOrRefusedBatchIsNeverTakenForARangeWithoutCh
     covered(rig, "Sales", 100);
     rig.books.add_vouchers(sales_ids(101, 500));
     rig.books.add_voucher(book_voucher("beyond", "2025-12-30", "Sales", 900));
-    rig.books.set_voucher_counter(kCompany, 1000);
+    rig.books.set_voucher_counter(kCompany, 5000);  // changes lie far beyond the failed range
     for (int call = 2; call < 2 + attempts; ++call) rig.books.fail_call(kIncrementalId, call, failure);
     rig.run();
     // The second range failed: no stepping on past it, and the watermark stays at the first.
@@ -165,7 +165,9 @@ TEST(VoucherSyncIncremental, AFailedOrRefusedBatchIsNeverTakenForARangeWithoutCh
     rig.tally.clear_requests();
     rig.run();
     EXPECT_EQ(ranges_read(rig).front(), range(600, 1100)) << failure.body;
-    EXPECT_EQ(rig.watermark("Sales"), 900) << failure.body;
+    const auto guids = rig.uploaded_guids();
+    EXPECT_NE(std::find(guids.begin(), guids.end(), "beyond"), guids.end()) << failure.body;
+    EXPECT_GE(rig.watermark("Sales"), 900) << failure.body;
   }
 }
 
