@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -389,6 +390,9 @@ TEST(TallyClientHelpers, SmallParsers) {
   EXPECT_EQ(TallyClient::detect_op_name(export_envelope("List of Accounts")), "List of Accounts");
   EXPECT_EQ(TallyClient::detect_op_name("<ENVELOPE><ID>\nsplit</ID><TALLYREQUEST>Import</TALLYREQUEST>"), "IMPORT");
   EXPECT_EQ(TallyClient::detect_op_name("<ENVELOPE><TALLYREQUEST>IMPORT</TALLYREQUEST></ENVELOPE>"), "UNKNOWN");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID> </ID><ID>\n<ID>x\n</ID><ID> second </ID><ID>third</ID>"), "second");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID><ID>inner</ID>"), "<ID>inner");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID>a\n</ID>\n<ID>b</ID>"), "b");
 
   for (const char* bad : {"", "  ", "not set", " None ", "0", "NULL", "unknown", "Undefined"}) {
     EXPECT_FALSE(TallyClient::is_valid_company_name(std::string_view(bad))) << bad;
@@ -411,6 +415,18 @@ TEST(TallyClientHelpers, SmallParsers) {
   const std::string second = h.client->next_req_id();
   EXPECT_EQ(first.rfind("REQ-1-", 0), 0u) << first;
   EXPECT_EQ(second.rfind("REQ-2-", 0), 0u) << second;
+}
+
+// An envelope of opening ID tags on lines of their own, with one closing tag at its end: every
+// opening tag used to search the rest of the text for the closing one (minutes at a few
+// megabytes); each line is now read once. The bound is generous for any machine.
+TEST(TallyClientHelpers, OperationNameOfACraftedEnvelopeInOnePass) {
+  std::string envelope = "<ENVELOPE>";
+  while (envelope.size() < (4u << 20)) envelope += "<ID>\n";
+  envelope += "</ID><TALLYREQUEST>Import</TALLYREQUEST></ENVELOPE>";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(TallyClient::detect_op_name(envelope), "IMPORT");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 20.0);
 }
 
 // Every reader of an answer parses it by the one rule: an element or text after the root (or
