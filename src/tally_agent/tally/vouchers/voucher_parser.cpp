@@ -146,9 +146,32 @@ bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) 
   return false;
 }
 
+bool has_child_element(const pugi::xml_node& node) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) return true;
+  return false;
+}
+
+// Lines a voucher carries only under lists that are not read: ledger lines under
+// LEDGERENTRIES.LIST with none under ALLLEDGERENTRIES.LIST, stock lines under
+// ALLINVENTORYENTRIES.LIST with none under INVENTORYENTRIES.LIST.
+struct UnreadLines {
+  bool ledger = false;
+  bool inventory = false;
+};
+
+VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view company, UnreadLines& unread);
+
 }  // namespace
 
 VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
+  UnreadLines unread;
+  return read_voucher(voucher, company, unread);
+}
+
+namespace {
+
+VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view company, UnreadLines& unread) {
   enum { kGuid, kMasterId, kAlterId, kDate, kType, kNumber, kCancelled, kOptional, kDeleted, kParty, kReference,
          kNarration, kFields };
   pugi::xml_node f[kFields];
@@ -164,7 +187,11 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
     switch (name[0]) {
       case 'A':
         if (std::strcmp(name, "ALLLEDGERENTRIES.LIST") == 0) read_ledger_line(child, record);
+        else if (std::strcmp(name, "ALLINVENTORYENTRIES.LIST") == 0) unread.inventory |= has_child_element(child);
         else take(kAlterId, child, name, "ALTERID");
+        break;
+      case 'L':
+        if (std::strcmp(name, "LEDGERENTRIES.LIST") == 0) unread.ledger |= has_child_element(child);
         break;
       case 'D': take(kDate, child, name, "DATE"); break;
       case 'G': take(kGuid, child, name, "GUID"); break;
@@ -202,8 +229,12 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
   record.party_ledger_name = own_text(f[kParty]);
   record.reference = own_text(f[kReference]);
   record.narration = own_text(f[kNarration]);
+  if (!record.ledger_entries.empty()) unread.ledger = false;
+  if (!record.inventory_entries.empty()) unread.inventory = false;
   return record;
 }
+
+}  // namespace
 
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
   VoucherParseResult out;
@@ -217,13 +248,19 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
   }
   // Depth-first walk: a VOUCHER may stand at any depth, even inside another one, but the
   // inside of a voucher is walked only when its text may hold one.
+  std::int64_t unread_ledger = 0, unread_inventory = 0, unread_vouchers = 0;
   pugi::xml_node node = doc.first_child();
   while (node) {
     bool descend = true;
     if (named(node, "VOUCHER")) {
-      VoucherRecord record = parse_single_voucher(node, company);
-      if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record)))
+      UnreadLines unread;
+      VoucherRecord record = read_voucher(node, company, unread);
+      if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record))) {
         out.vouchers.push_back(std::move(record));
+        unread_ledger += unread.ledger;
+        unread_inventory += unread.inventory;
+        unread_vouchers += unread.ledger || unread.inventory;
+      }
       descend = may_hold_voucher(node, buffer);
     }
     if (pugi::xml_node child = descend ? node.first_child() : pugi::xml_node()) {
@@ -235,6 +272,15 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
       if (node == doc) node = pugi::xml_node();
     }
     if (node) node = node.next_sibling();
+  }
+  // Such vouchers leave here without those lines; one line per read says how many, so none
+  // reaches the cloud unseen.
+  if (unread_vouchers > 0) {
+    log::get_logger("TallyClient")
+        .warning("VOUCHER_LINES_NOT_READ company=%r vouchers=%d ledger_lines_only_in_LEDGERENTRIES.LIST=%d "
+                 "inventory_lines_only_in_ALLINVENTORYENTRIES.LIST=%d — those lines are not read; these vouchers "
+                 "are recorded without them",
+                 company, unread_vouchers, unread_ledger, unread_inventory);
   }
   return out;
 }
