@@ -11,10 +11,18 @@
 namespace tally_agent::vouchers {
 namespace {
 
+// Most of an export's values start and end with a printable ASCII character, so they need
+// no trimming; anything else goes through the full white-space rule.
+std::string trimmed(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return std::string(text);
+  return trim_text(text);
+}
+
 std::string own_text(const pugi::xml_node& node) {
   const pugi::xml_node child = node.first_child();
-  if (!child || child.type() == pugi::node_element) return trim_text(node.value());
-  return trim_text(element_text(node));
+  if (!child || child.type() == pugi::node_element) return trimmed(node.value());
+  return trimmed(element_text(node));
 }
 
 double own_float(const pugi::xml_node& node) {
@@ -135,8 +143,12 @@ bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) 
     }
   }
   if (begin <= first || begin > last || end < begin || end > last) return true;
+  // Found by its H, which Tally's tag names use far less than the V of VOUCHERTYPENAME,
+  // VCHTYPE, ISDEEMEDPOSITIVE and the like.
   const std::string_view span(begin, static_cast<std::size_t>(end - begin));
-  for (std::size_t pos = span.find("VOUCHER"); pos != std::string_view::npos; pos = span.find("VOUCHER", pos + 1)) {
+  for (std::size_t h = span.find('H', 4); h != std::string_view::npos; h = span.find('H', h + 1)) {
+    const std::size_t pos = h - 4;
+    if (span.compare(pos, 7, "VOUCHER") != 0) continue;
     const char before = begin[static_cast<std::ptrdiff_t>(pos) - 1];
     const char after = pos + 7 < span.size() ? span[pos + 7] : '\0';
     if ((before == '<' || before == '\0') &&
