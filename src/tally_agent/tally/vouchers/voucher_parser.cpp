@@ -172,17 +172,6 @@ struct UnreadLines {
   bool inventory = false;
 };
 
-VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view company, UnreadLines& unread);
-
-}  // namespace
-
-VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
-  UnreadLines unread;
-  return read_voucher(voucher, company, unread);
-}
-
-namespace {
-
 VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view company, UnreadLines& unread) {
   enum { kGuid, kMasterId, kAlterId, kDate, kType, kNumber, kCancelled, kOptional, kDeleted, kParty, kReference,
          kNarration, kFields };
@@ -247,6 +236,11 @@ VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view compa
 }
 
 }  // namespace
+
+VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
+  UnreadLines unread;
+  return read_voucher(voucher, company, unread);
+}
 
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
   VoucherParseResult out;
