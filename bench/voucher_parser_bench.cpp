@@ -317,16 +317,12 @@ void BM_DecodeUtf16Answer(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 
-// Best of three wall-clock runs, in seconds.
+// Seconds of one run of `run`, on the wall clock.
 template <typename F>
-double best_of_three(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double timed(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ParseVouchers(benchmark::State& state) {
@@ -354,14 +350,18 @@ void BM_ParseVouchers(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   // The full parse's speed as a share of pugixml's fastest parse of the same bytes (target: at
-  // least 0.5), measured side by side so machine load affects both alike.
-  const double fastest_s = best_of_three([&] {
-    pugi::xml_document doc;
-    benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), kPugixmlFastest, pugi::encoding_utf8).status);
-  });
-  const double full_s = best_of_three([&] {
-    benchmark::DoNotOptimize(tally_agent::vouchers::parse_vouchers_xml(text, "Shree Traders").vouchers.size());
-  });
+  // least 0.5), measured side by side: the two alternate, and the best of nine runs of each
+  // counts, so a burst of load on the machine weighs on neither.
+  double fastest_s = 1e300, full_s = 1e300;
+  for (int round = 0; round < 9; ++round) {
+    fastest_s = std::min(fastest_s, timed([&] {
+      pugi::xml_document doc;
+      benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), kPugixmlFastest, pugi::encoding_utf8).status);
+    }));
+    full_s = std::min(full_s, timed([&] {
+      benchmark::DoNotOptimize(tally_agent::vouchers::parse_vouchers_xml(text, "Shree Traders").vouchers.size());
+    }));
+  }
   state.counters["speed_vs_pugixml_minimal"] = fastest_s / full_s;
 }
 
