@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
@@ -62,10 +63,12 @@ RequestArgs one_attempt(int timeout, const char* op) {
   return args;
 }
 
+// Tally's refusal of a request; read anywhere in the answer, since seeing one too many only
+// makes the read count as failed.
 bool holds_refusal(std::string_view answer) {
-  using vouchers::slim_scan::Case;
-  return vouchers::slim_scan::find_open_tag(answer, "LINEERROR", 0, Case::Any) != std::string_view::npos ||
-         vouchers::slim_scan::find_open_tag(answer, "EXCEPTION", 0, Case::Any) != std::string_view::npos;
+  using namespace xml_scan;
+  return find_tag(answer, "LINEERROR", 0, false, Case::Any, Reach::Everywhere) ||
+         find_tag(answer, "EXCEPTION", 0, false, Case::Any, Reach::Everywhere);
 }
 
 }  // namespace

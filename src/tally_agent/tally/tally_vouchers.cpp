@@ -7,13 +7,13 @@
 
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/governance/period_guard.hpp"
 #include "tally_agent/tally/governance/sync_telemetry.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_vouchers_internal.hpp"
 #include "tally_agent/tally/vouchers/slim_report.hpp"
-#include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 #include "tally_agent/tally/vouchers/voucher_node_count.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
 
@@ -336,7 +336,7 @@ std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers
     }
     // A refusal parses to no voucher at all; it must never read as a range without changes.
     for (const std::string_view tag : {"LINEERROR", "EXCEPTION"}) {
-      if (vouchers::slim_scan::find_open_tag(*answer, tag, 0, vouchers::slim_scan::Case::Any) != std::string::npos) {
+      if (xml_scan::find_tag(*answer, tag, 0, false, xml_scan::Case::Any, xml_scan::Reach::Everywhere)) {
         logger().warning("get_vouchers_incremental refused by Tally (%s) company=%s alter_id=%d->%d type=%s", tag,
                          company, min_alter_id, max_alter_id, voucher_type);
         return std::nullopt;
