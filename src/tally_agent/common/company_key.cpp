@@ -105,4 +105,10 @@ std::string norm_name(std::string_view name) {
   return to_utf8(out);
 }
 
+std::string fold_name(std::string_view name) {
+  icu::UnicodeString u = to_unicode(trim_text(name));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return to_utf8(u);
+}
+
 }  // namespace tally_agent
