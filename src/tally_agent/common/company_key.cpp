@@ -1,6 +1,7 @@
 #include "tally_agent/common/company_key.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/text.hpp"
@@ -103,6 +104,12 @@ std::string norm_name(std::string_view name) {
     out.append(c);
   }
   return to_utf8(out);
+}
+
+std::string fold_name(std::string_view name) {
+  icu::UnicodeString u = to_unicode(trim_text(name));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return to_utf8(u);
 }
 
 }  // namespace tally_agent

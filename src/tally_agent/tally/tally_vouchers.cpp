@@ -7,12 +7,14 @@
 
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/governance/period_guard.hpp"
 #include "tally_agent/tally/governance/sync_telemetry.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_vouchers_internal.hpp"
 #include "tally_agent/tally/vouchers/slim_report.hpp"
+#include "tally_agent/tally/vouchers/voucher_node_count.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
 
 namespace tally_agent {
@@ -235,12 +237,19 @@ std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers(const std::stri
 std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers_incremental(
     const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
     const std::optional<std::string>& voucher_type) {
+  return read_vouchers_incremental(company, min_alter_id, max_alter_id, voucher_type)
+      .value_or(std::vector<vouchers::VoucherRecord>{});
+}
+
+std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers_incremental(
+    const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+    const std::optional<std::string>& voucher_type) {
   try {
     const auto condition = voucher_type_condition(voucher_type);
     if (!condition) {
       logger().warning("get_vouchers_incremental failed for %s: the type %r cannot be placed in a TDL string",
                        company, voucher_type);
-      return {};
+      return std::nullopt;
     }
     const std::string esc_company = xml_escape(company);
     const std::string lo = std::to_string(min_alter_id);
@@ -253,14 +262,37 @@ std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers_incremental(
     args.timeout = 120;
     args.io_priority = TallyClient::P_SYNC;
     const auto answer = voucher_request(company, xml, args);
-    if (blank(answer)) return {};
+    if (blank(answer)) {
+      logger().warning("get_vouchers_incremental READ FAILED (no response) company=%s alter_id=%d->%d type=%s",
+                       company, min_alter_id, max_alter_id, voucher_type);
+      return std::nullopt;
+    }
+    // A refusal parses to no voucher at all; it must never read as a range without changes.
+    for (const std::string_view tag : {"LINEERROR", "EXCEPTION"}) {
+      if (xml_scan::find_tag(*answer, tag, 0, false, xml_scan::Case::Any, xml_scan::Reach::Everywhere)) {
+        logger().warning("get_vouchers_incremental refused by Tally (%s) company=%s alter_id=%d->%d type=%s", tag,
+                         company, min_alter_id, max_alter_id, voucher_type);
+        return std::nullopt;
+      }
+    }
     auto list = parse_voucher_records(*answer, company);
+    if (list.empty()) {
+      // Voucher elements that parse to no posted voucher must all be cancelled, optional or
+      // deleted ones; anything else is a read the parser could not follow.
+      const std::size_t nodes = vouchers::count_actual_voucher_nodes(*answer);
+      if (nodes > 0 && parse_voucher_records(*answer, company, true).size() < nodes) {
+        logger().warning("get_vouchers_incremental answer has %d voucher elements the parser did not read company=%s "
+                         "alter_id=%d->%d type=%s",
+                         nodes, company, min_alter_id, max_alter_id, voucher_type);
+        return std::nullopt;
+      }
+    }
     logger().info("tally get_vouchers_incremental completed company=%s min_alter_id=%d max_alter_id=%d type=%s count=%d",
                   company, min_alter_id, max_alter_id, voucher_type, list.size());
     return list;
   } catch (const std::exception& error) {
     logger().error("get_vouchers_incremental failed for %s: %s", company, error.what());
-    return {};
+    return std::nullopt;
   }
 }
 

@@ -136,6 +136,39 @@ TEST(TallyVouchersRead, IncrementalSelectsAboveLowestUpToHighest) {
   EXPECT_NE(raw.find("$ALTERID &gt; 1000 AND $ALTERID &lt;= 1500"), std::string::npos);
 }
 
+TEST(TallyVouchersRead, TheIncrementalReadTellsAFailedReadFromARangeWithoutChanges) {
+  VoucherBooks b;
+  b.books.add_voucher(BookVoucher{"Shree & Co", "a1", "2025-04-02", "Sales", "N", 101, 1});
+  BookVoucher voided{"Shree & Co", "a2", "2025-04-03", "Sales", "N", 601, 2, true};
+  b.books.add_voucher(voided);
+  const auto read = [&b](std::int64_t lo, std::int64_t hi) { return b.reads.read_vouchers_incremental("Shree & Co", lo, hi); };
+
+  ASSERT_TRUE(read(100, 600));
+  EXPECT_EQ(guids(*read(100, 600)), (std::vector<std::string>{"a1"}));
+  ASSERT_TRUE(read(1000, 1500));  // answered, nothing in the range
+  EXPECT_TRUE(read(1000, 1500)->empty());
+  ASSERT_TRUE(read(600, 1100));  // only a cancelled voucher: answered, no posted one
+  EXPECT_TRUE(read(600, 1100)->empty());
+
+  const std::string id = "VozuDU Incremental Voucher Collection";
+  const std::vector<FakeAnswer> failures = {
+      FakeAnswer{200, ""},
+      FakeAnswer{200, "<ENVELOPE><BODY><DATA><LINEERROR>Could not find Company</LINEERROR></DATA></BODY></ENVELOPE>"},
+      FakeAnswer{200, "<ENVELOPE><BODY><EXCEPTION>Memory Access Violation</EXCEPTION></BODY></ENVELOPE>"},
+      FakeAnswer{200, "<ENVELOPE><BODY><DATA><VOUCHER><GUID>x"},
+      FakeAnswer{200, FakeTallyBooks::wrap_collection("<VOUCHER><AMOUNT>1</AMOUNT></VOUCHER>")},  // a voucher without identity
+  };
+  const std::size_t before = b.h.tally.requests_with_id(id).size();
+  int call = static_cast<int>(before) + 1;
+  for (const auto& failure : failures) {
+    b.books.fail_call(id, call++, failure);
+    EXPECT_FALSE(read(1000, 1500)) << failure.body;
+  }
+  // The older read still answers an empty list for every failure.
+  b.books.fail_call(id, call, failures[1]);
+  EXPECT_TRUE(b.reads.get_vouchers_incremental("Shree & Co", 1000, 1500).empty());
+}
+
 TEST(TallyVouchersRead, WholeRangeReadsSevenDayWindowsAndListsEachGuidOnce) {
   VoucherBooks b;
   b.books.add_voucher(BookVoucher{"Shree & Co", "g1", "2025-04-02", "Sales", "S/1", 11, 1});
