@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/random_id.hpp"
 
 namespace tally_agent::testing {
 namespace {
@@ -85,7 +87,7 @@ ScriptedResponse reply(int status, const json& body) {
   return ScriptedResponse::json(status, json_text::compact(ordered_json(body)));
 }
 
-std::string random_hex(std::size_t bytes) { return rc::random_hex_bytes(bytes).value_or(std::string(bytes * 2, '0')); }
+std::string random_hex(std::size_t bytes) { return tally_agent::random_hex(bytes * 2).value_or(std::string(bytes * 2, '0')); }
 
 }  // namespace
 
@@ -216,7 +218,7 @@ std::string FakeRecoveryCloud::check_signed(std::string_view route, const Record
     canonical.path = request.raw_path;
     canonical.timestamp = request.header("X-Ostrell-Timestamp").value_or("");
     canonical.nonce = check.nonce;
-    canonical.sequence = rv::SequenceGuard::parse(check.sequence).value_or(-1);
+    canonical.sequence = parse_whole_number(check.sequence).value_or(-1);
     canonical.device_id = check.device_id;
     canonical.installation_id = check.installation_id;
     canonical.body_sha256 = sha256(request.body);

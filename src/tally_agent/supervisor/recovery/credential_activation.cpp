@@ -9,6 +9,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
@@ -84,7 +85,7 @@ TokenRules load_token_rules(const fs::path& data_dir) {
     }
   }
   if (chosen) {
-    const std::string value = trim(*chosen);
+    const std::string value = trim_text(*chosen);
     if (prefix_shape(value)) {
       rules.prefix = value;
     } else {

@@ -1,15 +1,14 @@
 #include "tally_agent/supervisor/recovery/recovery_channel.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
-#include "tally_agent/foundation/security.hpp"
-#include "tally_agent/supervisor/recovery/recovery_text.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::recovery {
 namespace {
@@ -86,19 +85,19 @@ std::string CanonicalRequest::serialize() const {
     out.append(text);
     out.push_back('\n');
   };
-  line(ascii_upper(trim(method)));
+  line(ascii_upper(trim_text(method)));
   line(normalize_path(path));
-  line(trim(timestamp));
-  line(trim(nonce));
+  line(trim_text(timestamp));
+  line(trim_text(nonce));
   line(std::to_string(sequence));
-  line(trim(device_id));
-  line(trim(installation_id));
-  line(ascii_lower(trim(body_sha256)));
+  line(trim_text(device_id));
+  line(trim_text(installation_id));
+  line(ascii_lower(trim_text(body_sha256)));
   return out;
 }
 
 std::string normalize_path(std::string_view path) {
-  std::string out = trim(path);
+  std::string out = trim_text(path);
   if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
   return out;
 }
@@ -172,19 +171,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>((v >> 16) & 0xff));
     if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
-std::optional<std::string> random_hex_bytes(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) return std::nullopt;
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
   }
   return out;
 }

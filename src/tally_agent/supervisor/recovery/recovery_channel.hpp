@@ -54,9 +54,6 @@ std::optional<std::string> hash_json_body(const nlohmann::ordered_json& value);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Lower-case hex of `bytes` secure random bytes (OpenSSL), or nothing when none could be had.
-std::optional<std::string> random_hex_bytes(std::size_t bytes);
-
 // "2026-03-01T09:30:05.123456+00:00" (microseconds left out when they are zero).
 std::string utc_isoformat(double epoch_seconds);
 

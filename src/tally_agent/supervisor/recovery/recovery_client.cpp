@@ -1,6 +1,8 @@
 #include "tally_agent/supervisor/recovery/recovery_client.hpp"
 
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_signed_request.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
@@ -12,9 +14,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::optional<json> json_answer(const HttpResponse& response) {
-  auto parsed = json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return parse_json(response.body);
 }
 
 bool signable_challenge(std::string_view challenge) {
@@ -44,7 +44,7 @@ bool enrol(RecoveryLink& link, RecoveryIdentity& identity, std::string_view firm
         {"X-Agent-Id", identity.agent_id()},
         {"User-Agent", std::string(SUPERVISOR_USER_AGENT)},
     };
-    const std::string token = trim(firm_token);
+    const std::string token = trim_text(firm_token);
     if (!token.empty()) vouch_headers.emplace_back("X-HALVORINE-TOKEN", token);
     const auto vouch = link.send("POST", routes::ENROL, std::move(vouch_headers),
                                  json_text::compact(build_enrol_body(identity)));
@@ -124,7 +124,7 @@ std::optional<HeartbeatHook> build_signed_sender(std::shared_ptr<RecoveryLink> l
                                                  std::string firm_token) {
   if (!link || !link->configured() || !identity) return std::nullopt;
   auto enrolled = std::make_shared<bool>(false);
-  return HeartbeatHook([link, identity, enrolled, token = trim(firm_token)](const json& record) {
+  return HeartbeatHook([link, identity, enrolled, token = trim_text(firm_token)](const json& record) {
     if (!*enrolled) *enrolled = enrol(*link, *identity, token);
     auto status = send_signed_heartbeat(*link, *identity, record);
     if (status && *status == 401) {

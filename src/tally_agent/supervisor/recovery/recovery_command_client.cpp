@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
@@ -123,7 +124,10 @@ std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity
     if (!polled.answered() || polled.status != 200) return std::nullopt;
 
     stage = "PARSE";
-    const json answer = json::parse(polled.body);
+    std::string parse_error;
+    const auto parsed = parse_json(polled.body, &parse_error);
+    if (!parsed) throw std::runtime_error("the poll answer is not JSON (" + parse_error + ")");
+    const json& answer = *parsed;
     if (!answer.is_object()) return std::nullopt;
     const auto found = answer.find("command");
     if (found == answer.end() || !truthy(*found)) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_verifier.hpp"
 
@@ -78,7 +80,7 @@ bool verify_backend_command(const json& command, std::string_view raw_public_key
     if (!envelope) return false;
     const auto it = command.find("signature");
     if (it == command.end() || !it->is_string()) return false;
-    const auto signature = base64_decode(trim(it->get_ref<const std::string&>()));
+    const auto signature = base64_decode(trim_text(it->get_ref<const std::string&>()));
     return signature && verifier->verify(*envelope, *signature);
   } catch (...) {
     return false;
@@ -89,7 +91,7 @@ std::optional<long long> command_sequence(const json& command) {
   const auto it = command.find("sequence");
   if (it == command.end()) return std::nullopt;
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_string()) return verifier::SequenceGuard::parse(it->get_ref<const std::string&>());
+  if (it->is_string()) return parse_whole_number(it->get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -106,7 +108,7 @@ std::optional<std::string> validate_command(const json& command, std::string_vie
   }
   const std::string expires = member_text(command, "expires_at");
   if (!expires.empty()) {
-    const auto instant = verifier::parse_iso_instant(trim(expires));
+    const auto instant = verifier::parse_iso_instant(trim_text(expires));
     if (!instant) return "INVALID";
     if (instant->epoch_seconds < now) return "EXPIRED";
   }

@@ -6,6 +6,7 @@
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/supervisor/recovery/recovery_identity.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
@@ -32,7 +33,7 @@ CommandJournal::CommandJournal(const fs::path& data_dir)
     }
   }
   if (const auto text = read_file_text(sequence_path_)) {
-    highest_sequence_ = std::max(0LL, verifier::SequenceGuard::parse(*text).value_or(0));
+    highest_sequence_ = std::max<long long>(0, parse_whole_number(*text).value_or(0));
   }
 }
 

@@ -9,6 +9,9 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_verifier.hpp"
@@ -34,7 +37,7 @@ std::optional<long long> key_version_of(const json& meta) {
   const auto it = meta.find("key_version");
   if (it == meta.end()) return 1;
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_string()) return verifier::SequenceGuard::parse(it->get<std::string>());
+  if (it->is_string()) return parse_whole_number(it->get<std::string>());
   return std::nullopt;
 }
 
@@ -110,7 +113,7 @@ RecoveryIdentityLoad RecoveryIdentity::load(const fs::path& data_dir, std::strin
       // belong together could never pass the enrolment's proof of possession.
       const auto meta_public = base64_decode(member_text(meta, "public_key"));
       if (signer && (!meta_public || *meta_public != signer->public_key())) signer.reset();
-      installation_id = trim(member_text(meta, "installation_id"));
+      installation_id = trim_text(member_text(meta, "installation_id"));
     }
 
     if (!signer) {
@@ -121,7 +124,7 @@ RecoveryIdentityLoad RecoveryIdentity::load(const fs::path& data_dir, std::strin
       }
       Wiped private_key{std::move(pair->private_key)};
       if (installation_id.empty()) {
-        const auto hex = random_hex_bytes(8);
+        const auto hex = random_hex(16);
         if (!hex) {
           out.error = "no secure random bytes for the installation id";
           return out;
@@ -160,7 +163,7 @@ long long RecoveryIdentity::next_sequence() {
   std::lock_guard lock(seq_mu_);
   const fs::path path = ensure_recovery_dir(data_dir_) / std::string(RECOVERY_SEQ_FILE);
   long long stored = 0;
-  if (const auto text = read_file_text(path)) stored = verifier::SequenceGuard::parse(*text).value_or(0);
+  if (const auto text = read_file_text(path)) stored = parse_whole_number(*text).value_or(0);
   const long long next = std::max(stored, last_sequence_) + 1;
   AtomicWriteOptions options;
   options.fsync = true;

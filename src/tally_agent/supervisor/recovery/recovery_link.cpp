@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 
 namespace tally_agent::recovery {
@@ -51,7 +52,7 @@ bool secure_or_loopback_url(const std::string& url) {
 }
 
 RecoveryLink::RecoveryLink(std::string base_url, Clocks clocks) : clocks_(std::move(clocks)) {
-  base_url_ = trim(base_url);
+  base_url_ = trim_text(base_url);
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   HttpClientOptions options;
   options.retry = RetryPolicy::none();

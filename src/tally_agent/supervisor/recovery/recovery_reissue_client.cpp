@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/supervisor/recovery/recovery_signed_request.hpp"
 
 namespace tally_agent::recovery {
@@ -35,9 +36,9 @@ json request_reissue(RecoveryLink& link, RecoveryIdentity& identity, std::string
                                     std::move(built.request->body), REISSUE_TIMEOUT_S);
     if (!response.answered()) return {{"error", "NETWORK"}, {"detail", cut(response.error, 200)}};
     if (response.status != 200) return {{"error", response.status}, {"detail", cut(response.body, 200)}};
-    auto answer = json::parse(response.body, nullptr, false);
-    if (answer.is_discarded()) return {{"error", "NETWORK"}, {"detail", "the reissue answer is not JSON"}};
-    return answer;
+    auto answer = parse_json(response.body);
+    if (!answer) return {{"error", "NETWORK"}, {"detail", "the reissue answer is not JSON"}};
+    return *answer;
   } catch (const std::exception& e) {
     return {{"error", "NETWORK"}, {"detail", cut(e.what(), 200)}};
   }
@@ -51,11 +52,11 @@ json request_backend_verification(RecoveryLink& link, std::string_view device_id
       return {{"status", "ERROR"}, {"backend_side_verified", false}, {"detail", cut(response.error, 120)}};
     }
     if (response.status != 200) return {{"status", "ERROR"}, {"backend_side_verified", false}, {"http", response.status}};
-    auto answer = json::parse(response.body, nullptr, false);
-    if (!answer.is_object()) {
+    auto answer = parse_json(response.body);
+    if (!answer || !answer->is_object()) {
       return {{"status", "ERROR"}, {"backend_side_verified", false}, {"detail", "the verdict is not a JSON object"}};
     }
-    return answer;
+    return *answer;
   } catch (const std::exception& e) {
     return {{"status", "ERROR"}, {"backend_side_verified", false}, {"detail", cut(e.what(), 120)}};
   }

@@ -1,6 +1,7 @@
 #include "tally_agent/supervisor/recovery/recovery_signed_request.hpp"
 
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/supervisor/recovery/recovery_link.hpp"
 
 namespace tally_agent::recovery {
@@ -12,7 +13,7 @@ SignedBuild build(RecoveryIdentity& identity, std::string method, std::string pa
   std::string nonce;
   if (fields.nonce) {
     nonce = *fields.nonce;
-  } else if (auto fresh = random_hex_bytes(16)) {
+  } else if (auto fresh = random_hex(32)) {
     nonce = std::move(*fresh);
   } else {
     out.failure = "RandomUnavailable";

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/supervisor/recovery/recovery_identity.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::optional<std::string> decode_key(const json& holder) {
-  const auto raw = base64_decode(trim(member_text(holder, "public_key")));
+  const auto raw = base64_decode(trim_text(member_text(holder, "public_key")));
   if (!raw || raw->size() != ED25519_KEY_BYTES || !Ed25519Verifier::create(*raw)) return std::nullopt;
   return raw;
 }
@@ -34,9 +36,9 @@ std::optional<std::string> fetch_backend_public_key(RecoveryLink& link) {
     }
     const auto response = link.send("GET", routes::COMMAND_SIGNING_KEY, {});
     if (!response.answered() || response.status != 200) return std::nullopt;
-    const auto answer = json::parse(response.body, nullptr, false);
-    if (!answer.is_object()) return std::nullopt;
-    return decode_key(answer);
+    const auto answer = parse_json(response.body);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    return decode_key(*answer);
   } catch (...) {
     return std::nullopt;
   }

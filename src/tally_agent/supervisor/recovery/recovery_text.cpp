@@ -3,37 +3,6 @@
 #include "tally_agent/common/json_text.hpp"
 
 namespace tally_agent::recovery {
-namespace {
-
-bool blank(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u == ' ' || (u >= 0x09 && u <= 0x0d) || (u >= 0x1c && u <= 0x1f);
-}
-
-}  // namespace
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string value_text(const nlohmann::json& value, std::string_view fallback) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: return value.get<std::string>();

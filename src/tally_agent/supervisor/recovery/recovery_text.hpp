@@ -1,6 +1,6 @@
-// Small text rules of the recovery channel's wire forms: white-space trimming as the cloud's
-// side applies it, ASCII case, a member of a decoded object as text, JSON truthiness, and the
-// percent-encoding of one URL path segment. Pure, thread-safe.
+// Small rules of the recovery channel's wire forms: a member of a decoded object as text, JSON
+// truthiness as the cloud's side reads it, and the percent-encoding of one URL path segment.
+// Pure, thread-safe.
 #pragma once
 
 #include <string>
@@ -9,11 +9,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tally_agent::recovery {
-
-// Without leading and trailing ASCII white space (blank, \t \n \v \f \r and \x1c-\x1f).
-std::string trim(std::string_view text);
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // A value written as text: a text as it is, an integer in decimal, another number in its
 // JSON form, a boolean as "True"/"False", null as "". Arrays and objects have no text form

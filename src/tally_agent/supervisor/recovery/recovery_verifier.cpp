@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 
 namespace tally_agent::recovery::verifier {
@@ -129,7 +130,7 @@ std::optional<IsoInstant> parse_iso_instant(std::string_view text) {
 
 TimestampValidation validate_timestamp(std::string_view value, double now, double max_past_s, double max_future_s) {
   TimestampValidation out;
-  const auto instant = parse_iso_instant(trim(value));
+  const auto instant = parse_iso_instant(trim_text(value));
   if (!instant) {
     out.code = std::string(codes::MALFORMED_TIMESTAMP);
     return out;
@@ -173,17 +174,6 @@ bool NonceGuard::accept(const std::string& nonce, double now) {
   if (!valid(nonce) || first_seen_.count(nonce) > 0) return false;
   first_seen_[nonce] = now;
   return true;
-}
-
-std::optional<long long> SequenceGuard::parse(std::string_view text) {
-  const std::string t = trim(text);
-  std::string_view digits(t);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long value = 0;
-  if (digits.empty()) return std::nullopt;
-  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 bool SequenceGuard::is_newer(const std::string& key, std::optional<long long> sequence) const {

@@ -77,8 +77,6 @@ class NonceGuard {
 // The last accepted sequence per identity key (none accepted counts as -1).
 class SequenceGuard {
  public:
-  // A decimal integer text (blanks around it allowed), or nothing.
-  static std::optional<long long> parse(std::string_view text);
   bool is_newer(const std::string& key, std::optional<long long> sequence) const;
   bool accept(const std::string& key, std::optional<long long> sequence);
   nlohmann::json snapshot() const;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/supervisor/recovery/recovery_identity.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
@@ -16,7 +17,7 @@ using nlohmann::ordered_json;
 bool non_blank(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null() || it->is_structured()) return false;
-  return !trim(value_text(*it)).empty();
+  return !trim_text(value_text(*it)).empty();
 }
 
 bool file_exists(const fs::path& path) {

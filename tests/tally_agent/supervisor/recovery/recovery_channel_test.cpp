@@ -178,14 +178,5 @@ TEST(UtcIsoformat, LeavesOutZeroMicroseconds) {
   EXPECT_EQ(utc_isoformat(1772357405.9999996), "2026-03-01T09:30:06+00:00");
 }
 
-TEST(RandomHex, HasTheAskedLengthAndVaries) {
-  const auto a = random_hex_bytes(16);
-  const auto b = random_hex_bytes(16);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *b);
-}
-
 }  // namespace
 }  // namespace tally_agent::recovery

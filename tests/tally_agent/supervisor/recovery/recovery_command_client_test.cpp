@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/supervisor/recovery/recovery_client.hpp"
 #include "tally_agent/supervisor/recovery/recovery_command_envelope.hpp"
 
@@ -335,6 +336,28 @@ TEST(SigningKey, FetchedOnlyOverHttpsOrLoopback) {
                         Case{"ftp://127.0.0.1/x", false}, Case{"not a url", false}, Case{"", false}}) {
     EXPECT_EQ(secure_or_loopback_url(c.url), c.ok) << c.url;
   }
+}
+
+TEST(CommandQueue, APollThatCannotBeSignedAsksWithTheDeviceIdAlone) {
+  Supervisor s;
+  auto hook = s.hook();
+  hook(s.ctx);  // key fetched and pinned
+  s.cloud.recovery().queue_command(s.command("u-1", "PING_SUPERVISOR"));
+  s.cloud.clear_requests();
+  log::ScopedCapture capture;
+  {
+    ScopedSecureRandomFailure no_random;  // no nonce can be made
+    hook(s.ctx);
+  }
+  EXPECT_TRUE(capture->contains("RECOVERY_CMD: poll could not be signed (RandomUnavailable) - asking unsigned"));
+  const auto polls = s.cloud.requests_to(rr::kCommandsNext);
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].header("X-Ostrell-Device-ID"), "dev-1");
+  EXPECT_FALSE(polls[0].has_header("X-Ostrell-Signature"));
+  EXPECT_FALSE(polls[0].has_header("X-Ostrell-Sequence"));
+  // The fake cloud refuses an unsigned poll, so nothing was handed out or run.
+  EXPECT_EQ(s.cloud.recovery().queued(), 1u);
+  EXPECT_EQ(s.results(), 0u);
 }
 
 TEST(CommandQueue, RepairCommandsGoToTheRunner) {

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/supervisor/recovery/recovery_signed_request.hpp"
 
 namespace tally_agent::recovery {
@@ -174,6 +175,15 @@ TEST(RecoveryIdentity, FailsWhenTheKeyCannotBeStored) {
   const auto loaded = RecoveryIdentity::load(dir.path(), "dev-1", "agent-1");
   EXPECT_FALSE(loaded.identity);
   EXPECT_FALSE(loaded.error.empty());
+}
+
+TEST(RecoveryIdentity, NoInstallationIdWithoutSecureRandomBytes) {
+  TempDir dir;
+  ScopedSecureRandomFailure no_random;
+  const auto loaded = RecoveryIdentity::load(dir.path(), "dev-1", "agent-1");
+  EXPECT_FALSE(loaded.identity);
+  EXPECT_NE(loaded.error.find("secure random"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "recovery" / "recovery_meta.json"));
 }
 
 TEST(RecoveryIdentity, SequenceRisesAcrossGarbledAndUnwritableFiles) {

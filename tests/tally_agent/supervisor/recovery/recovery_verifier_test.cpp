@@ -80,9 +80,6 @@ TEST(SequenceGuard, OnlyStrictlyNewerPerKey) {
   EXPECT_TRUE(guard.accept("other", 0));
   EXPECT_FALSE(guard.accept("new", -1));
   EXPECT_FALSE(guard.accept("new", std::nullopt));
-  EXPECT_EQ(SequenceGuard::parse(" 12 "), 12);
-  EXPECT_FALSE(SequenceGuard::parse("12.0"));
-  EXPECT_FALSE(SequenceGuard::parse("x"));
   const json snap = guard.snapshot();
   EXPECT_EQ(snap, (json{{"d:i", 6}, {"other", 0}}));
   SequenceGuard copy;
