@@ -16,7 +16,7 @@ enum class ProtectedReadFailure { None, Missing, Unreadable, Exposed, Empty };
 struct ProtectedSecret {
   std::optional<std::string> secret;  // set only when the file was found and trusted
   ProtectedReadFailure failure = ProtectedReadFailure::None;
-  std::string reason;                 // why it was refused (never holds secret bytes)
+  std::string reason;  // why it was refused (never holds secret bytes)
 };
 
 // Writes `secret` to `path` so that only this user can read it, replacing any earlier file
@@ -24,8 +24,8 @@ struct ProtectedSecret {
 // The parent folder is created owner-only (an existing one is narrowed to its owner).
 // `description` names the secret where the platform records one. False (and `error`) on
 // failure, leaving an earlier file as it was.
-bool write_protected_secret(const std::filesystem::path& path, std::string_view secret,
-                            std::string_view description, std::string* error = nullptr);
+bool write_protected_secret(const std::filesystem::path& path, std::string_view secret, std::string_view description,
+                            std::string* error = nullptr);
 
 // The secret stored at `path`. Refused (`Exposed`) when the file is not a regular file of
 // this user, or when group or others have any access to it.

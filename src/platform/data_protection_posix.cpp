@@ -60,9 +60,8 @@ bool write_protected_secret(const fs::path& path, std::string_view secret, std::
   try {
     if (!owner_only_folder(path.parent_path(), error)) return false;
     static std::atomic<unsigned> counter{0};
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp." +
-                                               std::to_string(::getpid()) + "." +
-                                               std::to_string(counter.fetch_add(1)));
+    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                                               "." + std::to_string(counter.fetch_add(1)));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (error) *error = errno_text("create temporary file", errno);
@@ -71,17 +70,29 @@ bool write_protected_secret(const fs::path& path, std::string_view secret, std::
     std::string why;
     bool ok = ::fchmod(fd, 0600) == 0;
     if (!ok) why = errno_text("chmod", errno);
-    if (ok && !write_all(fd, secret)) { ok = false; why = errno_text("write", errno); }
-    if (ok && ::fsync(fd) != 0) { ok = false; why = errno_text("fsync", errno); }
-    if (::close(fd) != 0 && ok) { ok = false; why = errno_text("close", errno); }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) { ok = false; why = errno_text("rename", errno); }
+    if (ok && !write_all(fd, secret)) {
+      ok = false;
+      why = errno_text("write", errno);
+    }
+    if (ok && ::fsync(fd) != 0) {
+      ok = false;
+      why = errno_text("fsync", errno);
+    }
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      why = errno_text("close", errno);
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      why = errno_text("rename", errno);
+    }
     if (!ok) {
       ::unlink(tmp.c_str());
       if (error) *error = why;
       return false;
     }
-    const int dir_fd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd =
+        ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
       ::fsync(dir_fd);
       ::close(dir_fd);

@@ -87,7 +87,9 @@ ScriptedResponse reply(int status, const json& body) {
   return ScriptedResponse::json(status, json_text::compact(ordered_json(body)));
 }
 
-std::string random_hex(std::size_t bytes) { return tally_agent::random_hex(bytes * 2).value_or(std::string(bytes * 2, '0')); }
+std::string random_hex(std::size_t bytes) {
+  return tally_agent::random_hex(bytes * 2).value_or(std::string(bytes * 2, '0'));
+}
 
 }  // namespace
 
@@ -255,8 +257,7 @@ ScriptedResponse FakeRecoveryCloud::confirm(const RecordedRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object()) return reply(422, {{"status", "FAILED"}});
   const auto it = enrolments_.find(body.value("device_id", ""));
-  if (it == enrolments_.end() || it->second.challenge.empty() ||
-      body.value("challenge", "") != it->second.challenge ||
+  if (it == enrolments_.end() || it->second.challenge.empty() || body.value("challenge", "") != it->second.challenge ||
       body.value("installation_id", "") != it->second.installation_id) {
     return reply(400, {{"status", "FAILED"}});
   }
@@ -284,8 +285,8 @@ ScriptedResponse FakeRecoveryCloud::result(const RecordedRequest& request, const
     json result = b.value("result", json::object());
     if (result.is_null()) result = json::object();
     const std::string hash = sha256(json_text::canonical(result));
-    const std::string text = "RESULT\n" + command_id + "\n" + b.value("device_id", "") + "\n" +
-                             b.value("status", "") + "\n" + hash + "\n";
+    const std::string text =
+        "RESULT\n" + command_id + "\n" + b.value("device_id", "") + "\n" + b.value("status", "") + "\n" + hash + "\n";
     const auto signature = rc::base64_decode(b.value("signature", ""));
     const auto verifier = rc::Ed25519Verifier::create(enrolled->second.public_key);
     if (b.value("result_hash", "") != hash) {

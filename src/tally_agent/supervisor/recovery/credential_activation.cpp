@@ -33,7 +33,9 @@ ordered_json member_or_null(const ordered_json& object, const char* key) {
   return it == object.end() ? ordered_json() : *it;
 }
 
-fs::path sibling(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+fs::path sibling(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.string() + std::string(suffix));
+}
 
 CredentialActivation refused(std::string_view code) {
   CredentialActivation out;

@@ -218,8 +218,8 @@ std::optional<Ed25519KeyPair> generate_ed25519_keypair() {
 
 std::optional<Ed25519Signer> Ed25519Signer::create(std::string_view raw_private_key) {
   if (raw_private_key.size() != ED25519_KEY_BYTES) return std::nullopt;
-  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_private_key),
-                                            raw_private_key.size()));
+  PkeyPtr pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_private_key), raw_private_key.size()));
   if (!pkey) return std::nullopt;
   auto pub = raw_public(pkey.get());
   if (!pub) return std::nullopt;
@@ -243,8 +243,7 @@ std::optional<std::string> Ed25519Signer::sign(std::string_view message) const {
 
 std::optional<Ed25519Verifier> Ed25519Verifier::create(std::string_view raw_public_key) {
   if (raw_public_key.size() != ED25519_KEY_BYTES) return std::nullopt;
-  PkeyPtr pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_public_key), raw_public_key.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_public_key), raw_public_key.size()));
   if (!pkey) return std::nullopt;
   auto key = std::make_shared<Key>();
   key->pkey = std::move(pkey);

@@ -13,9 +13,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::optional<json> json_answer(const HttpResponse& response) {
-  return parse_json(response.body);
-}
+std::optional<json> json_answer(const HttpResponse& response) { return parse_json(response.body); }
 
 bool signable_challenge(std::string_view challenge) {
   return !challenge.empty() && challenge.size() <= MAX_CHALLENGE_LEN &&
@@ -46,8 +44,8 @@ bool enrol(RecoveryLink& link, RecoveryIdentity& identity, std::string_view firm
     };
     const std::string token = trim_text(firm_token);
     if (!token.empty()) vouch_headers.emplace_back("X-HALVORINE-TOKEN", token);
-    const auto vouch = link.send("POST", routes::ENROL, std::move(vouch_headers),
-                                 json_text::compact(build_enrol_body(identity)));
+    const auto vouch =
+        link.send("POST", routes::ENROL, std::move(vouch_headers), json_text::compact(build_enrol_body(identity)));
     if (!vouch.answered()) {
       log.debug("RECOVERY: enrol error: %s", vouch.error);
       return false;
@@ -81,8 +79,8 @@ bool enrol(RecoveryLink& link, RecoveryIdentity& identity, std::string_view firm
     confirm["challenge"] = text;
     confirm["signature"] = base64_encode(*signature);
     confirm["key_version"] = identity.key_version();
-    const auto confirmed = link.send("POST", routes::ENROL_CONFIRM, {{"Content-Type", "application/json"}},
-                                     json_text::compact(confirm));
+    const auto confirmed =
+        link.send("POST", routes::ENROL_CONFIRM, {{"Content-Type", "application/json"}}, json_text::compact(confirm));
     if (!confirmed.answered()) {
       log.debug("RECOVERY: enrol error: %s", confirmed.error);
       return false;
@@ -106,8 +104,8 @@ std::optional<int> send_signed_heartbeat(RecoveryLink& link, RecoveryIdentity& i
       log.debug("RECOVERY: signed heartbeat error: %s", built.failure);
       return std::nullopt;
     }
-    const auto response = link.send("POST", routes::SIGNED_HEARTBEAT, std::move(built.request->headers),
-                                    std::move(built.request->body));
+    const auto response =
+        link.send("POST", routes::SIGNED_HEARTBEAT, std::move(built.request->headers), std::move(built.request->body));
     if (!response.answered()) {
       log.debug("RECOVERY: signed heartbeat error: %s", response.error);
       return std::nullopt;
@@ -120,8 +118,7 @@ std::optional<int> send_signed_heartbeat(RecoveryLink& link, RecoveryIdentity& i
 }
 
 std::optional<HeartbeatHook> build_signed_sender(std::shared_ptr<RecoveryLink> link,
-                                                 std::shared_ptr<RecoveryIdentity> identity,
-                                                 std::string firm_token) {
+                                                 std::shared_ptr<RecoveryIdentity> identity, std::string firm_token) {
   if (!link || !link->configured() || !identity) return std::nullopt;
   auto enrolled = std::make_shared<bool>(false);
   return HeartbeatHook([link, identity, enrolled, token = trim_text(firm_token)](const json& record) {
@@ -133,7 +130,8 @@ std::optional<HeartbeatHook> build_signed_sender(std::shared_ptr<RecoveryLink> l
     }
     HeartbeatDelivery out;
     out.delivered = status && *status == 200;
-    if (!out.delivered) out.error = "signed heartbeat status=" + (status ? std::to_string(*status) : std::string("None"));
+    if (!out.delivered)
+      out.error = "signed heartbeat status=" + (status ? std::to_string(*status) : std::string("None"));
     return out;
   });
 }

@@ -32,8 +32,7 @@ bool enrol(RecoveryLink& link, RecoveryIdentity& identity, std::string_view firm
 
 // The HTTP status of the signed heartbeat, or nothing when nothing was answered (or nothing
 // could be signed). Never throws.
-std::optional<int> send_signed_heartbeat(RecoveryLink& link, RecoveryIdentity& identity,
-                                         const nlohmann::json& record);
+std::optional<int> send_signed_heartbeat(RecoveryLink& link, RecoveryIdentity& identity, const nlohmann::json& record);
 
 // What the heartbeat hook tells the supervisor: delivered, or the failure text
 // ("signed heartbeat status=401"), after which the supervisor sends its unsigned heartbeat.
@@ -46,7 +45,6 @@ using HeartbeatHook = std::function<HeartbeatDelivery(const nlohmann::json& reco
 // The hook, or nothing when the link has no base URL or there is no identity. Every hook
 // enrols anew at its first call.
 std::optional<HeartbeatHook> build_signed_sender(std::shared_ptr<RecoveryLink> link,
-                                                 std::shared_ptr<RecoveryIdentity> identity,
-                                                 std::string firm_token);
+                                                 std::shared_ptr<RecoveryIdentity> identity, std::string firm_token);
 
 }  // namespace tally_agent::recovery

@@ -36,9 +36,12 @@ json parameters_of(const json& command) {
 
 json connector_facts(const ConnectorObservation& c) {
   const bool unverified = c.identity_verified && !*c.identity_verified;
-  return {{"process_running", c.process_running},        {"pid", or_null(c.pid)},
-          {"identity_verified", or_null(c.identity_verified)}, {"freshness_age_s", or_null(c.freshness_age_s)},
-          {"connector_version", or_null(c.connector_version)}, {"instance_id", or_null(c.instance_id)},
+  return {{"process_running", c.process_running},
+          {"pid", or_null(c.pid)},
+          {"identity_verified", or_null(c.identity_verified)},
+          {"freshness_age_s", or_null(c.freshness_age_s)},
+          {"connector_version", or_null(c.connector_version)},
+          {"instance_id", or_null(c.instance_id)},
           {"status", unverified ? "PROCESS_IDENTITY_UNVERIFIED" : "OK"}};
 }
 
@@ -113,8 +116,8 @@ json run_handler(const json& command, const PollContext& ctx, const CommandHandl
   }
 }
 
-std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity& identity,
-                                            std::string_view public_key, PollContext& ctx, CommandJournal& journal,
+std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity& identity, std::string_view public_key,
+                                            PollContext& ctx, CommandJournal& journal,
                                             const CommandHandlers& handlers) {
   const auto& log = supervisor_logger();
   std::string stage = "POLL";
@@ -168,8 +171,9 @@ std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity
       stage = "HANDLE";
       result = run_handler(command, ctx, handlers, link.now());
       const std::string outcome = member_text(result, "status");
-      status = outcome == "FAILED" || outcome == "UNAVAILABLE" || outcome == "UNSUPPORTED" ? std::string(STATUS_FAILED)
-                                                                                          : std::string(STATUS_SUCCEEDED);
+      status = outcome == "FAILED" || outcome == "UNAVAILABLE" || outcome == "UNSUPPORTED"
+                   ? std::string(STATUS_FAILED)
+                   : std::string(STATUS_SUCCEEDED);
     }
 
     stage = "SIGN";

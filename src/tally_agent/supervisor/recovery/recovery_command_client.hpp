@@ -67,13 +67,13 @@ struct CommandHandlers {
 HttpHeaderList poll_headers(RecoveryIdentity& identity, const WallClock& wall);
 
 // The result object of the command's handler (never throws; `now` for the ping's time).
-nlohmann::json run_handler(const nlohmann::json& command, const PollContext& context,
-                           const CommandHandlers& handlers, double now);
+nlohmann::json run_handler(const nlohmann::json& command, const PollContext& context, const CommandHandlers& handlers,
+                           double now);
 
 // One poll, at most one command handled; answers its id, or nothing. Never throws.
-std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity& identity,
-                                            std::string_view public_key, PollContext& context,
-                                            CommandJournal& journal, const CommandHandlers& handlers);
+std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity& identity, std::string_view public_key,
+                                            PollContext& context, CommandJournal& journal,
+                                            const CommandHandlers& handlers);
 
 using CommandPollHook = std::function<void(PollContext&)>;
 

@@ -37,9 +37,15 @@ bool is_integer(const json& v) { return v.is_number_integer() || v.is_number_uns
 }  // namespace
 
 const std::vector<std::string>& allowed_commands() {
-  static const std::vector<std::string> list = {
-      "PING_SUPERVISOR", "CHECK_CONNECTOR_PROCESS", "COLLECT_SUPERVISOR_DIAGNOSTICS", "RUN_LOCAL_STATE_DIAGNOSTICS",
-      "AUTH_ONLY_REPAIR", "CHECK_STATUS", "RESTART_CONNECTOR", "RESUME_AUTO_RESTART", "SEND_LOGS"};
+  static const std::vector<std::string> list = {"PING_SUPERVISOR",
+                                                "CHECK_CONNECTOR_PROCESS",
+                                                "COLLECT_SUPERVISOR_DIAGNOSTICS",
+                                                "RUN_LOCAL_STATE_DIAGNOSTICS",
+                                                "AUTH_ONLY_REPAIR",
+                                                "CHECK_STATUS",
+                                                "RESTART_CONNECTOR",
+                                                "RESUME_AUTO_RESTART",
+                                                "SEND_LOGS"};
   return list;
 }
 

@@ -26,9 +26,11 @@ CommandJournal::CommandJournal(const fs::path& data_dir)
     if (const auto loaded = read_json_object_file(journal_path_)) {
       for (auto it = loaded->begin(); it != loaded->end(); ++it) {
         if (!it.value().is_object()) continue;
-        entries_[it.key()] = JournaledCommand{member_text(it.value(), "status"), member_text(it.value(), "result_hash")};
+        entries_[it.key()] =
+            JournaledCommand{member_text(it.value(), "status"), member_text(it.value(), "result_hash")};
       }
-    } else if (const auto moved = move_aside(journal_path_, "unreadable-" + time_format::utc_compact(time_format::now_epoch()))) {
+    } else if (const auto moved =
+                   move_aside(journal_path_, "unreadable-" + time_format::utc_compact(time_format::now_epoch()))) {
       supervisor_logger().warning("RECOVERY_CMD: command journal unreadable - kept as %s", moved->filename().string());
     }
   }

@@ -45,8 +45,7 @@ class RecoveryIdentity {
   // missing or unusable (an installation id the meta file holds is kept when only the key
   // is unusable). Fails when the meta file's key version is not an integer, or when a new key
   // cannot be protected or written.
-  static RecoveryIdentityLoad load(const std::filesystem::path& data_dir, std::string device_id,
-                                   std::string agent_id);
+  static RecoveryIdentityLoad load(const std::filesystem::path& data_dir, std::string device_id, std::string agent_id);
 
   const std::string& device_id() const { return device_id_; }
   const std::string& agent_id() const { return agent_id_; }
@@ -66,8 +65,12 @@ class RecoveryIdentity {
  private:
   RecoveryIdentity(std::filesystem::path data_dir, std::string device_id, std::string agent_id, long long version,
                    std::string installation_id, Ed25519Signer signer)
-      : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)), agent_id_(std::move(agent_id)),
-        key_version_(version), installation_id_(std::move(installation_id)), signer_(std::move(signer)) {}
+      : data_dir_(std::move(data_dir)),
+        device_id_(std::move(device_id)),
+        agent_id_(std::move(agent_id)),
+        key_version_(version),
+        installation_id_(std::move(installation_id)),
+        signer_(std::move(signer)) {}
 
   std::filesystem::path data_dir_;
   std::string device_id_;

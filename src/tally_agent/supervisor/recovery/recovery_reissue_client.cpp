@@ -46,12 +46,13 @@ json request_reissue(RecoveryLink& link, RecoveryIdentity& identity, std::string
 
 json request_backend_verification(RecoveryLink& link, std::string_view device_id, std::string_view repair_id) {
   try {
-    const auto response = link.send("GET", routes::repair_verification(repair_id),
-                                    {{"X-Ostrell-Device-ID", std::string(device_id)}});
+    const auto response =
+        link.send("GET", routes::repair_verification(repair_id), {{"X-Ostrell-Device-ID", std::string(device_id)}});
     if (!response.answered()) {
       return {{"status", "ERROR"}, {"backend_side_verified", false}, {"detail", cut(response.error, 120)}};
     }
-    if (response.status != 200) return {{"status", "ERROR"}, {"backend_side_verified", false}, {"http", response.status}};
+    if (response.status != 200)
+      return {{"status", "ERROR"}, {"backend_side_verified", false}, {"http", response.status}};
     auto answer = parse_json(response.body);
     if (!answer || !answer->is_object()) {
       return {{"status", "ERROR"}, {"backend_side_verified", false}, {"detail", "the verdict is not a JSON object"}};

@@ -30,7 +30,6 @@ nlohmann::json request_reissue(RecoveryLink& link, RecoveryIdentity& identity, s
 
 // The verdict object on HTTP 200; {status: "ERROR", backend_side_verified: false, http} for
 // another status; {status: "ERROR", backend_side_verified: false, detail} on a failure.
-nlohmann::json request_backend_verification(RecoveryLink& link, std::string_view device_id,
-                                            std::string_view repair_id);
+nlohmann::json request_backend_verification(RecoveryLink& link, std::string_view device_id, std::string_view repair_id);
 
 }  // namespace tally_agent::recovery

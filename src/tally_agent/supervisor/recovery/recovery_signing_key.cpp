@@ -30,8 +30,7 @@ std::optional<std::string> fetch_backend_public_key(RecoveryLink& link) {
   try {
     if (!link.configured()) return std::nullopt;
     if (!secure_or_loopback_url(link.url(routes::COMMAND_SIGNING_KEY))) {
-      supervisor_logger().warning("RECOVERY_CMD: command-signing key not fetched - %s is not https",
-                                  link.base_url());
+      supervisor_logger().warning("RECOVERY_CMD: command-signing key not fetched - %s is not https", link.base_url());
       return std::nullopt;
     }
     const auto response = link.send("GET", routes::COMMAND_SIGNING_KEY, {});

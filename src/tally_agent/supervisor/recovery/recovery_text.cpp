@@ -3,6 +3,7 @@
 #include "tally_agent/common/json_text.hpp"
 
 namespace tally_agent::recovery {
+
 std::string value_text(const nlohmann::json& value, std::string_view fallback) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: return value.get<std::string>();
@@ -41,8 +42,8 @@ std::string percent_encode_segment(std::string_view segment) {
   out.reserve(segment.size());
   for (const char c : segment) {
     const auto u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-                       u == '_' || u == '~';
+    const bool plain =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_' || u == '~';
     if (plain) {
       out.push_back(c);
     } else {

@@ -122,9 +122,10 @@ std::optional<IsoInstant> parse_iso_instant(std::string_view text) {
     }
     if (!r.done()) return std::nullopt;
   }
-  out.epoch_seconds += static_cast<double>(days_from_civil(*year, static_cast<unsigned>(*month),
-                                                           static_cast<unsigned>(*day))) * 86400.0 +
-                       hour * 3600.0 + minute * 60.0 + second + frac;
+  out.epoch_seconds +=
+      static_cast<double>(days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day))) *
+          86400.0 +
+      hour * 3600.0 + minute * 60.0 + second + frac;
   return out;
 }
 
@@ -243,15 +244,14 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& allowed_para
 }
 
 const std::vector<std::string>& forbidden_parameter_keys() {
-  static const std::vector<std::string> keys = {"cmd",    "url",        "path",         "shell",
-                                                "delete", "script",     "executable",   "powershell",
+  static const std::vector<std::string> keys = {"cmd",          "url",          "path",           "shell",
+                                                "delete",       "script",       "executable",     "powershell",
                                                 "command_line", "registry_key", "executable_path"};
   return keys;
 }
 
 std::optional<std::string> validate_command(const json& command, std::string_view expected_device_id,
-                                            const std::optional<std::string>& expected_installation_id,
-                                            double now) {
+                                            const std::optional<std::string>& expected_installation_id, double now) {
   if (!command.is_object()) return std::string(codes::INVALID_PAYLOAD);
   std::string type = member_text(command, "command_type");
   if (type.empty()) type = member_text(command, "command");

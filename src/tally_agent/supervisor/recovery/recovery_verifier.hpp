@@ -55,8 +55,7 @@ struct TimestampValidation {
   std::string code;
   std::optional<double> age_seconds;
 };
-TimestampValidation validate_timestamp(std::string_view value, double now,
-                                       double max_past_s = DEFAULT_MAX_PAST_SKEW_S,
+TimestampValidation validate_timestamp(std::string_view value, double now, double max_past_s = DEFAULT_MAX_PAST_SKEW_S,
                                        double max_future_s = DEFAULT_MAX_FUTURE_SKEW_S);
 
 // Nonces first accepted in the last 600 s (an entry exactly 600 s old is still held).
@@ -117,8 +116,7 @@ const std::vector<std::string>& forbidden_parameter_keys();
 
 // Nothing when the decoded command may run, else its code. Signatures are checked apart.
 std::optional<std::string> validate_command(const nlohmann::json& command, std::string_view expected_device_id,
-                                            const std::optional<std::string>& expected_installation_id,
-                                            double now);
+                                            const std::optional<std::string>& expected_installation_id, double now);
 
 enum class IdempotencyStatus { STARTED, SUCCEEDED, FAILED };
 std::string_view status_name(IdempotencyStatus status);

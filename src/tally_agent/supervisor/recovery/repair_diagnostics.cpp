@@ -66,10 +66,14 @@ ordered_json collect_local_state_diagnostics(const fs::path& data_dir, std::opti
   report["configuration"] = {{"valid", config_valid}, {"last_good_available", last_good}};
   report["cache"] = {{"healthy", cache}};
   report["selector_input"] = {
-      {"device_identity_valid", device_valid},       {"recovery_identity_valid", recovery_valid},
-      {"operational_credential_valid", credential_valid}, {"operational_last_http_status", status},
-      {"pairing_checksum_valid", pairing_valid},     {"configuration_valid", config_valid},
-      {"last_good_config_available", last_good},     {"cache_healthy", cache},
+      {"device_identity_valid", device_valid},
+      {"recovery_identity_valid", recovery_valid},
+      {"operational_credential_valid", credential_valid},
+      {"operational_last_http_status", status},
+      {"pairing_checksum_valid", pairing_valid},
+      {"configuration_valid", config_valid},
+      {"last_good_config_available", last_good},
+      {"cache_healthy", cache},
   };
   return report;
 }

@@ -53,7 +53,7 @@ std::string resume_action(const std::optional<ordered_json>& record) {
     if (phase.empty()) {
       // Written before the phase was recorded: the executor's own error texts tell it.
       const std::string error = member_text(*record, "error");
-      phase = error == "RESTART" ? std::string(repair_phases::RESTART)
+      phase = error == "RESTART"  ? std::string(repair_phases::RESTART)
               : error == "VERIFY" ? std::string(repair_phases::VERIFY)
               : error.empty()     ? std::string(repair_phases::RESTART)
                                   : std::string(repair_phases::CREDENTIAL);

@@ -45,8 +45,8 @@ GateConfig load_gate_config(const std::optional<json>& settings) {
   return gate;
 }
 
-std::optional<std::string> evaluate_gate(const GateConfig& gate, std::string_view device_id,
-                                         std::string_view repair_id, bool person_present, std::string_view trigger) {
+std::optional<std::string> evaluate_gate(const GateConfig& gate, std::string_view device_id, std::string_view repair_id,
+                                         bool person_present, std::string_view trigger) {
   if (gate.kill_switch) return std::string(gate_codes::KILL_SWITCH_ACTIVE);
   if (gate.state == gate_states::MANUAL_TEST_ONLY) {
     if (trigger != "manual") return std::string(gate_codes::AUTOMATIC_TRIGGER_NOT_ALLOWED);

@@ -53,8 +53,8 @@ GateConfig load_gate_config(const std::optional<nlohmann::json>& settings);
 
 // Nothing when the repair may run, else the refusal code. `trigger` is "manual" or
 // "automatic".
-std::optional<std::string> evaluate_gate(const GateConfig& gate, std::string_view device_id,
-                                         std::string_view repair_id, bool person_present, std::string_view trigger);
+std::optional<std::string> evaluate_gate(const GateConfig& gate, std::string_view device_id, std::string_view repair_id,
+                                         bool person_present, std::string_view trigger);
 std::optional<std::string> evaluate_dual_gate(const GateConfig& gate, const std::optional<std::string>& backend_mode,
                                               std::string_view device_id, std::string_view repair_id,
                                               bool person_present, std::string_view trigger);

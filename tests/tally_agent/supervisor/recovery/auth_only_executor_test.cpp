@@ -75,8 +75,8 @@ using Calls = std::vector<std::string>;
 TEST(AuthOnlyExecutor, ASuccessfulRepairWalksEveryState) {
   Deps d;
   const auto out = d.run();
-  EXPECT_EQ(out, (ordered_json{{"repair_id", "R-1"}, {"status", "SUCCEEDED"}, {"device_id", "dev-1"},
-                               {"freshness_age_s", 4.0}}));
+  EXPECT_EQ(out, (ordered_json{
+                     {"repair_id", "R-1"}, {"status", "SUCCEEDED"}, {"device_id", "dev-1"}, {"freshness_age_s", 4.0}}));
   EXPECT_EQ(d.calls, (Calls{"enter@RECEIVED", "reissue@REQUESTING_CREDENTIAL", "swap@CREDENTIAL_RECEIVED",
                             "restart@RESTARTING", "verify@VERIFYING", "exit@SUCCEEDED"}));
   EXPECT_EQ(d.tokens_swapped, (std::vector<std::string>{"wxa_token_default"}));
@@ -150,8 +150,9 @@ TEST(AuthOnlyExecutor, ResumedStatesRunWhatIsLeft) {
     Calls calls;
   };
   const std::vector<Case> cases = {
-      {{"SAFE_MODE"}, {"enter@SAFE_MODE", "reissue@REQUESTING_CREDENTIAL", "swap@CREDENTIAL_RECEIVED",
-                       "restart@RESTARTING", "verify@VERIFYING", "exit@SUCCEEDED"}},
+      {{"SAFE_MODE"},
+       {"enter@SAFE_MODE", "reissue@REQUESTING_CREDENTIAL", "swap@CREDENTIAL_RECEIVED", "restart@RESTARTING",
+        "verify@VERIFYING", "exit@SUCCEEDED"}},
       // The token was only in memory: a fresh one is asked for, the record staying put.
       {{"SAFE_MODE", "REQUESTING_CREDENTIAL", "CREDENTIAL_RECEIVED"},
        {"enter@CREDENTIAL_RECEIVED", "reissue@CREDENTIAL_RECEIVED", "swap@CREDENTIAL_RECEIVED", "restart@RESTARTING",
@@ -174,8 +175,11 @@ TEST(AuthOnlyExecutor, ARepairThatEndedIsAnsweredWithoutActing) {
   Deps d;
   ASSERT_EQ(d.run()["status"], "SUCCEEDED");
   const auto again = d.run();
-  EXPECT_EQ(again, (ordered_json{{"repair_id", "R-1"}, {"status", "SUCCEEDED"}, {"already_ended", true},
-                                 {"device_id", nullptr}, {"freshness_age_s", nullptr}}));
+  EXPECT_EQ(again, (ordered_json{{"repair_id", "R-1"},
+                                 {"status", "SUCCEEDED"},
+                                 {"already_ended", true},
+                                 {"device_id", nullptr},
+                                 {"freshness_age_s", nullptr}}));
   EXPECT_TRUE(d.calls.empty());
   d.journal.start("R-2", "c");
   d.journal.advance("R-2", "FAILED");

@@ -103,14 +103,14 @@ TEST(CredentialSwap, KeepsEveryOtherMemberAndTheOldFileOwnerOnly) {
   const auto old_time = fs::last_write_time(id.path) - std::chrono::hours(5);
   fs::last_write_time(id.path, old_time);
   std::vector<std::pair<SwapStep, std::string>> seen;
-  const auto result = activate_new_credential(id.path, "wxa_new_token_5678", std::string("dev-1"), kRules,
-                                              [&](SwapStep step) {
-                                                std::string note;
-                                                if (step == SwapStep::CandidateWritten) {
-                                                  note = std::to_string(mode_of(id.path.string() + ".new"));
-                                                }
-                                                seen.emplace_back(step, note);
-                                              });
+  const auto result =
+      activate_new_credential(id.path, "wxa_new_token_5678", std::string("dev-1"), kRules, [&](SwapStep step) {
+        std::string note;
+        if (step == SwapStep::CandidateWritten) {
+          note = std::to_string(mode_of(id.path.string() + ".new"));
+        }
+        seen.emplace_back(step, note);
+      });
   ASSERT_TRUE(result.ok()) << result.code;
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].second, std::to_string(0600));  // owner-only before the swap
@@ -118,7 +118,8 @@ TEST(CredentialSwap, KeepsEveryOtherMemberAndTheOldFileOwnerOnly) {
   const auto old = ordered_json::parse(kOld);
   std::vector<std::string> keys;
   for (auto it = now.begin(); it != now.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "agent_id", "agent_token", "created_at", "registered_at", "note"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"device_id", "agent_id", "agent_token", "created_at", "registered_at", "note"}));
   for (auto it = old.begin(); it != old.end(); ++it) {
     if (it.key() != "agent_token") {
       EXPECT_EQ(now[it.key()], it.value()) << it.key();
@@ -185,9 +186,10 @@ TEST(CredentialSwap, ACrashBetweenStepsLeavesTheOldOrTheNewCredentialWhole) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      activate_new_credential(id.path, "wxa_new_token_5678", std::string("dev-1"), kRules, [crash = crash_at](SwapStep s) {
-        if (s == crash) ::_exit(0);
-      });
+      activate_new_credential(id.path, "wxa_new_token_5678", std::string("dev-1"), kRules,
+                              [crash = crash_at](SwapStep s) {
+                                if (s == crash) ::_exit(0);
+                              });
       ::_exit(3);  // the step was never reached
     }
     int status = 0;

@@ -14,7 +14,8 @@ using nlohmann::json;
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -55,8 +56,13 @@ TEST(CanonicalRequest, SignatureMatchesAnIndependentSigner) {
   const auto signer = Ed25519Signer::create(seed);
   ASSERT_TRUE(signer);
   EXPECT_EQ(base64_encode(signer->public_key()), "A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=");
-  CanonicalRequest request{"POST", "/api/connector/supervisor/heartbeat/signed", "2026-03-01T09:30:05.123456+00:00",
-                           std::string(32, 'n'), 7, "dev-1", "INS-00112233aabbccdd",
+  CanonicalRequest request{"POST",
+                           "/api/connector/supervisor/heartbeat/signed",
+                           "2026-03-01T09:30:05.123456+00:00",
+                           std::string(32, 'n'),
+                           7,
+                           "dev-1",
+                           "INS-00112233aabbccdd",
                            sha256_hex(encode_signed_body(json{{"b", "é"}, {"a", 1}}))};
   EXPECT_EQ(request.body_sha256, "6071e7aa781e8adc235db31b17e6d0ee414a17031b1744a38fbf2cd17effcbce");
   EXPECT_EQ(base64_encode(signer->sign(request.serialize()).value()),
@@ -117,7 +123,8 @@ TEST(Base64, StandardAlphabetWithStrictDecoding) {
 TEST(Ed25519, RfcVectorOneSignsAndVerifies) {
   const std::string secret = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const std::string expected_sig = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   const auto signer = Ed25519Signer::create(secret);
   ASSERT_TRUE(signer);
   EXPECT_EQ(to_hex(signer->public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -136,8 +143,14 @@ TEST(Ed25519, RoundTripAndAnyFlippedBitFails) {
   const auto verifier = Ed25519Verifier::create(pair->public_key);
   ASSERT_TRUE(signer && verifier);
   EXPECT_EQ(signer->public_key(), pair->public_key);
-  CanonicalRequest request{"GET", "/api/connector/supervisor/commands/next", "2026-03-01T09:30:05+00:00",
-                           std::string(32, 'a'), 41, "dev", "INS-0000000000000000", body_sha256(std::nullopt)};
+  CanonicalRequest request{"GET",
+                           "/api/connector/supervisor/commands/next",
+                           "2026-03-01T09:30:05+00:00",
+                           std::string(32, 'a'),
+                           41,
+                           "dev",
+                           "INS-0000000000000000",
+                           body_sha256(std::nullopt)};
   const std::string text = request.serialize();
   const std::string signature = signer->sign(text).value();
   EXPECT_TRUE(verifier->verify(text, signature));

@@ -70,9 +70,10 @@ TEST(CommandQueue, APingIsAnsweredWithASignedResult) {
   EXPECT_TRUE(results[0].verified) << results[0].problem;
   EXPECT_EQ(results[0].command_id, "c-1");
   EXPECT_EQ(results[0].body["status"], "SUCCEEDED");
-  EXPECT_EQ(results[0].body["result"],
-            (json{{"supervisor_version", "9.9.9"}, {"supervisor_instance_id", "sup-1"}, {"status", "ALIVE"},
-                  {"local_time", "2026-03-01T09:30:05+00:00"}}));
+  EXPECT_EQ(results[0].body["result"], (json{{"supervisor_version", "9.9.9"},
+                                             {"supervisor_instance_id", "sup-1"},
+                                             {"status", "ALIVE"},
+                                             {"local_time", "2026-03-01T09:30:05+00:00"}}));
   EXPECT_TRUE(capture->contains("RECOVERY_CMD: executed PING_SUPERVISOR (c-1) → SUCCEEDED"));
   // The poll was signed and accepted, and the key was pinned owner-only.
   const auto checks = s.cloud.recovery().checks();
@@ -159,17 +160,30 @@ TEST(CommandQueue, RefusedCommandsGetNoAnswerAndRunNothing) {
        "q-0 rejected: SEQUENCE_REPLAY_OR_ROLLBACK"},
       {"unsupported type", [](Supervisor& s) { return s.command("u-1", "DELETE_EVERYTHING"); },
        "u-1 rejected: UNSUPPORTED_COMMAND"},
-      {"lines 19", [](Supervisor& s) { return s.command("l-19", "SEND_LOGS", {{"lines", 19}}); },
+      {"lines 19",
+       [](Supervisor& s) {
+         return s.command("l-19", "SEND_LOGS", {{"lines", 19}});
+       },
        "l-19 rejected: INVALID_PARAMETERS"},
-      {"lines 401", [](Supervisor& s) { return s.command("l-401", "SEND_LOGS", {{"lines", 401}}); },
+      {"lines 401",
+       [](Supervisor& s) {
+         return s.command("l-401", "SEND_LOGS", {{"lines", 401}});
+       },
        "l-401 rejected: INVALID_PARAMETERS"},
-      {"lines true", [](Supervisor& s) { return s.command("l-t", "SEND_LOGS", {{"lines", true}}); },
+      {"lines true",
+       [](Supervisor& s) {
+         return s.command("l-t", "SEND_LOGS", {{"lines", true}});
+       },
        "l-t rejected: INVALID_PARAMETERS"},
       {"check status with a parameter",
-       [](Supervisor& s) { return s.command("p-1", "CHECK_STATUS", {{"verbose", 1}}); },
+       [](Supervisor& s) {
+         return s.command("p-1", "CHECK_STATUS", {{"verbose", 1}});
+       },
        "p-1 rejected: INVALID_PARAMETERS"},
       {"unknown profile",
-       [](Supervisor& s) { return s.command("p-2", "COLLECT_SUPERVISOR_DIAGNOSTICS", {{"diagnostic_profile", "ALL"}}); },
+       [](Supervisor& s) {
+         return s.command("p-2", "COLLECT_SUPERVISOR_DIAGNOSTICS", {{"diagnostic_profile", "ALL"}});
+       },
        "p-2 rejected: INVALID_PARAMETERS"},
   };
   for (const auto& c : cases) {
@@ -194,7 +208,8 @@ TEST(CommandQueue, EdgeParametersStillRun) {
     s.cloud.recovery().queue_command(s.command("l-" + lines.dump(), "SEND_LOGS", {{"lines", lines}}));
     hook(s.ctx);
   }
-  s.cloud.recovery().queue_command(s.command("d-1", "COLLECT_SUPERVISOR_DIAGNOSTICS", {{"diagnostic_profile", nullptr}}));
+  s.cloud.recovery().queue_command(
+      s.command("d-1", "COLLECT_SUPERVISOR_DIAGNOSTICS", {{"diagnostic_profile", nullptr}}));
   hook(s.ctx);
   EXPECT_EQ(s.buttons_run, 2);
   const auto results = s.cloud.recovery().results();
@@ -313,9 +328,9 @@ TEST(SigningKey, ARotatedKeyIsRefused) {
 TEST(SigningKey, NoValidKeyIsKeptAndItIsFetchedAgain) {
   Supervisor s;
   auto hook = s.hook();
-  s.cloud.script(rr::kSigningKey, {ScriptedResponse::json(200, R"({"ok":true})"),
-                                   ScriptedResponse::json(200, R"({"public_key":"c2hvcnQ="})"),
-                                   ScriptedResponse::json(503, "{}")});
+  s.cloud.script(rr::kSigningKey,
+                 {ScriptedResponse::json(200, R"({"ok":true})"),
+                  ScriptedResponse::json(200, R"({"public_key":"c2hvcnQ="})"), ScriptedResponse::json(503, "{}")});
   s.cloud.recovery().queue_command(s.command("n-1", "PING_SUPERVISOR"));
   for (int i = 0; i < 3; ++i) hook(s.ctx);
   EXPECT_EQ(s.cloud.count(rr::kCommandsNext), 0u);
@@ -330,10 +345,10 @@ TEST(SigningKey, FetchedOnlyOverHttpsOrLoopback) {
     const char* url;
     bool ok;
   };
-  for (const Case& c : {Case{"https://api.wexel.app/x", true}, Case{"http://127.0.0.1:1/x", true},
-                        Case{"http://localhost:1/x", true}, Case{"http://[::1]:1/x", true},
-                        Case{"http://api.wexel.app/x", false}, Case{"http://127.example.com/x", false},
-                        Case{"ftp://127.0.0.1/x", false}, Case{"not a url", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"https://api.wexel.app/x", true}, Case{"http://127.0.0.1:1/x", true}, Case{"http://localhost:1/x", true},
+        Case{"http://[::1]:1/x", true}, Case{"http://api.wexel.app/x", false}, Case{"http://127.example.com/x", false},
+        Case{"ftp://127.0.0.1/x", false}, Case{"not a url", false}, Case{"", false}}) {
     EXPECT_EQ(secure_or_loopback_url(c.url), c.ok) << c.url;
   }
 }
@@ -412,19 +427,27 @@ TEST(Handlers, FactsOfTheConnectorAndTheSupervisor) {
   hook(s.ctx);
   auto results = s.cloud.recovery().results();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].body["result"],
-            (json{{"process_running", true}, {"pid", 4242}, {"identity_verified", false}, {"freshness_age_s", 12.5},
-                  {"connector_version", "2.4.0"}, {"instance_id", "inst-7"},
-                  {"status", "PROCESS_IDENTITY_UNVERIFIED"}}));
+  EXPECT_EQ(results[0].body["result"], (json{{"process_running", true},
+                                             {"pid", 4242},
+                                             {"identity_verified", false},
+                                             {"freshness_age_s", 12.5},
+                                             {"connector_version", "2.4.0"},
+                                             {"instance_id", "inst-7"},
+                                             {"status", "PROCESS_IDENTITY_UNVERIFIED"}}));
 
   const double now = 1'772'357'405.0;
-  json process = run_handler(json{{"command_type", "COLLECT_SUPERVISOR_DIAGNOSTICS"},
-                                  {"parameters", {{"diagnostic_profile", "PROCESS"}}}},
-                             s.ctx, {}, now);
-  EXPECT_EQ(process, (json{{"profile", "PROCESS"}, {"supervisor_version", "9.9.9"},
-                           {"connector_process_running", true}, {"connector_freshness_age_s", 12.5},
-                           {"disk_free_mb", 2048.0}, {"last_cloud_contact_s", nullptr}, {"connector_pid", 4242},
-                           {"identity_verified", false}, {"instance_id", "inst-7"}}));
+  json process = run_handler(
+      json{{"command_type", "COLLECT_SUPERVISOR_DIAGNOSTICS"}, {"parameters", {{"diagnostic_profile", "PROCESS"}}}},
+      s.ctx, {}, now);
+  EXPECT_EQ(process, (json{{"profile", "PROCESS"},
+                           {"supervisor_version", "9.9.9"},
+                           {"connector_process_running", true},
+                           {"connector_freshness_age_s", 12.5},
+                           {"disk_free_mb", 2048.0},
+                           {"last_cloud_contact_s", nullptr},
+                           {"connector_pid", 4242},
+                           {"identity_verified", false},
+                           {"instance_id", "inst-7"}}));
   EXPECT_EQ(run_handler(json{{"command_type", "COLLECT_SUPERVISOR_DIAGNOSTICS"},
                              {"parameters", {{"diagnostic_profile", "CONNECTIVITY"}}}},
                         s.ctx, {}, now)["dns_ok"],

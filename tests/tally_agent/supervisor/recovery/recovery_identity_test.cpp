@@ -78,7 +78,8 @@ TEST(RecoveryIdentity, FirstStartCreatesOwnerOnlyKeyAndMeta) {
 TEST(RecoveryIdentity, SignaturesVerifyWithThePublishedKey) {
   TempDir dir;
   const auto id = load(dir.path());
-  const auto verifier = Ed25519Verifier::create(base64_decode(meta_of(dir.path())["public_key"].get<std::string>()).value());
+  const auto verifier =
+      Ed25519Verifier::create(base64_decode(meta_of(dir.path())["public_key"].get<std::string>()).value());
   ASSERT_TRUE(verifier);
   EXPECT_TRUE(verifier->verify("hello", id->sign("hello").value()));
 }

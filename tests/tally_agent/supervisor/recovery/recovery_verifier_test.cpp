@@ -107,8 +107,14 @@ TEST(VerifySignedRequest, ForgedSignatureNeverTouchesReplayState) {
   const auto pair = generate_ed25519_keypair().value();
   const auto signer = Ed25519Signer::create(pair.private_key).value();
   const auto verifier = Ed25519Verifier::create(pair.public_key).value();
-  CanonicalRequest request{"POST", "/api/connector/supervisor/heartbeat/signed", "2026-03-01T09:30:05+00:00",
-                           "abcdefabcdefabcdef01", 3, "dev", "INS-1", body_sha256(std::string("{}"))};
+  CanonicalRequest request{"POST",
+                           "/api/connector/supervisor/heartbeat/signed",
+                           "2026-03-01T09:30:05+00:00",
+                           "abcdefabcdefabcdef01",
+                           3,
+                           "dev",
+                           "INS-1",
+                           body_sha256(std::string("{}"))};
   ReplayGuard replay;
   std::string forged = signer.sign(request.serialize()).value();
   forged[0] = static_cast<char>(forged[0] ^ 1);
@@ -125,8 +131,11 @@ TEST(VerifySignedRequest, ForgedSignatureNeverTouchesReplayState) {
 }
 
 TEST(ValidateCommand, CoreRules) {
-  const json good = {{"command_id", "c1"},     {"device_id", "dev"}, {"installation_id", "INS-1"},
-                     {"command_type", "RESTART_CONNECTOR"}, {"parameters", {{"reason_code", "X"}}},
+  const json good = {{"command_id", "c1"},
+                     {"device_id", "dev"},
+                     {"installation_id", "INS-1"},
+                     {"command_type", "RESTART_CONNECTOR"},
+                     {"parameters", {{"reason_code", "X"}}},
                      {"expires_at", "2026-03-01T09:40:05Z"}};
   EXPECT_EQ(validate_command(good, "dev", std::string("INS-1"), kNow), std::nullopt);
   struct Case {
@@ -136,14 +145,25 @@ TEST(ValidateCommand, CoreRules) {
   const std::vector<Case> cases = {
       {[](json& c) { c = json::array(); }, "INVALID_PAYLOAD"},
       {[](json& c) { c["command_type"] = "FORMAT_DISK"; }, "UNSUPPORTED_COMMAND"},
-      {[](json& c) { c.erase("command_type"); c["command"] = "PING_SUPERVISOR"; c["parameters"] = nullptr; }, std::nullopt},
+      {[](json& c) {
+         c.erase("command_type");
+         c["command"] = "PING_SUPERVISOR";
+         c["parameters"] = nullptr;
+       },
+       std::nullopt},
       {[](json& c) { c["command_id"] = ""; }, "INVALID_PAYLOAD"},
       {[](json& c) { c.erase("device_id"); }, "INVALID_PAYLOAD"},
       {[](json& c) { c["device_id"] = "other"; }, "WRONG_DEVICE"},
       {[](json& c) { c["installation_id"] = "INS-2"; }, "WRONG_INSTALLATION"},
       {[](json& c) { c.erase("installation_id"); }, std::nullopt},
-      {[](json& c) { c["parameters"] = {{"url", "http://x"}}; }, "INVALID_PARAMETERS"},
-      {[](json& c) { c["parameters"] = {{"other", 1}}; }, "INVALID_PARAMETERS"},
+      {[](json& c) {
+         c["parameters"] = {{"url", "http://x"}};
+       },
+       "INVALID_PARAMETERS"},
+      {[](json& c) {
+         c["parameters"] = {{"other", 1}};
+       },
+       "INVALID_PARAMETERS"},
       {[](json& c) { c["parameters"] = "x"; }, "INVALID_PARAMETERS"},
       {[](json& c) { c["expires_at"] = "2026-03-01T09:30:04Z"; }, "COMMAND_EXPIRED"},
       {[](json& c) { c["expires_at"] = "2026-03-01T09:40:05"; }, "INVALID_PAYLOAD"},

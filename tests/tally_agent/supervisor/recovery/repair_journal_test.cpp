@@ -26,8 +26,11 @@ TEST(RepairJournal, StartCreatesOnceAndWritesIndentedJson) {
   Journal j;
   const auto first = j.journal.start("R-1", "cmd-1");
   ASSERT_TRUE(first.ok()) << first.error;
-  EXPECT_EQ(*first.record, (ordered_json{{"repair_id", "R-1"}, {"command_id", "cmd-1"}, {"status", "RECEIVED"},
-                                         {"new_token_version", nullptr}, {"attempts", 0}}));
+  EXPECT_EQ(*first.record, (ordered_json{{"repair_id", "R-1"},
+                                         {"command_id", "cmd-1"},
+                                         {"status", "RECEIVED"},
+                                         {"new_token_version", nullptr},
+                                         {"attempts", 0}}));
   const std::string text = j.file();
   EXPECT_EQ(text.rfind("{\n  \"R-1\": {\n    \"repair_id\": \"R-1\",", 0), 0u) << text;
   const auto before = fs::last_write_time(j.path);
@@ -59,8 +62,16 @@ TEST(RepairJournal, OnlyLegalMovesAndAFailedMoveChangesNothing) {
 }
 
 TEST(RepairJournal, TransitionTable) {
-  const std::vector<std::string> all = {"RECEIVED",  "SAFE_MODE", "REQUESTING_CREDENTIAL", "CREDENTIAL_RECEIVED",
-                                        "ACTIVATED", "RESTARTING", "VERIFYING", "SUCCEEDED", "PARTIAL", "FAILED",
+  const std::vector<std::string> all = {"RECEIVED",
+                                        "SAFE_MODE",
+                                        "REQUESTING_CREDENTIAL",
+                                        "CREDENTIAL_RECEIVED",
+                                        "ACTIVATED",
+                                        "RESTARTING",
+                                        "VERIFYING",
+                                        "SUCCEEDED",
+                                        "PARTIAL",
+                                        "FAILED",
                                         "ESCALATED"};
   int legal = 0;
   for (const auto& from : all) {
@@ -126,9 +137,12 @@ TEST(RepairLock, OneRepairAtATimeAndStaleLocksAreTakenOver) {
   j.journal.start("A", "cmd-a");
   ASSERT_TRUE(lock.acquire("A", "cmd-a", 77, std::string("inst-1"), &j.journal, 1'772'357'405.0).acquired);
   const auto held = lock.held().value();
-  EXPECT_EQ(held, (ordered_json{{"repair_id", "A"}, {"command_id", "cmd-a"},
-                                {"started_at", "2026-03-01T09:30:05+00:00"}, {"owner_pid", 77},
-                                {"connector_instance_id", "inst-1"}, {"journal_state", "RECEIVED"}}));
+  EXPECT_EQ(held, (ordered_json{{"repair_id", "A"},
+                                {"command_id", "cmd-a"},
+                                {"started_at", "2026-03-01T09:30:05+00:00"},
+                                {"owner_pid", 77},
+                                {"connector_instance_id", "inst-1"},
+                                {"journal_state", "RECEIVED"}}));
   j.journal.advance("A", "SAFE_MODE");
   j.journal.advance("A", "REQUESTING_CREDENTIAL");
   j.journal.advance("A", "PARTIAL", {{"error", "x"}});

@@ -79,7 +79,8 @@ TEST(SelfRepairGate, TheKillSwitchWinsEvenWithTextThatReadsFalse) {
 
 TEST(SelfRepairGate, TheCloudModeCanOnlyRefuse) {
   const GateConfig manual = load_gate_config(kManual);
-  EXPECT_EQ(evaluate_dual_gate(manual, std::string("DISABLED"), "dev-1", "R-1", true, "manual"), "BACKEND_GATE_DISABLED");
+  EXPECT_EQ(evaluate_dual_gate(manual, std::string("DISABLED"), "dev-1", "R-1", true, "manual"),
+            "BACKEND_GATE_DISABLED");
   EXPECT_EQ(evaluate_dual_gate(manual, std::nullopt, "dev-1", "R-1", true, "manual"), "BACKEND_GATE_DISABLED");
   EXPECT_EQ(evaluate_dual_gate(manual, std::string("automatic"), "dev-1", "R-1", true, "manual"),
             "BACKEND_GATE_DISABLED");
@@ -87,8 +88,8 @@ TEST(SelfRepairGate, TheCloudModeCanOnlyRefuse) {
   // The local refusal comes first, as it is.
   EXPECT_EQ(evaluate_dual_gate(manual, std::string("AUTOMATIC"), "dev-9", "R-1", true, "manual"),
             "DEVICE_NOT_ALLOWLISTED");
-  const GateConfig certified = load_gate_config(
-      json{{"auth_only_self_repair_state", "AUTOMATIC"}, {"auth_only_certified_for_automatic", true}});
+  const GateConfig certified =
+      load_gate_config(json{{"auth_only_self_repair_state", "AUTOMATIC"}, {"auth_only_certified_for_automatic", true}});
   EXPECT_EQ(evaluate_dual_gate(certified, std::string("AUTOMATIC"), "d", "r", false, "automatic"), std::nullopt);
 }
 
@@ -108,11 +109,14 @@ TEST(LocalStateDiagnostics, ReportsBooleansOnly) {
   f.write("config.json.bak.2026-03-01", "{}");
   f.write("sync.db", "");
   const json report = collect_local_state_diagnostics(f.dir.path());
-  EXPECT_EQ(report["selector_input"],
-            (json{{"device_identity_valid", true}, {"recovery_identity_valid", true},
-                  {"operational_credential_valid", true}, {"operational_last_http_status", nullptr},
-                  {"pairing_checksum_valid", true}, {"configuration_valid", true},
-                  {"last_good_config_available", true}, {"cache_healthy", true}}));
+  EXPECT_EQ(report["selector_input"], (json{{"device_identity_valid", true},
+                                            {"recovery_identity_valid", true},
+                                            {"operational_credential_valid", true},
+                                            {"operational_last_http_status", nullptr},
+                                            {"pairing_checksum_valid", true},
+                                            {"configuration_valid", true},
+                                            {"last_good_config_available", true},
+                                            {"cache_healthy", true}}));
   EXPECT_EQ(report["device_identity"], (json{{"present", true}, {"checksum_valid", true}}));
   EXPECT_EQ(report["operational_auth"],
             (json{{"credential_present", true}, {"credential_valid", true}, {"last_http_status", nullptr}}));
