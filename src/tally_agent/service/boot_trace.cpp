@@ -44,12 +44,6 @@ std::string failure_trace(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::string cut_characters(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) next_code_point(text, i);
-  return std::string(text.substr(0, i));
-}
-
 BootTrace::BootTrace(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool disabled)
     : data_dir_(std::move(data_dir)), wall_(std::move(wall)), trace_(data_dir_, wall_, disabled) {}
 
@@ -82,7 +76,7 @@ void BootTrace::supervised(std::string_view name, const std::function<void()>& b
       const std::exception_ptr error = std::current_exception();
       const std::string text = exception_text(error);
       const std::string trace = failure_trace(error);
-      stage(thread + "_THREAD_DIED", cut_characters(text, 200));
+      stage(thread + "_THREAD_DIED", utf8_prefix(text, 200));
       logger().error("SUBSYSTEM_THREAD_DIED name=%s\n%s", thread, trace);
       thread_failure(thread, text, trace);
     } catch (...) {

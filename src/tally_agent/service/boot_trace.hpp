@@ -41,7 +41,4 @@ class BootTrace {
   std::mutex failures_mu_;
 };
 
-// The first `max_chars` characters of a UTF-8 text.
-std::string cut_characters(std::string_view text, std::size_t max_chars);
-
 }  // namespace tally_agent

@@ -2,7 +2,7 @@
 
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/sync/company_fingerprint.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_company_profile.hpp"

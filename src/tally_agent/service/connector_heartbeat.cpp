@@ -13,12 +13,13 @@
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/json_read.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/runtime_protocol.hpp"
 #include "tally_agent/foundation/utils.hpp"
-#include "tally_agent/service/boot_trace.hpp"
 #include "tally_agent/service/company_profile_cache.hpp"
 #include "tally_agent/service/dashboard_summary.hpp"
 #include "tally_agent/service/heartbeat_payload.hpp"
@@ -243,8 +244,7 @@ ConnectorHeartbeat::Built ConnectorHeartbeat::build(const TallyStatusRecord& sta
     if (!tail.empty()) payload["log_tail"] = tail;
   }
 
-  std::string policy = config.company_policy.get();
-  for (char& c : policy) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string policy = ascii_lower(config.company_policy.get());
   if (policy.empty()) policy = "connector_decides";
   logger().info("HB_TRUTH state=%s active='%s' match=%s can_post=%s company_policy=%s", truth["state"], active,
                 truth["company"]["match"], truth["can_post"], policy);
@@ -292,7 +292,7 @@ HeartbeatResult ConnectorHeartbeat::send_heartbeat(const TallyStatusRecord& stat
     }
     const bool ok = answer.answered() && answer.status == 200;
     const std::string http_text =
-        answer.answered() ? "HTTP " + std::to_string(answer.status) + ": " + cut_characters(answer.body, 300) : "";
+        answer.answered() ? "HTTP " + std::to_string(answer.status) + ": " + utf8_prefix(answer.body, 300) : "";
 
     ordered_json overrides = ordered_json::object();
     overrides["backend_status"] = !answer.answered() ? std::string("Offline/Error")
@@ -307,7 +307,10 @@ HeartbeatResult ConnectorHeartbeat::send_heartbeat(const TallyStatusRecord& stat
 
     if (ok) {
       logger().info("HB_SUCCESS");
-      ordered_json doc = ordered_json::parse(answer.body);
+      std::string parse_error;
+      std::optional<ordered_json> parsed = parse_ordered_json(answer.body, &parse_error);
+      if (!parsed) throw std::runtime_error("the answer is not JSON (" + parse_error + ")");
+      ordered_json doc = std::move(*parsed);
       ordered_json period = member(doc, "selected_company_period");
       if (!period.is_object()) period = member(doc, "company_period");
       if (period.is_object() && hooks_.set_backend_period) {

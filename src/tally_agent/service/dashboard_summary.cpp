@@ -1,12 +1,11 @@
 #include "tally_agent/service/dashboard_summary.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/json_read.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/sync/json_truth.hpp"
 
 namespace tally_agent {
@@ -24,17 +23,10 @@ bool has_from_or_to(const ordered_json& period) { return has_end(period, "from")
 
 // A count as a whole number: numbers truncated, numeric texts read, anything else 0.
 std::int64_t count_of(const ordered_json& value) {
+  if (value.is_number_unsigned()) return whole_part(value.get<double>()).value_or(0);
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    return std::isfinite(d) ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (value.is_string()) {
-    const std::string text = trim_text(value.get<std::string>());
-    char* end = nullptr;
-    const long long n = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && end != nullptr && *end == '\0' ? n : 0;
-  }
+  if (value.is_number_float()) return whole_part(value.get<double>()).value_or(0);
+  if (value.is_string()) return parse_whole_number(value.get<std::string>()).value_or(0);
   return 0;
 }
 
@@ -112,8 +104,11 @@ void DashboardSummaryCache::refresh(State& state, const std::string& company, co
         const HttpResponse answer = state.http.send(request);
         if (!answer.answered()) throw std::runtime_error(answer.error);
         if (answer.status < 400) {
-          const ordered_json doc = ordered_json::parse(answer.body);
-          if (!doc.is_object()) throw std::runtime_error("the answer is not a JSON object");
+          std::string parse_error;
+          const std::optional<ordered_json> parsed = parse_ordered_json(answer.body, &parse_error);
+          if (!parsed) throw std::runtime_error("the answer is not JSON (" + parse_error + ")");
+          if (!parsed->is_object()) throw std::runtime_error("the answer is not a JSON object");
+          const ordered_json& doc = *parsed;
           const ordered_json counts_key = member(doc, "counts");
           const ordered_json sync_counts = member(doc, "sync_counts");
           const ordered_json counts = counts_key.is_object() && !counts_key.empty()     ? counts_key

@@ -4,10 +4,10 @@
 #include "platform/host.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
 #include "tally_agent/foundation/configuration.hpp"
-#include "tally_agent/service/boot_trace.hpp"
 #include "tally_agent/service/status_collector.hpp"
 #include "tally_agent/sync/json_truth.hpp"
 
@@ -69,7 +69,7 @@ std::optional<ordered_json> heartbeat_error_entry(const TallyStatusRecord& statu
                       {"kind", "TALLY"},
                       {"retryable", retryable},
                       {"next_action", member(reason, "next_action")},
-                      {"message", cut_characters(error.get<std::string>(), 500)},
+                      {"message", utf8_prefix(error.get<std::string>(), 500)},
                       {"detail", json_text::spaced(detail)}};
 }
 

@@ -1,20 +1,14 @@
 #include "tally_agent/service/posting_readiness.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/sync/json_truth.hpp"
 
 namespace tally_agent {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 const ordered_json& member(const ordered_json& object, const char* key) {
   static const ordered_json null_value = nullptr;
@@ -127,7 +121,7 @@ ordered_json generate_pre_post_checklist(const ordered_json& caps, const std::op
       overall = "WARN";
     }
     for (const auto& reason : result.reasons) {
-      const std::string lowered = lower(reason);
+      const std::string lowered = ascii_lower(reason);
       const bool fails = lowered.find("unavailable") != std::string::npos || lowered.find("locked") != std::string::npos;
       checks.push_back(check("voucher_issue", "Posting Alert", fails ? "FAIL" : "WARN", reason));
     }
@@ -145,9 +139,9 @@ std::string parse_tally_error(const std::string& error_text) {
       {"Date is out of range", "Voucher date is outside the current period"},
       {"Books are locked", "Books are locked in Tally"},
   };
-  const std::string lowered = lower(error_text);
+  const std::string lowered = ascii_lower(error_text);
   for (const auto& [key, message] : kTable) {
-    if (lowered.find(lower(key)) != std::string::npos) return message;
+    if (lowered.find(ascii_lower(key)) != std::string::npos) return message;
   }
   return "Tally rejected the voucher. Check configuration.";
 }

@@ -1,10 +1,8 @@
 #include "tally_agent/service/status_collector.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 
@@ -40,8 +38,7 @@ TallyStatusCollector::TallyStatusCollector(std::shared_ptr<TallyStatusSource> so
 
 bool TallyStatusCollector::detect_tally_internal_crash(std::string_view text) {
   if (text.empty()) return false;
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lowered = ascii_lower(text);
   for (const char* signature : {"c0000005", "memory access violation", "software exception",
                                 "internal error. contact tally solutions", "contact tally solutions"}) {
     if (lowered.find(signature) != std::string::npos) return true;

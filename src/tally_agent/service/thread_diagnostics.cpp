@@ -6,6 +6,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/service/boot_trace.hpp"
 
@@ -92,7 +93,7 @@ void start_thread_dumper(BootTrace& trace) {
     const platform::FatalTraceArming armed =
         platform::arm_fatal_trace(trace.data_dir() / std::string(CRASH_TRACE_FILE));
     if (armed.error) {
-      trace.stage("CRASH_TRACE_FAILED", cut_characters(*armed.error, 120));
+      trace.stage("CRASH_TRACE_FAILED", utf8_prefix(*armed.error, 120));
     } else if (armed.armed_now) {
       trace.stage("CRASH_TRACE_ARMED", "fatal errors -> crash_trace.txt");
     }

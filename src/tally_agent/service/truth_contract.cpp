@@ -1,12 +1,10 @@
 #include "tally_agent/service/truth_contract.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/sync/json_truth.hpp"
 
@@ -26,15 +24,6 @@ struct Reason {
   std::string message;
   std::string next_action;
 };
-
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 ordered_json member(const ordered_json& object, const char* key) {
   if (!object.is_object()) return nullptr;
