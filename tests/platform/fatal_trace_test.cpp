@@ -21,6 +21,19 @@
 #include "platform/fatal_trace.hpp"
 #include "support/temp_dir.hpp"
 
+// A sanitizer brings its own allocator; the trap is only built without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FATAL_TRACE_TEST_TRAPS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define FATAL_TRACE_TEST_TRAPS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
+#define FATAL_TRACE_TEST_TRAPS_ALLOCATIONS 1
+#endif
+
+#if FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t size);
 void __libc_free(void* ptr);
@@ -77,6 +90,12 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 }
+#else
+namespace {
+std::atomic<bool> g_trap_allocations{false};
+int g_marker_fd = -1;
+}  // namespace
+#endif
 
 namespace tally_agent::platform {
 namespace {
