@@ -158,6 +158,12 @@ TEST(CommandQueue, RefusedCommandsGetNoAnswerAndRunNothing) {
          return s.cloud.recovery().sign(c);
        },
        "q-0 rejected: SEQUENCE_REPLAY_OR_ROLLBACK"},
+      {"no command id",
+       [](Supervisor& s) {
+         json c = s.command("", "CHECK_STATUS");
+         return c;
+       },
+       "rejected: INVALID_PAYLOAD"},
       {"unsupported type", [](Supervisor& s) { return s.command("u-1", "DELETE_EVERYTHING"); },
        "u-1 rejected: UNSUPPORTED_COMMAND"},
       {"lines 19",
