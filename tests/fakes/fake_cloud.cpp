@@ -151,6 +151,7 @@ ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
     if (s.standing) return *s.standing;
   }
   lock.unlock();
+  if (auto recovery = recovery_.answer(request)) return *recovery;
   for (const auto route : kAllRoutes) {
     if (route_matches(route, request.path)) return builtin(route, request);
   }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_cloud_recovery.hpp"
 #include "fakes/scripted_http_server.hpp"
 
 namespace tally_agent::testing {
@@ -67,6 +68,9 @@ class FakeCloud {
   int port() const { return server_.port(); }
   // The underlying server, for scripts on exact paths and for its record.
   ScriptedHttpServer& server() { return server_; }
+  // The recovery channel's routes (enrolment, signed heartbeat and commands, reissue,
+  // verdicts); scripted answers of those routes still come first.
+  FakeRecoveryCloud& recovery() { return recovery_; }
 
   // Per route template: the next calls' answers in order, then the standing answer, then the
   // route's built-in default.
@@ -112,6 +116,7 @@ class FakeCloud {
   ScriptedResponse answer(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
 
+  FakeRecoveryCloud recovery_;
   ScriptedHttpServer server_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript, std::less<>> scripts_;
