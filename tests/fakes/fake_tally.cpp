@@ -212,9 +212,9 @@ void FakeTally::on_request(std::function<void(const TallyEnvelope&)> hook) {
   request_hook_ = std::move(hook);
 }
 
-void FakeTally::inject(Fault fault, int count, const std::string& only_id) {
+void FakeTally::inject(Fault fault, int count, const std::string& only_id, int skip) {
   std::lock_guard lock(mu_);
-  faults_.push_back(PendingFault{fault, count, lower(only_id)});
+  faults_.push_back(PendingFault{fault, count, lower(only_id), skip});
 }
 
 void FakeTally::stop_listening() { server_.reset(); }
@@ -224,13 +224,13 @@ void FakeTally::resume_listening() {
   server_ = std::make_unique<RawHttpServer>([this](int fd, const RawRequest& r) { respond(fd, r); }, port_);
 }
 
-std::vector<RecordedRequest> FakeTally::requests() const {
+std::vector<TallyRequestRecord> FakeTally::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) const {
-  std::vector<RecordedRequest> out;
+std::vector<TallyRequestRecord> FakeTally::requests_with_id(const std::string& id) const {
+  std::vector<TallyRequestRecord> out;
   for (auto& r : requests()) {
     if (lower(r.envelope.id) == lower(id)) out.push_back(r);
   }
@@ -240,7 +240,7 @@ std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) 
 std::size_t FakeTally::import_count() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                [](const RecordedRequest& r) { return r.envelope.is_import(); }));
+                                                [](const TallyRequestRecord& r) { return r.envelope.is_import(); }));
 }
 
 void FakeTally::clear_requests() {
@@ -252,6 +252,10 @@ std::optional<Fault> FakeTally::take_fault(const TallyEnvelope& envelope) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->only_id.empty() && it->only_id != lower(envelope.id)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     Fault fault = it->fault;
     if (--it->remaining <= 0) faults_.erase(it);
     return fault;
@@ -320,7 +324,7 @@ void FakeTally::respond(int fd, const RawRequest& request) {
   std::size_t index;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(RecordedRequest{envelope, request.headers, start, 0});
+    requests_.push_back(TallyRequestRecord{envelope, request.headers, start, 0});
     index = requests_.size() - 1;
   }
   const std::optional<Fault> fault = take_fault(envelope);

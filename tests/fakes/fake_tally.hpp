@@ -78,7 +78,7 @@ struct Fault {
   std::size_t size = 0;
 };
 
-struct RecordedRequest {
+struct TallyRequestRecord {
   TallyEnvelope envelope;
   std::map<std::string, std::string> headers;  // names lower-cased
   double wire_start = 0;  // monotonic seconds, when the request had arrived
@@ -114,15 +114,16 @@ class FakeTally {
   // Called with each request before it is answered (e.g. to switch companies between requests).
   void on_request(std::function<void(const TallyEnvelope&)> hook);
 
-  // Faults for the next `count` requests (optionally only those with this ID).
-  void inject(Fault fault, int count = 1, const std::string& only_id = "");
+  // Faults for the next `count` requests (optionally only those with this ID), after the
+  // first `skip` of them went through untouched.
+  void inject(Fault fault, int count = 1, const std::string& only_id = "", int skip = 0);
 
   // Stops listening (connections are refused) and starts again on the same port.
   void stop_listening();
   void resume_listening();
 
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_with_id(const std::string& id) const;
+  std::vector<TallyRequestRecord> requests() const;
+  std::vector<TallyRequestRecord> requests_with_id(const std::string& id) const;
   std::size_t import_count() const;
   void clear_requests();
   // Times two requests were on the wire at once; each also fails the running test.
@@ -136,6 +137,7 @@ class FakeTally {
     Fault fault;
     int remaining;
     std::string only_id;
+    int skip = 0;
   };
 
   void respond(int fd, const RawRequest& request);
@@ -153,7 +155,7 @@ class FakeTally {
   std::map<std::string, Handler> type_handlers_;
   std::function<void(const TallyEnvelope&)> request_hook_;
   std::deque<PendingFault> faults_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<TallyRequestRecord> requests_;
   std::map<int, bool> on_wire_;  // connection -> still counted as on the wire
   std::atomic<int> overlap_violations_{0};
   std::atomic<bool> stopping_{false};
