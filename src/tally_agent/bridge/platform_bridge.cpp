@@ -323,7 +323,7 @@ void PlatformBridge::write_command_freshness(std::string_view phase, const std::
       if (command->started_wall > 0) {
         // The same time-out as the hard deadline, so a long command the payload allows is
         // never taken for a frozen loop.
-        w.command_deadline = time_format::utc_micros(command->started_wall + command->deadline_base_s +
+        w.command_deadline = time_format::utc_isoformat(command->started_wall + command->deadline_base_s +
                                                      tuning_.deadline_grace_s + BEACON_DEADLINE_MARGIN_S);
       }
     }

@@ -27,7 +27,7 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza.PlatformBridge");
 constexpr double kTimeoutRecoveryS = 120;
 
 ordered_json when(const std::optional<CommandRecord>& record) {
-  return record ? ordered_json(time_format::utc_micros(record->started_wall)) : ordered_json(nullptr);
+  return record ? ordered_json(time_format::utc_isoformat(record->started_wall)) : ordered_json(nullptr);
 }
 
 ordered_json json_or_null(const std::optional<std::string>& text) {

@@ -301,7 +301,7 @@ TEST(BridgeBeacon, PhasesAroundACommandAndItsDeadline) {
   EXPECT_EQ((*during)["command_type"], "PROBE");
   EXPECT_EQ((*during)["current_operation"], "PROBE");
   // The payload's time-out, the deadline grace and the margin: what the hard deadline allows.
-  EXPECT_EQ((*during)["command_deadline_at"], time_format::utc_micros(h.clock->now() + 60 + 20 + 15));
+  EXPECT_EQ((*during)["command_deadline_at"], time_format::utc_isoformat(h.clock->now() + 60 + 20 + 15));
   EXPECT_EQ((*during)["operation_deadline"], (*during)["command_deadline_at"]);
   const auto after = h.beacon();
   EXPECT_EQ((*after)["phase"], "IDLE");

@@ -52,7 +52,7 @@ json build_beacon(const BeaconFields& f) {
   std::string phase;
   for (char c : f.phase) phase += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const bool command = phase == "COMMAND";
-  const std::string written = time_format::utc_micros(f.now);
+  const std::string written = time_format::utc_isoformat(f.now);
 
   record["schema_version"] = BEACON_SCHEMA;
   record["agent_id"] = text_or_null(f.agent_id);
