@@ -1,5 +1,7 @@
 #include "tally_agent/bridge/bridge_http.hpp"
 
+#include <cctype>
+
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/xml_text.hpp"
@@ -44,6 +46,28 @@ std::string BridgeHttp::workspace_id() const {
 }
 
 std::string BridgeHttp::url(std::string_view path) const { return cloud_->build_url(path); }
+
+std::string BridgeHttp::path_segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  // "." and ".." are segments of their own meaning.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
 
 HttpHeaderList BridgeHttp::headers_for(const nlohmann::ordered_json& body) const {
   const HttpHeaders identity = security_->get_headers(body, config_.get());

@@ -34,6 +34,9 @@ class BridgeHttp {
   std::string workspace_id() const;
 
   std::string url(std::string_view path) const;
+  // A cloud-given id as one path segment: every byte but letters, digits and "-._~"
+  // percent-encoded, so an id can never reach another route ("/", "..", "?", "#").
+  static std::string path_segment(std::string_view id);
   // The identity headers computed for `body`, plus "Authorization: Bearer <token>" when a
   // token is stored. Throws when the identity cannot be used.
   HttpHeaderList headers_for(const nlohmann::ordered_json& body) const;

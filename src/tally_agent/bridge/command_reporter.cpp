@@ -71,7 +71,7 @@ void CommandReporter::report(std::string_view command_id, std::string_view agent
   const nlohmann::ordered_json body = body_of(agent_id, result);
   const std::string plain = BridgeHttp::body_text(body);
   const HttpHeaderList headers = http_->headers_for(body);
-  const std::string path = "/api/tally/agent/commands/" + std::string(command_id) + "/result";
+  const std::string path = "/api/tally/agent/commands/" + BridgeHttp::path_segment(command_id) + "/result";
   const std::string id(command_id);
   const bool success = result.success();
 

@@ -137,6 +137,26 @@ TEST(CommandReporter, FourNetworkFailuresGiveUp) {
       "COMMAND_RESULT_REPORT_GAVE_UP | id=c-1 after 4 attempts - the server will time this command out"));
 }
 
+TEST(CommandReporter, ACommandIdNeverReachesAnotherRoute) {
+  BridgeHarness h;
+  ReporterFixture f(h);
+  CommandResult ok;
+  ok.set("success", true);
+  f.reporter->report("../../agents/heartbeat?x=1#", "agent-1", ok);
+  f.reporter->report("..", "agent-1", ok);
+  f.reporter->report("cmd_01.A-~", "agent-1", ok);
+  EXPECT_EQ(h.cloud.count(routes::kBridgeHeartbeat), 0u);
+  std::vector<std::string> paths;
+  for (const auto& r : h.cloud.requests()) paths.push_back(r.path);
+  // The server decodes each id back to the one segment it was, on the result route.
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "/api/tally/agent/commands/../../agents/heartbeat?x=1#/result");
+  EXPECT_EQ(paths[1], "/api/tally/agent/commands/../result");
+  EXPECT_EQ(paths[2], "/api/tally/agent/commands/cmd_01.A-~/result");
+  EXPECT_EQ(BridgeHttp::path_segment(".."), "%2E%2E");
+  EXPECT_EQ(BridgeHttp::path_segment("../a b/?#"), "..%2Fa%20b%2F%3F%23");
+}
+
 TEST(CommandReporter, ReadTimeOutGrowsWithTheSize) {
   EXPECT_EQ(CommandReporter::read_timeout_s(0), 30);
   EXPECT_EQ(CommandReporter::read_timeout_s(1024 * 1024), 46);
