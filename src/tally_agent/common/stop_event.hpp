@@ -1,10 +1,12 @@
-// A run's stop event: set once by whoever stops the run, read by every loop of the run, and
-// waited on by loops between their passes. Waits go through the event's sleeper, which the
-// event wakes when set, so tests can give it a manual clock. Shared by pointer; thread-safe.
+// A stop event shared by the threads of one run (orchestrator, command bridge, gatekeeper):
+// once set it stays set, and every wait on it ends at once. Owned by whoever starts the run;
+// every call is thread-safe. Waits are real waits on a condition variable, or go through an
+// injected sleeper (which set() wakes), so a test can run a loop on a manual clock.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "tally_agent/common/clock.hpp"
 
@@ -12,18 +14,21 @@ namespace tally_agent {
 
 class StopEvent {
  public:
-  explicit StopEvent(std::shared_ptr<Sleeper> sleeper = std::make_shared<InterruptibleSleeper>());
+  StopEvent() = default;
+  explicit StopEvent(std::shared_ptr<Sleeper> sleeper) : sleeper_(std::move(sleeper)) {}
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
 
   void set();
-  bool is_set() const { return set_.load(); }
-  // Waits up to `seconds` (through the sleeper); answers whether the event is set afterwards.
-  bool wait(double seconds);
+  bool is_set() const;
+  // Waits until the event is set or `seconds` have passed; answers whether it is set.
+  bool wait(double seconds) const;
 
  private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
   std::shared_ptr<Sleeper> sleeper_;
-  std::atomic<bool> set_{false};
 };
 
 }  // namespace tally_agent

@@ -61,10 +61,8 @@ bool is_hex(char c) {
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 
 // One pass over `text` that drops references of one kind ("&#123;" or "&#x7B;") whose code
-// point XML does not allow. Other text is copied as is.
-std::string drop_bad_references(std::string_view text, bool hexadecimal) {
-  std::string out;
-  out.reserve(text.size());
+// point XML does not allow, appending the result to `out`. Other text is copied as is.
+void drop_bad_references(std::string_view text, bool hexadecimal, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t amp = text.find("&#", i);
@@ -94,7 +92,6 @@ std::string drop_bad_references(std::string_view text, bool hexadecimal) {
     if (xml_allowed(number.value)) out.append(text.substr(amp, j + 1 - amp));
     i = j + 1;
   }
-  return out;
 }
 
 bool literal_forbidden(char32_t cp) {
@@ -102,12 +99,15 @@ bool literal_forbidden(char32_t cp) {
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-// The cleaning rules applied in their order, pass by pass, to one stretch of an answer.
-std::string clean_stretch(std::string_view text) {
-  const std::string decimal_clean = drop_bad_references(text, false);
-  const std::string refs_clean = drop_bad_references(decimal_clean, true);
-  std::string out;
-  out.reserve(refs_clean.size());
+// The cleaning rules applied in their order, pass by pass, to one stretch of an answer,
+// appended to `out`. An export holds a stretch to clean every few hundred bytes ("&#4;"
+// before most names), so the passes work in buffers the thread keeps.
+void clean_stretch(std::string_view text, std::string& out) {
+  thread_local std::string decimal_clean, refs_clean;
+  decimal_clean.clear();
+  drop_bad_references(text, false, decimal_clean);
+  refs_clean.clear();
+  drop_bad_references(decimal_clean, true, refs_clean);
   std::size_t i = 0;
   const std::string_view s(refs_clean);
   while (i < s.size()) {
@@ -129,7 +129,6 @@ std::string clean_stretch(std::string_view text) {
     if (cp == 0xFFFFFFFF || !literal_forbidden(cp)) out.append(s.substr(i, len));
     i += len;
   }
-  return out;
 }
 
 // Bytes at which the cleaning might change something: controls other than tab, line feed
@@ -267,7 +266,7 @@ std::string sanitize_xml(std::string_view text) {
     std::size_t end = text.find('<', i + 1);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(copied, begin - copied));
-    out += clean_stretch(text.substr(begin, end - begin));
+    clean_stretch(text.substr(begin, end - begin), out);
     copied = i = end;
   }
   out.append(text.substr(copied));

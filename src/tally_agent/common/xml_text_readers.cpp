@@ -23,9 +23,11 @@ std::optional<double> parse_finite(std::string_view text) {
   return value;
 }
 
+// An element parsed with embedded character data (the answer parse) holds its first text in
+// its own value; other text before the first child element stands in character-data children.
 std::string own_text(const pugi::xml_node& element, bool& present) {
-  std::string text;
-  present = false;
+  std::string text(element.type() == pugi::node_element ? element.value() : "");
+  present = !text.empty();
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) break;
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -47,12 +49,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The tag without its namespace prefix: Tally writes its own fields as "UDF:PAN".
 std::string_view local_tag(std::string_view tag) {
-  if (!tag.empty() && tag.front() == '{') {
-    const auto close = tag.find('}');
-    if (close != std::string_view::npos) return tag.substr(close + 1);
-  }
-  return tag;
+  const auto colon = tag.rfind(':');
+  return colon == std::string_view::npos ? tag : tag.substr(colon + 1);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_v
   }
   if (path.front() == '.' || path.find('/') != std::string_view::npos) return fallback;
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || !iequals(local_tag(child.name()), path)) continue;
+    if (child.type() != pugi::node_element || !iequals(child.name(), path)) continue;
     bool present = false;
     const std::string text = own_text(child, present);
     if (text.empty()) return fallback;

@@ -3,6 +3,7 @@
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -21,12 +22,9 @@ std::string ascii_upper(std::string text) {
 }  // namespace
 
 pugi::xml_node TallyClient::safe_xml_root(std::string_view answer, pugi::xml_document& doc) {
-  const std::string clean = sanitize_xml(answer);
-  const pugi::xml_parse_result parsed = doc.load_buffer(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) throw TallyClientError(std::string("Tally answer is not well-formed XML: ") + parsed.description());
-  pugi::xml_node root = doc.document_element();
-  if (!root) throw TallyClientError("Tally answer has no root element");
-  return root;
+  if (auto fault = load_clean_answer(doc, answer))
+    throw TallyClientError(std::string("Tally answer is not well-formed XML: ") + *fault);
+  return doc.document_element();
 }
 
 bool TallyClient::is_valid_company_name(std::optional<std::string_view> name) {

@@ -88,6 +88,14 @@ std::optional<int> TallyClient::auto_detect_port(PortScanOptions options) {
                                 std::move(options));
 }
 
+bool TallyClient::global_breaker_recovery_needed() const {
+  try {
+    return runtime_.global_breaker.needs_recovery();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string TallyClient::next_req_id() {
   long long seq = 0;
   {
@@ -103,17 +111,19 @@ std::string TallyClient::detect_op_name(std::string_view envelope) {
   constexpr std::string_view close = "</ID>";
   std::size_t from = 0;
   while ((from = envelope.find(open, from)) != std::string_view::npos) {
+    // The shortest match on one line: the first closing tag after the opening one, looked for
+    // only up to the line's end. When it is not there, no later opening tag on that line has
+    // one either, so the search goes on from the next line and no byte is read twice.
     const std::size_t body = from + open.size();
-    const std::size_t end = envelope.find(close, body);
-    const std::size_t eol = envelope.find('\n', body);
-    if (end == std::string_view::npos) break;
-    if (eol == std::string_view::npos || end < eol) {
-      std::string name = trim_text(envelope.substr(body, end - body));
-      if (!name.empty()) return name;
-      from = end;
+    const std::size_t eol = std::min(envelope.find('\n', body), envelope.size());
+    const std::size_t end = envelope.substr(0, eol).find(close, body);
+    if (end == std::string_view::npos) {
+      from = eol;
       continue;
     }
-    from = body;
+    std::string name = trim_text(envelope.substr(body, end - body));
+    if (!name.empty()) return name;
+    from = end;
   }
   if (envelope.find("<TALLYREQUEST>Import") != std::string_view::npos) return "IMPORT";
   return "UNKNOWN";

@@ -7,6 +7,7 @@
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -30,7 +31,7 @@ ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_
 
 std::string snippet(const pugi::xml_document& doc) {
   std::ostringstream out;
-  doc.save(out, "", pugi::format_raw);
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   std::string text;
   for (char c : out.str()) {
     if (c != '\r' && c != '\n') text.push_back(c);
@@ -246,7 +247,6 @@ std::optional<CompanyCapabilities> TallyCompanies::fetch_company_caps(const std:
       RequestArgs pargs;
       pargs.timeout = fast ? 10 : 20;
       pargs.retries = 0;
-      pargs.retry_on_timeout = false;
       const auto presp = client_.request(XML_GET_CURRENT_PERIOD, pargs);
       std::optional<PeriodDates> current;
       if (presp) {
@@ -281,7 +281,7 @@ std::optional<std::int64_t> TallyCompanies::parse_company_counter(const std::opt
   const std::string want = trim_text(company);
   if (want.empty()) return std::nullopt;
   pugi::xml_document doc;
-  if (!doc.load_buffer(answer->data(), answer->size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
+  if (load_clean_answer(doc, *answer)) return std::nullopt;
   std::optional<std::int64_t> result;
   for (const auto& node : read_xml::elements(doc.document_element(), "COMPANY")) {
     std::optional<std::string> name = read_xml::attr_text(node, "NAME");

@@ -11,6 +11,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/tally/masters/master_requests.hpp"
@@ -416,10 +417,8 @@ InventoryCheck TallyPosting::validate_inventory_lines(std::string_view xml, cons
   try {
     Database* store = client_.store();
     if (store == nullptr) return {};
-    const std::string clean = sanitize_xml(xml);
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(clean.data(), clean.size());
-    if (!parsed) throw std::runtime_error(std::string("voucher XML does not parse: ") + parsed.description());
+    if (auto fault = load_clean_answer(doc, xml)) throw std::runtime_error("voucher XML does not parse: " + *fault);
 
     std::vector<pugi::xml_node> lines;
     struct Collect : pugi::xml_tree_walker {

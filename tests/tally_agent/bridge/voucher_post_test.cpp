@@ -55,7 +55,7 @@ TEST(JournaledPost, PostsOnceIntoThePinnedCompanyAndReplaysARedelivery) {
   ASSERT_EQ(h.tally.import_count(), 1u);
   // The one Import names the company and carries this process's checked-write token.
   const auto imports = [&] {
-    std::vector<TallyRequestRecord> out;
+    std::vector<TallyRecordedRequest> out;
     for (const auto& r : h.tally.requests()) {
       if (r.envelope.is_import()) out.push_back(r);
     }

@@ -8,23 +8,24 @@
 namespace tally_agent {
 namespace {
 
-TEST(StopEvent, AWaitEndsWhenTheEventIsSet) {
-  StopEvent stop;
-  EXPECT_FALSE(stop.is_set());
-  EXPECT_FALSE(stop.wait(0.01));
+TEST(StopEvent, AWaitEndsWhenTheEventIsSetAndEveryLaterWaitAtOnce) {
+  StopEvent event;
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait(0.01));  // times out unset
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop.set();
+    event.set();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop.wait(30));
+  EXPECT_TRUE(event.wait(30.0));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   setter.join();
-  EXPECT_TRUE(stop.is_set());
-  EXPECT_TRUE(stop.wait(30)) << "a set event answers at once";
+  EXPECT_TRUE(event.is_set());
+  EXPECT_TRUE(event.wait(30.0));  // stays set
+  EXPECT_TRUE(event.wait(-1.0));
 }
 
-TEST(StopEvent, WaitsGoThroughTheInjectedSleeper) {
+TEST(StopEvent, WaitsGoThroughAnInjectedSleeperWhichSetWakes) {
   auto clock = std::make_shared<ManualClock>(100.0);
   StopEvent stop(clock);
   EXPECT_FALSE(stop.wait(5));
@@ -32,6 +33,17 @@ TEST(StopEvent, WaitsGoThroughTheInjectedSleeper) {
   stop.set();
   EXPECT_TRUE(stop.wait(5));
   EXPECT_EQ(clock->now(), 105.0);
+
+  auto real = std::make_shared<InterruptibleSleeper>();
+  StopEvent woken(real);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    woken.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(woken.wait(30.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  setter.join();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,79 @@ TEST(TallyWireDecode, RefusesWhatWouldCarryAReplacementCharacter) {
   EXPECT_THROW(decode_tally_response(std::string("\xFF\xFE<", 3)), TallyEncodingError);        // odd length
 }
 
+// The fast UTF-16 path against a plain unit-by-unit reference over random bodies: ASCII runs
+// of every length around the eight-byte steps, two- and three-byte characters, surrogate
+// pairs, and broken bodies (a lone surrogate anywhere, U+FFFD) that must be refused.
+TEST(TallyWireDecode, Utf16AgreesWithAUnitByUnitReadingInBothByteOrders) {
+  const auto reference = [](const std::vector<std::uint32_t>& units) -> std::optional<std::string> {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      std::uint32_t cp = units[i];
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+      }
+      if (cp == 0xFFFD) return std::nullopt;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+    return out;
+  };
+  std::mt19937 random(4711);
+  const auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random); };
+  int refused = 0, decoded = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::uint32_t> units;
+    const bool broken = round % 4 == 0;
+    for (int piece = static_cast<int>(pick(12)); piece >= 0; --piece) {
+      switch (pick(6)) {
+        case 0: units.push_back(0x80 + pick(0x780)); break;          // two bytes in UTF-8
+        case 1: units.push_back(0x800 + pick(0xD000)); break;        // three bytes, below the surrogates
+        case 2: units.push_back(0xD800 + pick(0x400)); units.push_back(0xDC00 + pick(0x400)); break;
+        case 3: units.push_back(0xE000 + pick(0x1FFD)); break;       // three bytes, above the surrogates
+        default:
+          for (std::uint32_t k = pick(60); k > 0; --k) units.push_back(pick(0x80));
+      }
+    }
+    if (broken) {
+      const std::uint32_t bad[] = {0xD800 + pick(0x400), 0xDC00 + pick(0x400), 0xFFFD};
+      units.insert(units.begin() + pick(static_cast<std::uint32_t>(units.size()) + 1), bad[pick(3)]);
+    }
+    const auto expected = reference(units);
+    for (const bool little : {true, false}) {
+      std::string body = little ? "\xFF\xFE" : "\xFE\xFF";
+      for (const std::uint32_t unit : units) {
+        const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        body += little ? lo : hi;
+        body += little ? hi : lo;
+      }
+      if (expected) {
+        ++decoded;
+        EXPECT_EQ(decode_tally_response(body), *expected) << round;
+      } else {
+        ++refused;
+        EXPECT_THROW(decode_tally_response(body), TallyEncodingError) << round;
+      }
+    }
+  }
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(decoded, 4000);
+}
+
 TEST(TallyWireLimits, MaxResponseComesFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 256ull << 20}, {"", 256ull << 20}, {" 3 ", 3ull << 20}, {"abc", 256ull << 20},
@@ -102,6 +177,57 @@ TEST(TallyWire, PostsTheEnvelopeWithOnlyItsOwnHeaders) {
   EXPECT_EQ(requests[0].headers.count("accept"), 0u);
   EXPECT_EQ(requests[1].headers.at("x-wexel-checked-write"), std::string(48, 'a'));
   EXPECT_EQ(plain.inflight_count(), 0u);
+}
+
+TEST(TallyWire, RawExchangeKeepsTheAnswerBytesAndCanGetAnotherUrl) {
+  // windows-1252 bytes that the decoding exchange would turn into UTF-8.
+  const std::string bytes = "<ENVELOPE>\x93" "Caf\xE9\x94</ENVELOPE>";
+  RawHttpServer server([&](int fd, const RawRequest& request) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(request.method == "GET" ? 404 : 200, bytes,
+                                                        "text/xml; charset=windows-1252"));
+  });
+  auto wire = wire_to("http://127.0.0.1:1", {}, std::string(48, 'b'));
+  const RawWireResponse posted = wire.exchange_raw("<E>\xE9</E>", 5, "raw-1", "PROXY", RawExchange{.url = server.url()});
+  EXPECT_EQ(posted.status_code, 200);
+  EXPECT_EQ(posted.body, bytes);
+  EXPECT_NE(posted.content_type.find("windows-1252"), std::string::npos);
+  const RawWireResponse got = wire.exchange_raw("", 5, "raw-2", "PROXY_READY", RawExchange{.get = true, .url = server.url()});
+  EXPECT_EQ(got.status_code, 404);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "<E>\xE9</E>");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(wire.inflight_count(), 0u);
+}
+
+TEST(TallyWire, UrlWithoutHostGoesToLocalhost) {
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, "<ENVELOPE>here</ENVELOPE>"));
+  });
+  auto wire = wire_to("http://:" + std::to_string(server.port()));
+  EXPECT_EQ(wire.abortable_post("<ENVELOPE/>", 5, "REQ-1-1", "Probe").text, "<ENVELOPE>here</ENVELOPE>");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/");
+}
+
+TEST(TallyWire, UrlParts) {
+  struct Case { const char* given; const char* used; };
+  const std::vector<Case> cases = {
+      {"http://:9000", "http://localhost:9000/"},
+      {"http://", "http://localhost:9000/"},
+      {"", "http://localhost:9000/"},
+      {"http://127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"http://tally-pc", "http://tally-pc:9000/"},
+      {"http://[::1]:9002/x", "http://[::1]:9002/x"},
+      {"http://[::1]", "http://[::1]:9000/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tally_wire_url(c.given), c.used) << c.given;
 }
 
 TEST(TallyWire, EmptyBodyKeepsItsStatus) {

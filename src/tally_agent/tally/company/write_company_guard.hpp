@@ -56,8 +56,10 @@ RequestKind classify_request(std::string_view request);
 // WRITE and UNKNOWN are writes.
 bool is_write(std::string_view request);
 
-// Every company named in a SVCURRENTCOMPANY element (outside comments), decoded and trimmed,
-// in order, duplicates kept, empty values dropped.
+// Every company named in a SVCURRENTCOMPANY element, decoded and trimmed, in order,
+// duplicates kept, empty values dropped; elements written inside comments, CDATA sections,
+// processing instructions or the document type are not elements and name nothing, exactly
+// as an XML parser reads the request.
 std::vector<std::string> target_companies(std::string_view request);
 
 inline constexpr std::string_view NO_REQUEST_DESCRIPTION = "no request description to name the target company in";
@@ -80,7 +82,7 @@ using LoadedCompanies = std::vector<LoadedCompany>;
 
 // Cleans and parses an answer into `into`; false when it does not parse or has no root.
 using AnswerParser = std::function<bool(std::string_view answer, pugi::xml_document& into)>;
-// The default parser: sanitize_xml, then pugixml.
+// The default parser: sanitize_xml, then the one answer rule (nothing outside or after the root).
 bool parse_tally_answer(std::string_view answer, pugi::xml_document& into);
 
 // (name, GUID) of every COMPANY directly inside a COLLECTION of the company-list answer, in

@@ -1,12 +1,13 @@
 // Reading and rewriting the request text itself: its kind, the companies it names, and the
-// placing of a target company. Requests can be large, so these are hand scanners over the
-// raw text rather than a parse.
+// placing of a target company. Requests can be large, so these scan the raw text (as an XML
+// parser reads it) rather than parse it, and a rewrite leaves every other byte as it came.
 #include <array>
 #include <cstdint>
 
+#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
-#include "tally_agent/common/utf8.hpp"
 
 namespace tally_agent {
 namespace {
@@ -20,64 +21,10 @@ bool istarts_with(std::string_view text, std::size_t at, std::string_view word) 
   return true;
 }
 
-bool name_boundary(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using xml_scan::Tag;
 
-// End (one past '>') of the tag starting at `lt`, honouring quoted attribute values.
-std::size_t tag_end(std::string_view text, std::size_t lt) {
-  char quote = 0;
-  for (std::size_t i = lt + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-struct Tag {
-  std::size_t begin = 0;  // the '<'
-  std::size_t end = 0;    // one past the '>'
-  bool self_closing = false;
-};
-
-// The next start tag (or, with `closing`, end tag) of `name`, ignoring case, at or after
-// `from`. With `skip_markup`, comments, CDATA sections, processing instructions and
-// declarations are stepped over, so a tag written inside them is not found.
-std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::size_t from, bool closing,
-                            bool skip_markup = true) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const std::size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) return std::nullopt;
-    if (skip_markup) {
-      std::string_view terminator;
-      if (istarts_with(text, lt, "<!--")) terminator = "-->";
-      else if (istarts_with(text, lt, "<![CDATA[")) terminator = "]]>";
-      else if (istarts_with(text, lt, "<?")) terminator = "?>";
-      else if (istarts_with(text, lt, "<!")) terminator = ">";
-      if (!terminator.empty()) {
-        const std::size_t close = text.find(terminator, lt + 2);
-        if (close == std::string_view::npos) return std::nullopt;
-        i = close + terminator.size();
-        continue;
-      }
-    }
-    const std::size_t name_at = lt + (closing ? 2 : 1);
-    if ((!closing || (lt + 1 < text.size() && text[lt + 1] == '/')) && istarts_with(text, name_at, name) &&
-        name_at + name.size() < text.size() && name_boundary(text[name_at + name.size()])) {
-      Tag tag;
-      tag.begin = lt;
-      tag.end = tag_end(text, lt);
-      tag.self_closing = tag.end >= 2 && text[tag.end - 1] == '>' && text[tag.end - 2] == '/';
-      return tag;
-    }
-    i = lt + 1;
-  }
-  return std::nullopt;
+std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::size_t from, bool closing) {
+  return xml_scan::find_tag(text, name, from, closing);
 }
 
 struct NamedReference {
@@ -159,13 +106,13 @@ std::string content_text(std::string_view content) {
     out += decode_references(content.substr(i, stop - i));
     if (lt == std::string_view::npos) break;
     if (istarts_with(content, lt, "<![CDATA[")) {
-      const std::size_t close = content.find("]]>", lt);
+      const std::size_t close = content.find("]]>", lt + 9);
       const std::size_t data_end = close == std::string_view::npos ? content.size() : close;
       out.append(content.substr(lt + 9, data_end - lt - 9));
       i = close == std::string_view::npos ? content.size() : close + 3;
     } else if (istarts_with(content, lt, "<!--")) {
-      const std::size_t close = content.find("-->", lt);
-      i = close == std::string_view::npos ? content.size() : close + 3;
+      const std::size_t after = xml_scan::markup_end(content, lt);
+      i = after == std::string_view::npos ? content.size() : after;
     } else {
       out.push_back('<');
       i = lt + 1;
@@ -212,14 +159,16 @@ RequestKind classify_request(std::string_view request) {
   // which can only make a request more of a write, never less.
   bool any = false, any_import = false, all_export = true;
   std::size_t from = 0;
-  while (auto open = find_tag(request, "TALLYREQUEST", from, false, false)) {
+  while (auto open = xml_scan::find_tag(request, "TALLYREQUEST", from, false, xml_scan::Case::Any,
+                                        xml_scan::Reach::Everywhere)) {
     any = true;
     if (open->self_closing) {
       all_export = false;
       from = open->end;
       continue;
     }
-    const auto close = find_tag(request, "TALLYREQUEST", open->end, true, false);
+    const auto close = xml_scan::find_tag(request, "TALLYREQUEST", open->end, true, xml_scan::Case::Any,
+                                          xml_scan::Reach::Everywhere);
     if (!close) {
       all_export = false;
       break;

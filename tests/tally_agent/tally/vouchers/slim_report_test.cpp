@@ -1,6 +1,8 @@
 #include "tally_agent/tally/vouchers/slim_report.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <pugixml.hpp>
 
 #include "tally_agent/common/env_switch.hpp"
@@ -225,6 +227,58 @@ TEST(SlimReport, ChecksOfAnAnswer) {
   EXPECT_TRUE(problems(one, &parsed).empty());
   const std::vector<VoucherRecord> two(2);
   EXPECT_EQ(problems(one, &two), (Reasons{"the parser read more vouchers than the answer holds"}));
+}
+
+TEST(SlimReport, AVouchersValueIsTheFirstElementOfItsTagWithoutMarkup) {
+  const std::string rest = "<ALTERID>5</ALTERID><DATE>20250401</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>";
+  const auto voucher = [&](const std::string& guid) { return "<ENVELOPE><VOUCHER>" + guid + rest + "</VOUCHER></ENVELOPE>"; };
+  using Reasons = std::vector<std::string>;
+  const Reasons no_identity = {"a voucher without GUID or MASTERID"};
+  const struct {
+    const char* name;
+    std::string guid;
+    Reasons reasons;
+  } cases[] = {
+      {"plain", "<GUID> g </GUID>", {}},
+      {"attributes", "<guid TYPE=\"String\">g</guid>", {}},
+      {"the inner one of nested tags", "<GUID><GUID>g</GUID></GUID>", {}},
+      {"markup first, a value later", "<GUID><X/></GUID><GUID>g</GUID>", {}},
+      {"only markup", "<GUID><X>g</X></GUID>", no_identity},
+      {"empty first value wins", "<GUID></GUID><GUID>g</GUID>", no_identity},
+      {"self-closing is no value", "<GUID /><GUID a>g</GUID >", {}},
+      {"an opening tag without its closing", "<GUID>g<X/>", no_identity},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(voucher(c.guid)), c.reasons) << c.name;
+}
+
+// Answers built to make the checks walk the same text again for every opening tag: nested
+// opening tags without a value, and tags whose ">" never comes. Looked at once per tag, a
+// few megabytes take milliseconds; walked again per tag they took minutes. The bound is far
+// above the first on any machine and far below the second.
+TEST(SlimReport, CraftedAnswersAreCheckedInOnePass) {
+  const auto repeat = [](std::string_view piece, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + piece.size());
+    while (out.size() < bytes) out.append(piece);
+    return out;
+  };
+  constexpr std::size_t kBytes = 4 << 20;
+  const std::string answers[] = {
+      "<ENVELOPE><VOUCHER>" + repeat("<GUID>", kBytes) + "</GUID></VOUCHER></ENVELOPE>",
+      "<ENVELOPE><VOUCHER>" + repeat("<GUID a>", kBytes) + "</GUID></VOUCHER></ENVELOPE>",
+      "<ENVELOPE><VOUCHER><GUID>g</GUID><ALTERID>1</ALTERID><DATE>20250401</DATE><VOUCHERTYPENAME>S</VOUCHERTYPENAME>" +
+          repeat("<AMOUNT ", kBytes) + "/></VOUCHER></ENVELOPE>",
+      "<ENVELOPE>" + repeat("<AMOUNT ", kBytes) + "/></ENVELOPE>",
+  };
+  for (const auto& answer : answers) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reasons = problems(answer);
+    const std::string normalized = normalize(answer);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(normalized, answer);
+    EXPECT_LE(reasons.size(), 1u);
+    EXPECT_LT(seconds, 20.0) << answer.substr(0, 40);
+  }
 }
 
 TEST(SlimReport, NormalisedAnswerParsesLikeTheFullExport) {
