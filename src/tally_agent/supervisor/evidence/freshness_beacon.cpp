@@ -99,7 +99,10 @@ json build_beacon(const BeaconFields& f) {
 std::string beacon_text(const json& record) { return json_text::sorted_ascii(record); }
 
 bool write_beacon(const std::filesystem::path& path, const json& record, std::string* error) {
-  return atomic_write_text(path, beacon_text(record), AtomicWriteOptions{/*fsync=*/true, /*owner_only=*/true}, error);
+  // The record is forced to disk before it replaces the last one; the folder is not synced, as
+  // a beacon lost to a power cut only reads as no evidence.
+  return atomic_write_text(path, beacon_text(record),
+                           AtomicWriteOptions{/*fsync=*/true, /*owner_only=*/true, /*sync_directory=*/false}, error);
 }
 
 std::optional<json> read_beacon(const std::filesystem::path& path) {
