@@ -4,7 +4,7 @@
 
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/common/json_text.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/foundation/security.hpp"

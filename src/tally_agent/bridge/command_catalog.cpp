@@ -1,9 +1,8 @@
 #include "tally_agent/bridge/command_catalog.hpp"
 
-#include <cctype>
 #include <map>
 
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::command_catalog {
 
@@ -11,11 +10,7 @@ namespace {
 
 using TypeSet = std::set<std::string, std::less<>>;
 
-std::string normal(std::string_view type) {
-  std::string out = trim_text(type);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string normal(std::string_view type) { return ascii_upper(trim_text(type)); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
-#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/common/digest.hpp"
 
 namespace tally_agent::command_journal {
 

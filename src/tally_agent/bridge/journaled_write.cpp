@@ -9,7 +9,7 @@
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/tally/governance/tally_circuit.hpp"

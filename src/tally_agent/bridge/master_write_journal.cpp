@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
+#include "tally_agent/common/company_key.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
-#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::master_write_journal {
 
 namespace {
-
-bool is_white(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
 
 // The text form a value compares by; "empty" values (null, false, zero, "", [], {}) give "".
 std::string value_text(const nlohmann::ordered_json& value) {
@@ -35,27 +32,7 @@ bool is_master_write_operation(std::string_view operation_type) {
          MASTER_WRITE_OPERATIONS.end();
 }
 
-std::string canonical_text(std::string_view text) {
-  icu::UnicodeString folded =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  folded.foldCase();
-  icu::UnicodeString collapsed;
-  bool pending_blank = false;
-  for (int32_t i = 0; i < folded.length();) {
-    const UChar32 c = folded.char32At(i);
-    i += U16_LENGTH(c);
-    if (is_white(c)) {
-      pending_blank = !collapsed.isEmpty();
-      continue;
-    }
-    if (pending_blank) collapsed.append(static_cast<UChar32>(' '));
-    pending_blank = false;
-    collapsed.append(c);
-  }
-  std::string out;
-  collapsed.toUTF8String(out);
-  return out;
-}
+std::string canonical_text(std::string_view text) { return collapse_white_space(fold_name(text)); }
 
 std::string canonical_text(const nlohmann::ordered_json& value) { return canonical_text(std::string_view(value_text(value))); }
 

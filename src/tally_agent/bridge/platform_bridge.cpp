@@ -20,7 +20,7 @@
 #include "tally_agent/foundation/security.hpp"
 #include "tally_agent/supervisor/evidence/connector_freshness.hpp"
 #include "tally_agent/tally/governance/tally_circuit.hpp"
-#include "tally_agent/tally/governance/tally_markers.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
 

@@ -7,8 +7,9 @@
 #include "tally_agent/bridge/command_catalog.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
 #include "tally_agent/bridge/update_drain_gate.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/tally/governance/tally_circuit.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -129,13 +130,13 @@ bool PlatformBridge::poll_commands() {
   }
   note_long_poll_answer(trim_text(answer.header("X-Long-Poll").value_or("")) == "1", wait, took);
 
-  const auto parsed = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  const auto parsed = parse_ordered_json(answer.body);
+  if (!parsed || !parsed->is_object()) {
     logger().debug("COMMAND_POLL_FAILED: %s", "the answer is not a JSON object");
     return false;
   }
-  const auto command_it = parsed.find("command");
-  if (command_it == parsed.end() || !command_it->is_object() || command_it->empty()) return false;
+  const auto command_it = parsed->find("command");
+  if (command_it == parsed->end() || !command_it->is_object() || command_it->empty()) return false;
   const auto& command = *command_it;
   const std::string id = command.contains("id") ? id_text(command["id"]) : std::string();
   const std::string type =

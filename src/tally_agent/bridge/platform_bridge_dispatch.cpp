@@ -11,7 +11,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
 #include "tally_agent/tally/tally_client.hpp"

@@ -7,6 +7,7 @@
 #include "tally_agent/bridge/bridge_http.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
@@ -163,17 +164,17 @@ bool PlatformBridge::send_agent_heartbeat() {
     logger().debug("AGENT_HB_RESPONSE: HTTP %d", answer.status);
     return false;
   }
-  const auto parsed = ordered_json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  const auto parsed = parse_ordered_json(answer.body);
+  if (!parsed) {
     logger().debug("AGENT_HB_FAILED: %s", "the answer is not JSON");
     return false;
   }
   consecutive_failures_.store(0);
-  if (parsed.is_object()) {
-    const auto ready = parsed.find("posting_ready");
-    if (ready != parsed.end() && ready->is_boolean() && !ready->get<bool>()) {
-      const auto reason = parsed.find("posting_blocked_reason");
-      logger().warning("AGENT_POSTING_BLOCKED: %s", reason == parsed.end() ? ordered_json(nullptr) : *reason);
+  if (parsed->is_object()) {
+    const auto ready = parsed->find("posting_ready");
+    if (ready != parsed->end() && ready->is_boolean() && !ready->get<bool>()) {
+      const auto reason = parsed->find("posting_blocked_reason");
+      logger().warning("AGENT_POSTING_BLOCKED: %s", reason == parsed->end() ? ordered_json(nullptr) : *reason);
     }
   }
   return true;

@@ -6,10 +6,12 @@
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
-#include "tally_agent/tally/governance/tally_markers.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
 #include "tally_agent/tally/transport/tally_transport_result.hpp"
@@ -48,21 +50,17 @@ long long whole_number(const ordered_json& payload, const char* key, long long f
   const auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return fallback;
   long long value = 0;
-  if (it->is_number_integer() || it->is_number_unsigned()) {
+  if (it->is_number_integer()) {
     value = it->get<long long>();
-  } else if (it->is_number_float() && std::isfinite(it->get<double>())) {
-    value = static_cast<long long>(std::trunc(it->get<double>()));
+  } else if (it->is_number()) {
+    const auto whole = whole_part(it->get<double>());
+    if (!whole) throw std::invalid_argument(std::string(key) + " is not a whole number");
+    value = *whole;
   } else if (it->is_string()) {
     const std::string text = trim_text(it->get<std::string>());
-    std::size_t used = 0;
-    try {
-      value = text.empty() ? 0 : std::stoll(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (!text.empty() && used != text.size()) {
-      throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
-    }
+    const auto parsed = text.empty() ? std::optional<std::int64_t>(0) : parse_whole_number(text);
+    if (!parsed) throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
+    value = *parsed;
   } else if (it->is_boolean()) {
     value = it->get<bool>() ? 1 : 0;
   } else {
@@ -81,9 +79,9 @@ CommandResult refusal(std::string_view code, std::string_view message, const std
 
 ordered_json parse_object(const std::optional<std::string>& text) {
   if (!text || text->empty()) return ordered_json::object();
-  auto parsed = ordered_json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return ordered_json::object();
-  return parsed;
+  auto parsed = parse_ordered_json(*text);
+  if (!parsed || !parsed->is_object()) return ordered_json::object();
+  return *parsed;
 }
 
 std::string result_text(const CommandResult& result, std::string_view key) { return result.text(key).value_or(""); }

@@ -27,7 +27,7 @@ namespace {
 using nlohmann::ordered_json;
 
 const FakeCompany kCompany{"Acme Traders", "guid-acme-1"};
-const std::string kChild = std::string(TEST_BINARY_DIR) + "/tests/tally_agent_bridge_bridge_kill_child";
+const std::string kChild = BRIDGE_KILL_CHILD;
 
 std::string voucher_xml() {
   return "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <TALLYREQUEST>Import</TALLYREQUEST>\n  <TYPE>Data</TYPE>\n"

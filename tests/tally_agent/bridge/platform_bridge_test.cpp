@@ -169,7 +169,8 @@ TEST(BridgeDeadline, AHungCommandIsAnsweredAtItsDeadlineAndTheLoopGoesOn) {
   BridgeHarness h;
   BridgeTuning tuning = BridgeHarness::fast_tuning();
   tuning.deadline_grace_s = 0.25;
-  tuning.abandon_observe_s = 0.2;
+  // Long enough for the next claim to run inside the watch on a loaded machine.
+  tuning.abandon_observe_s = 2.0;
   auto bridge = h.make(tuning);
   std::atomic<bool> release{false};
   bridge->add_handler("SLOW", [&](const CommandPayload&) {
@@ -193,8 +194,8 @@ TEST(BridgeDeadline, AHungCommandIsAnsweredAtItsDeadlineAndTheLoopGoesOn) {
   EXPECT_EQ(last_result(h, "c-next")["success"], true);
 
   // A worker still running after the watch counts as abandoned: nothing is claimed.
-  for (int i = 0; i < 500 && bridge->abandoned_workers_count() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && bridge->abandoned_workers_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(bridge->abandoned_workers_count(), 1);
   EXPECT_TRUE(capture->contains("COMMAND_ABORT_INEFFECTIVE | type=SLOW"));

@@ -6,7 +6,8 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::supervisor {
 
@@ -36,12 +37,9 @@ std::optional<std::string> boot_id() {
 }
 
 std::string new_start_nonce() {
-  std::string hex;
-  for (char c : random_uuid()) {
-    if (c != '-') hex += c;
-    if (hex.size() == 16) break;
-  }
-  return hex;
+  // Without secure random bytes there is no nonce: the beacon then reads as incomplete, which
+  // the supervisor never believes, rather than carrying a guessable one.
+  return random_hex(16).value_or("");
 }
 
 json build_beacon(const BeaconFields& f) {
@@ -49,8 +47,7 @@ json build_beacon(const BeaconFields& f) {
   const int pid = f.pid ? *f.pid : platform::current_pid();
   const std::optional<std::string> boot = f.compute_boot_id ? boot_id() : f.boot_id;
   const std::string nonce = f.start_nonce && !f.start_nonce->empty() ? *f.start_nonce : new_start_nonce();
-  std::string phase;
-  for (char c : f.phase) phase += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string phase = ascii_upper(f.phase);
   const bool command = phase == "COMMAND";
   const std::string written = time_format::utc_isoformat(f.now);
 

@@ -1,11 +1,11 @@
 // Validation of a beacon against the running process, and the comparison of two beacons.
-#include <cctype>
 #include <cmath>
 #include <string>
 
 #include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
 #include "tally_agent/common/time_format.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::supervisor {
 
@@ -32,26 +32,11 @@ bool falsy(const json* value) {
 }
 
 // A whole number the way a strict integer conversion reads it; nothing when not convertible.
-std::optional<long long> as_integer(const json& value) {
+std::optional<std::int64_t> as_integer(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (value.is_string()) {
-    const std::string text = trim_text(value.get<std::string>());
-    if (text.empty()) return std::nullopt;
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(text, &used);
-      if (used != text.size()) return std::nullopt;
-      return n;
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  if (value.is_number_float()) return whole_part(value.get<double>());
+  if (value.is_string()) return parse_whole_number(value.get<std::string>());
   return std::nullopt;
 }
 
@@ -80,11 +65,12 @@ std::optional<std::string> text_of(const json* value) {
 
 // Case-folded, with forward slashes read as backslashes, so one image path compares equal
 // however it was written.
-std::string normal_path(std::string path) {
-  for (char& c : path) {
-    c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string normal_path(std::string_view path) {
+  std::string out = ascii_lower(path);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
   }
-  return path;
+  return out;
 }
 
 EvidenceVerdict foreign(std::string_view reason) {

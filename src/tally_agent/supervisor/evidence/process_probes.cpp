@@ -9,8 +9,10 @@
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::supervisor {
 
@@ -18,10 +20,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvavevizaSupervisor"); }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Keeps valid UTF-8 and drops every byte that does not decode.
 std::string valid_utf8(const std::string& bytes) {
@@ -54,16 +52,11 @@ std::optional<int> as_pid(const nlohmann::json& value) {
     return static_cast<int>(std::trunc(d));
   }
   if (value.is_string()) {
-    const std::string text = trim_text(value.get<std::string>());
-    if (text.empty()) return std::nullopt;
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(text, &used);
-      if (used != text.size() || n == 0 || n > std::numeric_limits<int>::max()) return std::nullopt;
-      return static_cast<int>(n);
-    } catch (...) {
+    const auto n = parse_whole_number(value.get<std::string>());
+    if (!n || *n == 0 || *n > std::numeric_limits<int>::max() || *n < std::numeric_limits<int>::min()) {
       return std::nullopt;
     }
+    return static_cast<int>(*n);
   }
   return std::nullopt;
 }
@@ -93,14 +86,13 @@ std::optional<int> read_pid_file(const std::filesystem::path& path) {
     bool digits = true;
     for (char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     if (digits) {
-      if (text.size() > 10) return std::nullopt;
-      const long long n = std::stoll(text);
-      if (n > std::numeric_limits<int>::max()) return std::nullopt;
-      return static_cast<int>(n);
+      const auto n = parse_whole_number(text);
+      if (!n || *n > std::numeric_limits<int>::max()) return std::nullopt;
+      return static_cast<int>(*n);
     }
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("pid")) return std::nullopt;
-    return as_pid(parsed["pid"]);
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("pid")) return std::nullopt;
+    return as_pid((*parsed)["pid"]);
   } catch (...) {
     return std::nullopt;
   }
@@ -129,9 +121,9 @@ std::optional<std::string> process_image_path(std::optional<int> pid) {
 Identity check_pid_identity(std::optional<int> pid, const std::vector<std::string>& markers) {
   const auto image = process_image_path(pid);
   if (!image) return Identity::kUnknown;
-  const std::string path = lowered(*image);
+  const std::string path = ascii_lower(*image);
   for (const auto& marker : markers) {
-    if (!marker.empty() && path.find(lowered(marker)) != std::string::npos) return Identity::kTrue;
+    if (!marker.empty() && path.find(ascii_lower(marker)) != std::string::npos) return Identity::kTrue;
   }
   return Identity::kFalse;
 }
