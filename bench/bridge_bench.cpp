@@ -2,14 +2,16 @@
 // result reported back, with the fake Tally answering at once (no governor spacing) and the
 // durable dispatch claim: commands per second on the wall clock, CPU per command of the whole
 // process, and the share of the time the store's journal takes (its operations of one post,
-// measured on the same store right after). Seven Tally exchanges and two cloud requests make
-// one post, so a loaded machine's scheduling delays show in the wall-clock rate.
+// measured on the same store right after). Six Tally exchanges (pinning, active company, the
+// in-lane check, the guarded write's check, the Import and its proof) and two cloud requests
+// make one post, so a loaded machine's scheduling delays show in the wall-clock rate.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <chrono>
 
+#include "fakes/fake_tally_books.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/bridge/command_journal.hpp"
 
@@ -50,6 +52,10 @@ void store_ops_of_a_post(Database& db, const std::string& id) {
 
 void BM_PostVoucherClaimToResult(benchmark::State& state) {
   BridgeHarness h;
+  // Tally names its active company, as a real one does, so the active-company check is one read.
+  FakeTallyBooks books(h.tally);
+  books.set_companies({BookCompany(kAcme.name, kAcme.guid)});
+  books.set_active_probes(kAcme.name, kAcme.name);
   auto bridge = h.make();
   int batch = 0;
   double bridge_s = 0;
@@ -69,6 +75,7 @@ void BM_PostVoucherClaimToResult(benchmark::State& state) {
     const auto posted = std::chrono::steady_clock::now();
     cpu_s += process_cpu_s() - cpu_started;
     state.PauseTiming();
+    if (h.tally.import_count() != static_cast<std::size_t>(kCommands)) state.SkipWithError("not every post reached Tally once");
     for (int i = 0; i < kCommands; ++i) store_ops_of_a_post(*h.db, "s" + std::to_string(batch) + "-" + std::to_string(i));
     const auto stored = std::chrono::steady_clock::now();
     bridge_s += std::chrono::duration<double>(posted - started).count();
