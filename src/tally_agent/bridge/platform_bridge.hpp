@@ -4,7 +4,9 @@
 // pool (local commands on `cmd-local`), reports its result and writes the freshness beacon.
 // One bridge per orchestrator run, made by create() and shared: the loop, the workers and the
 // watchers hold it (and through it everything they use), so a worker abandoned at its
-// deadline never outlives what it touches. Public calls are thread-safe.
+// deadline never outlives what it touches. Public calls are thread-safe, except the loop's
+// parts (loop_start, loop_pass, poll_commands, write_command_freshness), which belong to the
+// one loop thread (tests drive them from a single thread instead).
 #pragma once
 
 #include <atomic>
