@@ -5,7 +5,7 @@
 
 #include "tally_agent/common/base64.hpp"
 #include "tally_agent/common/ed25519.hpp"
-#include "tally_agent/common/file_digest.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
 
 namespace tally_agent::testing {

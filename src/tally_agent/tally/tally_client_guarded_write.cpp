@@ -3,6 +3,7 @@
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
@@ -13,11 +14,6 @@ namespace tally_agent {
 namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
-
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 }  // namespace
 

@@ -4,22 +4,15 @@
 #include <cctype>
 
 #include "tally_agent/cloud/http_client.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/update/update_paths.hpp"
 
 namespace tally_agent {
 namespace {
 
 using nlohmann::json;
-
-bool starts_https(std::string_view url) {
-  constexpr std::string_view kHttps = "https://";
-  if (url.size() < kHttps.size()) return false;
-  for (std::size_t i = 0; i < kHttps.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kHttps[i]) return false;
-  }
-  return true;
-}
 
 // Form encoding as browsers and Python's urlencode write it: blanks as "+", every byte but
 // letters, digits and "_.-~" as %XX.
@@ -70,7 +63,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts parts;
-  for (const char c : url.substr(0, sep)) parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  parts.scheme = ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   const auto fragment = rest.find('#');
   if (fragment != std::string_view::npos) {
@@ -93,7 +86,15 @@ std::string trimmed_base(std::string base) {
   return base;
 }
 
+// The body as JSON; discarded when it is not JSON or nests too deeply to be an answer.
+json parsed(const std::string& body) {
+  auto value = parse_json(body);
+  return value ? std::move(*value) : json(json::value_t::discarded);
+}
+
 }  // namespace
+
+bool is_https_url(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
 
 struct SecureUpdateClient::Answer {
   int status = 0;
@@ -115,7 +116,7 @@ UpdateResult<HttpResponse> SecureUpdateClient::exchange(const std::string& metho
                                                         const std::string* body, double timeout_s, double stall_s,
                                                         std::function<bool(int, std::string_view)> sink) const {
   // The bearer token never travels in the clear.
-  if (!starts_https(settings_.base_url) || !starts_https(url)) return update_refusal("UPDATE_HTTPS_REQUIRED");
+  if (!is_https_url(settings_.base_url) || !is_https_url(url)) return update_refusal("UPDATE_HTTPS_REQUIRED");
   HttpRequest request;
   request.method = method;
   request.url = url;
@@ -152,7 +153,7 @@ UpdateResult<HttpResponse> SecureUpdateClient::exchange(const std::string& metho
 UpdateResult<SecureUpdateClient::Answer> SecureUpdateClient::get_json(const std::string& url) const {
   auto response = exchange("GET", url, nullptr, settings_.timeout_s, 0, nullptr);
   if (!response) return response.error();
-  return Answer{response->status, json::parse(response->body, nullptr, false)};
+  return Answer{response->status, parsed(response->body)};
 }
 
 UpdateStatus SecureUpdateClient::artifact_in_scope(const ReleaseManifest& manifest) const {
@@ -197,7 +198,7 @@ UpdateResult<json> SecureUpdateClient::report_event(const std::string& release_i
   auto response = exchange("POST", url, &text, settings_.timeout_s, 0, nullptr);
   if (!response) return response.error();
   if (response->status != 200) return update_refusal("UPDATE_EVENT_HTTP_ERROR");
-  const json answer = json::parse(response->body, nullptr, false);
+  const json answer = parsed(response->body);
   if (answer.is_discarded() || !answer.is_object()) return update_refusal("UPDATE_EVENT_REFUSED");
   const auto accepted = answer.find("accepted");
   if (accepted == answer.end() || !accepted->is_boolean() || !accepted->get<bool>()) {

@@ -28,6 +28,9 @@ inline constexpr std::size_t UPDATE_ANSWER_MAX_BYTES = 1024 * 1024 + 1;
 // Longest wall time of one installer download; a stall ends it after the client's time-out.
 inline constexpr double ARTIFACT_DOWNLOAD_MAX_S = 3600;
 
+// True when the URL begins with "https://" in any letter case.
+bool is_https_url(std::string_view url);
+
 struct UpdateClientSettings {
   std::string base_url;  // must begin with "https://"; trailing "/" removed
   std::string agent_id;

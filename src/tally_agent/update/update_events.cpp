@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <exception>
 
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
 #include "tally_agent/update/update_paths.hpp"
 
@@ -18,12 +18,6 @@ using nlohmann::json;
 // The URL namespace of RFC 4122 (6ba7b811-9dad-11d1-80b4-00c04fd430c8).
 constexpr unsigned char kUrlNamespace[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                                              0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-
-std::string lower(std::string_view text) {
-  std::string out;
-  for (const char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return out;
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ UpdateResult<fs::path> update_event_marker(const fs::path& data_dir, const Updat
                                            std::string_view event) {
   auto dir = release_dir(data_dir, journal.release_id);
   if (!dir) return dir.error();
-  return *dir / ("reported-" + lower(event));
+  return *dir / ("reported-" + ascii_lower(event));
 }
 
 UpdateStatus report_state_once(const SecureUpdateClient& client, const fs::path& data_dir, const UpdateJournal& journal,
@@ -95,9 +89,7 @@ UpdateStatus report_terminal_once(const SecureUpdateClient& client, const fs::pa
 }
 
 std::optional<UpdateReportAction> make_update_reporter(UpdateReporterSettings settings) {
-  const std::string_view https = "https://";
-  if (settings.base_url.size() < https.size() || lower(settings.base_url.substr(0, https.size())) != https ||
-      settings.agent_id.empty() || settings.token.empty()) {
+  if (!is_https_url(settings.base_url) || settings.agent_id.empty() || settings.token.empty()) {
     return std::nullopt;
   }
   if (settings.running_version.empty()) settings.running_version = build_version();

@@ -7,6 +7,7 @@
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/file_times.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/update/update_paths.hpp"
@@ -142,9 +143,9 @@ UpdateResult<UpdateJournal> load_update_journal(const fs::path& journal_path) {
   if (ec || size > kMaxJournalBytes) return corrupt();
   const auto text = read_file_text(journal_path);
   if (!text) return corrupt();
-  const json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return corrupt();
-  return UpdateJournal::from_json(value);
+  const auto value = parse_json(*text);
+  if (!value) return corrupt();
+  return UpdateJournal::from_json(*value);
 }
 
 UpdateStatus persist_update_journal(const fs::path& journal_path, const UpdateJournal& record) {

@@ -5,7 +5,8 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/base64.hpp"
 #include "tally_agent/common/ed25519.hpp"
-#include "tally_agent/common/file_digest.hpp"
+#include "tally_agent/common/json_read.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/update/update_manifest.hpp"
 #include "tally_agent/update/update_version.hpp"
@@ -66,8 +67,9 @@ UpdateResult<TrustedKeys> load_trusted_keys(const fs::path& path) {
   if (!fs::exists(path, ec)) return update_refusal("UPDATE_PUBLIC_KEYS_MISSING");
   const auto text = read_file_text(path);
   if (!text) return update_refusal("UPDATE_PUBLIC_KEYS_MISSING");
-  const json file = json::parse(*text, nullptr, false);
-  if (file.is_discarded() || !file.is_object()) return update_refusal("UPDATE_PUBLIC_KEY_INVALID");
+  const auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return update_refusal("UPDATE_PUBLIC_KEY_INVALID");
+  const json& file = *parsed;
   const auto listed = file.find("ed25519_public_keys");
   if (listed == file.end() || listed->is_null()) return update_refusal("UPDATE_PUBLIC_KEYS_MISSING");
   if (!listed->is_object()) return update_refusal("UPDATE_PUBLIC_KEY_INVALID");

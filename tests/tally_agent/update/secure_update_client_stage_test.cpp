@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/update/update_client_harness.hpp"
 #include "tally_agent/update/update_journal.hpp"
 #include "tally_agent/update/update_paths.hpp"

@@ -1,6 +1,8 @@
-// SHA-256 over data that arrives in pieces (downloads) and over files read in 1 MiB blocks
-// (installers, program trees), so that no file is ever held in memory whole. A Sha256Stream
-// belongs to one thread at a time; the free functions are thread-safe.
+// SHA-256 and HMAC-SHA256 as lower-case hex, through OpenSSL: body hashes, signatures,
+// fingerprints and the short id hashes of the event log; and SHA-256 over data that arrives in
+// pieces (downloads) or over files read in 1 MiB blocks (installers, program trees), so no file
+// is ever held in memory whole. The free functions are pure and thread-safe; a Sha256Stream
+// belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,10 @@
 #include <string_view>
 
 namespace tally_agent {
+
+// 64 lower-case hex digits ("" only if OpenSSL itself fails).
+std::string sha256_hex(std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 inline constexpr std::size_t FILE_DIGEST_BLOCK_BYTES = 1024 * 1024;
 
