@@ -1,7 +1,6 @@
 #include "tally_agent/update/secure_update_client.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tally_agent/cloud/http_client.hpp"
 #include "tally_agent/common/json_read.hpp"
@@ -14,38 +13,24 @@ namespace {
 
 using nlohmann::json;
 
-// Form encoding as browsers and Python's urlencode write it: blanks as "+", every byte but
-// letters, digits and "_.-~" as %XX.
-std::string form_escape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
+// Percent-encoding of every byte but ASCII letters, digits and "_.-~". As a form value (the
+// check's query, as Python's urlencode writes it) a blank becomes "+"; as one path segment it
+// is encoded too, so a cloud-supplied id can add no segment, query or fragment to a route.
+std::string percent_encode(std::string_view text, bool form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '_' || c == '.' || c == '-' || c == '~') {
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '_' ||
+                            c == '.' || c == '-' || c == '~';
+    if (unreserved) {
       out.push_back(c);
-    } else if (c == ' ') {
+    } else if (form && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-  }
-  return out;
-}
-
-// One path segment: a cloud-supplied id can add no segment, query or fragment to a route.
-std::string path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
     }
   }
   return out;
@@ -169,9 +154,9 @@ UpdateStatus SecureUpdateClient::artifact_in_scope(const ReleaseManifest& manife
 
 UpdateResult<ReleaseCheck> SecureUpdateClient::check(std::optional<double> now_epoch) const {
   const std::string url = settings_.base_url + std::string(RELEASE_CHECK_ROUTE) +
-                          "?current_version=" + form_escape(settings_.running_version) +
-                          "&build_id=" + form_escape(settings_.build_id) +
-                          "&terms_revision=" + form_escape(settings_.terms_revision);
+                          "?current_version=" + percent_encode(settings_.running_version, true) +
+                          "&build_id=" + percent_encode(settings_.build_id, true) +
+                          "&terms_revision=" + percent_encode(settings_.terms_revision, true);
   auto answer = get_json(url);
   if (!answer) return answer.error();
   if (answer->status != 200) return update_refusal("UPDATE_CHECK_HTTP_ERROR");
@@ -193,7 +178,7 @@ UpdateResult<ReleaseCheck> SecureUpdateClient::check(std::optional<double> now_e
 
 UpdateResult<json> SecureUpdateClient::report_event(const std::string& release_id, const json& body) const {
   if (!is_safe_release_id(release_id)) return update_refusal("RELEASE_ID_INVALID");
-  const std::string url = settings_.base_url + "/api/connector/releases/" + path_segment(release_id) + "/events";
+  const std::string url = settings_.base_url + "/api/connector/releases/" + percent_encode(release_id, false) + "/events";
   const std::string text = json_text::sorted_ascii(body);
   auto response = exchange("POST", url, &text, settings_.timeout_s, 0, nullptr);
   if (!response) return response.error();
