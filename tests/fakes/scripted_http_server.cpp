@@ -287,6 +287,17 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
   }
   res.status = answer.status;
   for (const auto& [k, v] : answer.headers) res.set_header(k.c_str(), v);
+  if (answer.stall_after_body) {
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    res.set_content_provider(body->size() + 1, answer.content_type.c_str(),
+                             [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+                               std::unique_lock lock(mu_);
+                               cv_.wait(lock, [&] { return stopping_ || hangs_released_; });
+                               return false;  // the last byte never comes
+                             });
+    return;
+  }
   res.set_content(answer.body, answer.content_type.c_str());
 }
 

@@ -57,6 +57,9 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay{0};  // waited before answering (ends early on stop)
   bool hang = false;                   // wait until release_hangs() or stop, then answer
   Drop drop = Drop::None;              // close (FIN) or reset (RST) instead of answering
+  // Sends the body, announced one byte longer, then holds the answer open until
+  // release_hangs() or stop (a sender that stalls in the middle of a body).
+  bool stall_after_body = false;
 
   static ScriptedResponse json(int status, std::string body) {
     ScriptedResponse r;
@@ -83,6 +86,10 @@ struct ScriptedResponse {
   }
   ScriptedResponse& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  ScriptedResponse& then_stall() {
+    stall_after_body = true;
     return *this;
   }
   ScriptedResponse& after(std::chrono::milliseconds wait) {

@@ -1,5 +1,6 @@
 #include "tally_agent/update/secure_update_client.hpp"
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,15 @@ TEST_F(StageTest, OneByteMoreStopsTheDownloadAndLeavesNoPartFile) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(release_folder() / "VedivUvavevizaSetup.exe"));
   EXPECT_EQ(journal().state, "DOWNLOADING");
+
+  // The download stops at the first byte too many: a sender that then stalls is not waited for.
+  cloud.set_answer("/api/connector/releases/rel-150/installer",
+                   ScriptedResponse::text(200, installer + "X", "application/octet-stream").then_stall());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client()->stage(m).code(), "ARTIFACT_SIZE_MISMATCH");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));  // the stall time is 5 s
+  EXPECT_TRUE(leftovers().empty());
+  cloud.server().release_hangs();
 
   // A body far larger than the signed size is not read to its end either.
   serve(installer + std::string(8 * 1024 * 1024, 'Z'));
