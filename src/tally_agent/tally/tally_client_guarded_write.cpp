@@ -93,6 +93,13 @@ std::optional<std::string> TallyClient::guarded_write(std::string_view envelope,
                                                        std::optional<int> io_priority, RequestOutcome* outcome) {
   CommandScope* scope = current_scope();
   const std::string expected = scope && scope->expected_company ? *scope->expected_company : std::string();
+  if (has_document_type(envelope)) {
+    refuse_write(WRITE_DOCUMENT_TYPE_REFUSED,
+                 "This write carries a document type declaration, which could rename its company. Nothing was sent "
+                 "to Tally.",
+                 "", expected, req_id, outcome);
+    return std::nullopt;
+  }
   const std::vector<std::string> named = target_companies(envelope);
 
   std::string request(envelope);

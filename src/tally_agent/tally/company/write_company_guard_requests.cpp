@@ -2,6 +2,7 @@
 // placing of a target company. Requests can be large, so these scan the raw text (as an XML
 // parser reads it) rather than parse it, and a rewrite leaves every other byte as it came.
 #include "tally_agent/common/html_entities.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
@@ -123,6 +124,10 @@ RequestKind classify_request(std::string_view request) {
 bool is_write(std::string_view request) {
   const RequestKind kind = classify_request(request);
   return kind == RequestKind::WRITE || kind == RequestKind::UNKNOWN;
+}
+
+bool has_document_type(std::string_view request) {
+  return ascii_lower(request).find("<!doctype") != std::string::npos;
 }
 
 std::vector<std::string> target_companies(std::string_view request) {
