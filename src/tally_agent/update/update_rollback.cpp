@@ -13,12 +13,13 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
-UpdateResult<UpdateJournal> move(const fs::path& data_dir, const UpdateJournal& journal, std::string_view target,
-                                 std::optional<std::string> code, double now) {
+}  // namespace
+
+UpdateResult<UpdateJournal> move_update_journal(const fs::path& data_dir, const UpdateJournal& journal,
+                                                std::string_view target, std::optional<std::string> code,
+                                                double now) {
   return transition_update_journal(update_journal_path(data_dir), journal, target, std::move(code), nullptr, now);
 }
-
-}  // namespace
 
 long long read_release_counter(const fs::path& data_dir, const UpdateJournal& journal, std::string_view file) {
   const auto dir = release_dir_or_unknown(data_dir, journal.release_id);
@@ -44,12 +45,12 @@ UpdateResult<UpdateJournal> settle_as_rolled_back(const fs::path& data_dir, cons
                                                   const std::string& cause, double now) {
   UpdateJournal current = journal;
   if (current.state != "ROLLBACK_STARTED") {
-    auto started = move(data_dir, current, "ROLLBACK_STARTED", cause, now);
+    auto started = move_update_journal(data_dir, current, "ROLLBACK_STARTED", cause, now);
     if (!started) return started;
     current = std::move(started).value();
   }
   const std::string code = current.last_error_code.value_or(cause);
-  return move(data_dir, current, "ROLLED_BACK", code, now);
+  return move_update_journal(data_dir, current, "ROLLED_BACK", code, now);
 }
 
 UpdateResult<std::string> launch_rollback(const fs::path& data_dir, const InstallerTools& tools,
@@ -64,7 +65,7 @@ UpdateResult<std::string> launch_rollback(const fs::path& data_dir, const Instal
 
   const auto installer = tools.saved_installer ? tools.saved_installer(data_dir, journal->from_version) : std::nullopt;
   if (!installer) {
-    auto failed = move(data_dir, *journal, "FAILED_SAFE", "ROLLBACK_INSTALLER_MISSING", now);
+    auto failed = move_update_journal(data_dir, *journal, "FAILED_SAFE", "ROLLBACK_INSTALLER_MISSING", now);
     if (!failed) return failed.error();
     return std::string("FAILED_SAFE");
   }
@@ -81,7 +82,7 @@ UpdateResult<std::string> launch_rollback(const fs::path& data_dir, const Instal
   if (!started) {
     logger().warning("SECURE_UPDATE: rollback installer could not be started: %s", started.error().text());
     if (*attempts >= MAX_ROLLBACK_ATTEMPTS) {
-      auto failed = move(data_dir, *journal, "FAILED_SAFE", "ROLLBACK_LAUNCH_FAILED", now);
+      auto failed = move_update_journal(data_dir, *journal, "FAILED_SAFE", "ROLLBACK_LAUNCH_FAILED", now);
       if (!failed) return failed.error();
       return std::string("FAILED_SAFE");
     }
@@ -104,7 +105,7 @@ UpdateResult<std::string> finish_probation(const fs::path& data_dir, const std::
   if (journal->state != "PROBATION") return std::string("NOT_IN_PROBATION");
   const double now = tools.wall->now();
   if (problems.empty()) {
-    auto committed = move(data_dir, *journal, "COMMITTED", std::nullopt, now);
+    auto committed = move_update_journal(data_dir, *journal, "COMMITTED", std::nullopt, now);
     if (!committed) return committed.error();
     if (tools.prune_saved_installers) {
       tools.prune_saved_installers(data_dir, {committed->from_version, committed->to_version});
@@ -113,7 +114,7 @@ UpdateResult<std::string> finish_probation(const fs::path& data_dir, const std::
     return std::string("COMMITTED");
   }
   std::string code = problems.front().substr(0, ROLLBACK_CODE_MAX_CHARS);
-  auto rolling = move(data_dir, *journal, "ROLLBACK_STARTED", std::move(code), now);
+  auto rolling = move_update_journal(data_dir, *journal, "ROLLBACK_STARTED", std::move(code), now);
   if (!rolling) return rolling.error();
   return launch_rollback(data_dir, tools, report);
 }

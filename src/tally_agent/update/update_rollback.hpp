@@ -50,6 +50,12 @@ struct InstallerTools {
   std::shared_ptr<WallClock> wall = system_wall_clock();
 };
 
+// Moves the journal under `data_dir` from `journal` to `target` at `now_epoch` (see
+// transition_update_journal).
+UpdateResult<UpdateJournal> move_update_journal(const std::filesystem::path& data_dir, const UpdateJournal& journal,
+                                                std::string_view target, std::optional<std::string> code,
+                                                double now_epoch);
+
 // A release folder's counter file: its whole number, 0 when missing or unreadable.
 long long read_release_counter(const std::filesystem::path& data_dir, const UpdateJournal& journal,
                                std::string_view file);

@@ -18,11 +18,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
-UpdateResult<UpdateJournal> move(const fs::path& data_dir, const UpdateJournal& journal, std::string_view target,
-                                 std::optional<std::string> code, double now) {
-  return transition_update_journal(update_journal_path(data_dir), journal, target, std::move(code), nullptr, now);
-}
-
 // The outcome of a move, or its refusal.
 UpdateResult<std::string> moved(const UpdateResult<UpdateJournal>& result, std::string outcome) {
   if (!result) return result.error();
@@ -35,11 +30,11 @@ UpdateResult<std::string> settle_installing(const fs::path& data_dir, const Upda
   if (running == j.to_version) {
     UpdateJournal current = j;
     if (current.state == "INSTALLING") {
-      auto installed = move(data_dir, current, "INSTALLED", std::nullopt, now);
+      auto installed = move_update_journal(data_dir, current, "INSTALLED", std::nullopt, now);
       if (!installed) return installed.error();
       current = std::move(installed).value();
     }
-    auto probation = move(data_dir, current, "PROBATION", std::nullopt, now);
+    auto probation = move_update_journal(data_dir, current, "PROBATION", std::nullopt, now);
     if (!probation) return probation.error();
     if (const auto dir = release_dir_or_unknown(data_dir, j.release_id)) {
       std::error_code ec;
@@ -49,11 +44,11 @@ UpdateResult<std::string> settle_installing(const fs::path& data_dir, const Upda
   }
   if (installer_running && installer_running(j)) return std::string("WAIT_FOR_INSTALLER");
   if (running == j.from_version) {
-    auto started = move(data_dir, j, "ROLLBACK_STARTED", "INSTALL_DID_NOT_COMPLETE", now);
+    auto started = move_update_journal(data_dir, j, "ROLLBACK_STARTED", "INSTALL_DID_NOT_COMPLETE", now);
     if (!started) return started.error();
-    return moved(move(data_dir, *started, "ROLLED_BACK", "INSTALL_DID_NOT_COMPLETE", now), "ROLLED_BACK");
+    return moved(move_update_journal(data_dir, *started, "ROLLED_BACK", "INSTALL_DID_NOT_COMPLETE", now), "ROLLED_BACK");
   }
-  return moved(move(data_dir, j, "ROLLBACK_STARTED", "VERSION_MISMATCH", now), "ROLLBACK");
+  return moved(move_update_journal(data_dir, j, "ROLLBACK_STARTED", "VERSION_MISMATCH", now), "ROLLBACK");
 }
 
 UpdateResult<std::string> settle_probation(const fs::path& data_dir, const UpdateJournal& j, const std::string& running,
@@ -62,7 +57,7 @@ UpdateResult<std::string> settle_probation(const fs::path& data_dir, const Updat
     if (running == j.from_version) {
       return moved(settle_as_rolled_back(data_dir, j, "REPLACED_DURING_PROBATION", now), "ROLLED_BACK");
     }
-    return moved(move(data_dir, j, "FAILED_SAFE", "VERSION_CHANGED_DURING_PROBATION", now), "FAILED_SAFE");
+    return moved(move_update_journal(data_dir, j, "FAILED_SAFE", "VERSION_CHANGED_DURING_PROBATION", now), "FAILED_SAFE");
   }
   const double booted = boot_epoch_of ? boot_epoch_of() : 0;
   const double entered = time_format::parse_iso(j.entered_at).value_or(0);
@@ -78,7 +73,7 @@ UpdateResult<std::string> settle_probation(const fs::path& data_dir, const Updat
     }
     return std::string("PROBATION");
   }
-  return moved(move(data_dir, j, "ROLLBACK_STARTED", "RESTART_DURING_PROBATION", now), "ROLLBACK");
+  return moved(move_update_journal(data_dir, j, "ROLLBACK_STARTED", "RESTART_DURING_PROBATION", now), "ROLLBACK");
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ UpdateResult<std::string> after_start(const fs::path& data_dir, const std::strin
     }
     if (installer_running && installer_running(j)) return std::string("WAIT_FOR_INSTALLER");
     if (read_release_counter(data_dir, j, ROLLBACK_ATTEMPTS_FILE) >= MAX_ROLLBACK_ATTEMPTS) {
-      return moved(move(data_dir, j, "FAILED_SAFE", "ROLLBACK_FAILED", now), "FAILED_SAFE");
+      return moved(move_update_journal(data_dir, j, "FAILED_SAFE", "ROLLBACK_FAILED", now), "FAILED_SAFE");
     }
     return std::string("ROLLBACK");
   }
@@ -230,7 +225,7 @@ std::string UpdateSettle::settle_locked() {
   if (journal->state == "BACKING_UP" || journal->state == "BACKED_UP") {
     // The old version stopped after securing its rollback installer and before the installer
     // started: nothing was installed, and the release may be offered again.
-    auto failed = move(settings_.data_dir, *journal, "FAILED_SAFE", "INTERRUPTED_BEFORE_INSTALL",
+    auto failed = move_update_journal(settings_.data_dir, *journal, "FAILED_SAFE", "INTERRUPTED_BEFORE_INSTALL",
                        hooks_.clocks.wall->now());
     if (!failed) {
       logger().error("SECURE_UPDATE: could not read the update in flight: %s", failed.error().text());
