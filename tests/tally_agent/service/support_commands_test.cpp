@@ -64,7 +64,7 @@ TEST(SupportLogsRequest, LinesAreClampedAndMustBeWhole) {
   for (const auto& [payload, expected] : rows) {
     EXPECT_EQ(support_logs::requested_lines(payload), expected) << payload.dump();
   }
-  for (const ordered_json bad : {ordered_json("many"), ordered_json(2.5), ordered_json(true)}) {
+  for (const ordered_json& bad : {ordered_json("many"), ordered_json(2.5), ordered_json(true)}) {
     EXPECT_THROW(support_logs::requested_lines({{"lines", bad}}), std::invalid_argument) << bad.dump();
   }
 }
