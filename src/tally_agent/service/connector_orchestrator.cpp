@@ -24,6 +24,7 @@
 #include "tally_agent/service/loopback_access.hpp"
 #include "tally_agent/service/startup_state.hpp"
 #include "tally_agent/service/status_collector.hpp"
+#include "tally_agent/service/support_commands.hpp"
 #include "tally_agent/service/tally_status_source.hpp"
 #include "tally_agent/service/thread_diagnostics.hpp"
 #include "tally_agent/service/wake_event.hpp"
@@ -127,7 +128,18 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   inputs.stop_event = p.stop;
   inputs.db = p.db;
   inputs.data_dir = p.data_dir;
-  if (p.options.support_handlers) inputs.support_handlers = p.options.support_handlers(*this);
+  if (p.options.support_handlers) {
+    inputs.support_handlers = p.options.support_handlers(*this);
+  } else {
+    SupportCommandInputs support;
+    support.logs = support_logs::LogLocations::from_environment(p.data_dir);
+    support.db = p.db;
+    support.force_master_sync = [sync = p.master_sync] { sync->trigger_sync(true); };
+    support.force_voucher_sync = [sync = p.voucher_sync] { sync->trigger_sync(true); };
+    // The restart stays unwired (the bridge answers HANDLER_NOT_WIRED) until it can end the
+    // process only after its own result is reported and through the graceful stop.
+    inputs.support_handlers = make_support_handlers(std::move(support));
+  }
   p.bridge = PlatformBridge::create(std::move(inputs));
 
   p.trace = std::make_unique<BootTrace>(p.data_dir, clocks.wall);
