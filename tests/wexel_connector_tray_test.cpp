@@ -277,8 +277,9 @@ TEST_F(ConnectorProcessTest, AFirmUnknownAnswerClearsTheFirmInTheSettings) {
   cloud.set_answer(routes::kHeartbeat,
                    ScriptedResponse::json(409, R"({"detail":{"code":"AGENT_FIRM_UNKNOWN","message":"no such firm"}})"));
   const pid_t pid = start();
-  ASSERT_TRUE(wait_until([&] { return log_has("FIRM_UNKNOWN_CLEARED"); })) << log();
-  EXPECT_TRUE(log_has("HB_FAILED iteration=1 failures=1"));
+  // The send clears the firm; the tick then counts the failed heartbeat.
+  ASSERT_TRUE(wait_until([&] { return log_has("FIRM_UNKNOWN_CLEARED") && log_has("HB_FAILED iteration=1 failures=1"); }))
+      << log();
   const json settings = json::parse(slurp(data / "config.json"));
   EXPECT_EQ(settings.value("tenant_id", std::string()), "default");
   ::kill(pid, SIGTERM);
