@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
 
   bootstrap_process(first_arg);
   if (!acquire_single_instance()) return 0;
-  if (command == "run") return run_headless();
-  return run_tray();
+  const int code = command == "run" ? run_headless() : run_tray();
+  // Workers of the syncs and refreshes that outlive their pass may still be running; the
+  // process ends without running static destructors under them (every log line is written
+  // already, the store and state files are closed by their owners).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
