@@ -71,9 +71,16 @@ bool route_matches(std::string_view route, std::string_view path) {
 
 FakeCloud::FakeCloud() {
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
+  FakeWsFrontOptions front;
+  front.backend_port = server_.port();
+  front.ws_path = std::string(r::kAgentWs);
+  ws_ = std::make_unique<FakeWsFront>(front);
 }
 
-FakeCloud::~FakeCloud() { server_.stop(); }
+FakeCloud::~FakeCloud() {
+  ws_->stop();
+  server_.stop();
+}
 
 void FakeCloud::script(std::string_view route, std::vector<ScriptedResponse> answers) {
   std::lock_guard lock(mu_);
@@ -121,6 +128,24 @@ bool FakeCloud::wait_for(std::string_view route, std::size_t n, std::chrono::mil
                                             std::chrono::duration_cast<std::chrono::milliseconds>(left),
                                             std::chrono::milliseconds(50)));
   }
+}
+
+std::vector<RecordedRequest> FakeCloud::lease_renewals() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (body && body->is_object() && body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeCloud::connector_heartbeats() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (!body || !body->is_object() || !body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
 }
 
 std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request) {
