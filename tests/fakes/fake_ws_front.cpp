@@ -197,6 +197,11 @@ void FakeWsFront::close_at_once(bool on) {
   close_at_once_ = on;
 }
 
+void FakeWsFront::on_upgrade(std::function<void(const WsSession&)> hook) {
+  std::lock_guard lock(mu_);
+  upgrade_hook_ = std::move(hook);
+}
+
 void FakeWsFront::push(std::string frame) {
   {
     std::lock_guard lock(mu_);
@@ -304,6 +309,7 @@ std::size_t FakeWsFront::record_upgrade(const std::string& target, const Headers
   s.index = sessions_.size();
   s.open = s.status == 101;
   s.opened = std::chrono::steady_clock::now();
+  if (upgrade_hook_) upgrade_hook_(s);
   sessions_.push_back(std::move(s));
   cv_.notify_all();
   return sessions_.size() - 1;

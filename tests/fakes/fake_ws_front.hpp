@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ class FakeWsFront {
   void refuse_with(int status);
   // Accepted upgrades closed by the server right away (a normal close frame).
   void close_at_once(bool on);
+  // Called with each upgrade request as it is decided, before it is answered (under the
+  // front's lock, so the hook must not call the front).
+  void on_upgrade(std::function<void(const WsSession&)> hook);
   // A text frame for the open connection, or for the next one once it is accepted.
   void push(std::string frame);
   void push_json(const nlohmann::ordered_json& frame);
@@ -118,6 +122,7 @@ class FakeWsFront {
   int refuse_status_ = 0;
   bool close_at_once_ = false;
   std::uint64_t close_generation_ = 0;
+  std::function<void(const WsSession&)> upgrade_hook_;
 };
 
 }  // namespace tally_agent::testing

@@ -184,9 +184,10 @@ WsResult WebSocketClient::Impl::connect(const std::string& url, const HttpHeader
     step.reset();
     with_stream([&](auto& ws) {
       beast::get_lowest_layer(ws).expires_never();
+      // No timers of the stream's own: every wait here has its deadline in run_until, and a
+      // stream timer left armed would hold the socket's last handlers back.
       websocket::stream_base::timeout timing{};
-      timing.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(options.connect_timeout_s));
+      timing.handshake_timeout = websocket::stream_base::none();
       timing.idle_timeout = websocket::stream_base::none();
       timing.keep_alive_pings = false;
       ws.set_option(timing);
