@@ -210,6 +210,7 @@ ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedReques
   if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
   if (route == r::kCommandsNext) return ok_json({{"command", nullptr}});
   if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
+  if (route == r::kJobResult) return ok_json({{"ok", true}, {"stored", true}});
   if (route == r::kReleasesCheck) return ok_json({{"update_available", false}});
   return ok_json({{"ok", true}});
 }
