@@ -197,6 +197,11 @@ void FakeWsFront::close_at_once(bool on) {
   close_at_once_ = on;
 }
 
+void FakeWsFront::close_next_at_once(int count) {
+  std::lock_guard lock(mu_);
+  close_next_ = count;
+}
+
 void FakeWsFront::on_upgrade(std::function<void(const WsSession&)> hook) {
   std::lock_guard lock(mu_);
   upgrade_hook_ = std::move(hook);
@@ -308,6 +313,9 @@ std::size_t FakeWsFront::record_upgrade(const std::string& target, const Headers
   }
   s.index = sessions_.size();
   s.open = s.status == 101;
+  const bool close_now = s.open && (close_at_once_ || close_next_ > 0);
+  if (s.open && close_next_ > 0) --close_next_;
+  session_close_.emplace_back(close_now, close_generation_);
   s.opened = std::chrono::steady_clock::now();
   if (upgrade_hook_) upgrade_hook_(s);
   sessions_.push_back(std::move(s));
@@ -417,8 +425,8 @@ void FakeWsFront::run_session(Stream& ws, Context& ioc, std::size_t record) {
   bool close_now = false;
   {
     std::lock_guard lock(mu_);
-    generation = close_generation_;
-    close_now = close_at_once_;
+    close_now = session_close_[record].first;
+    generation = session_close_[record].second;
   }
 
   std::function<void()> read_next = [&] {

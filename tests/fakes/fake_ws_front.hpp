@@ -67,8 +67,10 @@ class FakeWsFront {
   void require_token(std::optional<std::string> token);
   // Every upgrade refused with this status (0: accepted again).
   void refuse_with(int status);
-  // Accepted upgrades closed by the server right away (a normal close frame).
+  // Accepted upgrades closed by the server right away (a normal close frame): all of them
+  // while on, or only the next `count` ones.
   void close_at_once(bool on);
+  void close_next_at_once(int count);
   // Called with each upgrade request as it is decided, before it is answered (under the
   // front's lock, so the hook must not call the front).
   void on_upgrade(std::function<void(const WsSession&)> hook);
@@ -121,7 +123,11 @@ class FakeWsFront {
   std::optional<std::string> token_;
   int refuse_status_ = 0;
   bool close_at_once_ = false;
+  int close_next_ = 0;
   std::uint64_t close_generation_ = 0;
+  // Per session, fixed when its upgrade is decided: close at once, and the close generation
+  // it started in (a later close_open() ends it).
+  std::vector<std::pair<bool, std::uint64_t>> session_close_;
   std::function<void(const WsSession&)> upgrade_hook_;
 };
 

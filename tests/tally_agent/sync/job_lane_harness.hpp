@@ -135,8 +135,12 @@ inline nlohmann::ordered_json fetch_job(const std::string& request_id, const std
                                 {"payload", {{"period_from", "2025-04-01"}, {"period_to", "2025-06-30"}}}};
 }
 
-inline ScriptedResponse jobs_answer(const nlohmann::ordered_json& jobs) {
-  return ScriptedResponse::json(200, nlohmann::ordered_json{{"jobs", jobs}}.dump());
+inline ScriptedResponse jobs_answer(const std::vector<nlohmann::ordered_json>& jobs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& job : jobs) list.push_back(job);
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["jobs"] = list;
+  return ScriptedResponse::json(200, body.dump());
 }
 
 inline ScriptedResponse stored_answer() { return ScriptedResponse::json(200, R"({"stored":true})"); }
