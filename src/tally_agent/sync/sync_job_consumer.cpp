@@ -1,5 +1,7 @@
 #include "tally_agent/sync/sync_job_consumer.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -49,7 +51,7 @@ SyncJobConsumer::SyncJobConsumer(const Config& config, std::shared_ptr<CloudClie
       tally_(std::move(tally)),
       security_(security),
       options_(std::move(options)) {
-  if (!options_.stop_event) options_.stop_event = std::make_shared<InterruptibleSleeper>();
+  if (!options_.sleeper) options_.sleeper = std::make_shared<InterruptibleSleeper>();
   if (options_.poll_interval_s <= 0) options_.poll_interval_s = SYNC_JOB_POLL_INTERVAL;
   if (options_.data_dir) {
     data_dir_ = options_.data_dir;
@@ -65,17 +67,22 @@ SyncJobConsumer::~SyncJobConsumer() { stop(); }
 bool SyncJobConsumer::start() {
   if (lane_.alive()) return false;
   running_ = true;
+  abort_->store(false);
+  if (auto* own = dynamic_cast<InterruptibleSleeper*>(options_.sleeper.get())) own->reset();
   return lane_.start([this] { loop(); });
 }
 
 void SyncJobConsumer::run() {
   running_ = true;
+  abort_->store(false);
+  if (auto* own = dynamic_cast<InterruptibleSleeper*>(options_.sleeper.get())) own->reset();
   loop();
 }
 
 void SyncJobConsumer::stop() {
   running_ = false;
-  options_.stop_event->wake();
+  abort_->store(true);
+  options_.sleeper->wake();
 }
 
 bool SyncJobConsumer::is_alive() const { return lane_.alive(); }
@@ -88,16 +95,35 @@ bool SyncJobConsumer::stop_file_exists() const {
   return std::filesystem::exists(*data_dir_ / std::string(STOP_FLAG), ec);
 }
 
+bool SyncJobConsumer::should_run() const {
+  return running_ && !(options_.run_stop && options_.run_stop->is_set()) && !stop_file_exists();
+}
+
+bool SyncJobConsumer::wait_next_claim() {
+  double left = options_.poll_interval_s;
+  while (left > 0) {
+    const double step = std::min(1.0, left);
+    if (options_.sleeper->sleep_for(step) || !running_) return true;
+    if (options_.run_stop && options_.run_stop->is_set()) return true;
+    left -= step;
+  }
+  return false;
+}
+
 void SyncJobConsumer::loop() {
-  logger().info("SYNC_JOB_CONSUMER started (poll=%ss)", options_.poll_interval_s);
-  while (running_ && !stop_file_exists()) {
+  const double interval = options_.poll_interval_s;
+  if (interval == std::floor(interval)) {
+    logger().info("SYNC_JOB_CONSUMER started (poll=%ss)", static_cast<long long>(interval));
+  } else {
+    logger().info("SYNC_JOB_CONSUMER started (poll=%ss)", interval);
+  }
+  while (should_run()) {
     try {
       claim_cycle();
     } catch (...) {
       logger().error("SYNC_JOB_CONSUMER loop error: %s", exception_text(std::current_exception()));
     }
-    // A wait cut short is the run's stop (or ours): this consumer ends with the run.
-    if (!running_ || options_.stop_event->sleep_for(options_.poll_interval_s)) break;
+    if (wait_next_claim()) break;
   }
   logger().info("SYNC_JOB_CONSUMER stopped");
 }
@@ -113,6 +139,7 @@ SyncJobConsumer::Answer SyncJobConsumer::request(const std::string& route, const
     for (const auto& [name, value] : security_.get_headers(body, &config_)) call.headers.emplace_back(name, value);
     call.body = json_text::compact(body);
     call.timeout_s = kCallTimeoutS;
+    call.abort = abort_;
     const HttpResponse answer = cloud_->session().send(call);
     if (!answer.answered()) {
       logger().warning("SYNC_JOB_HTTP_ERR path=%s err=%s", route, answer.error);

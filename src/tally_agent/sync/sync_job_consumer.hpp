@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/stop_event.hpp"
 #include "tally_agent/sync/lane_thread.hpp"
 
 namespace tally_agent {
@@ -30,9 +31,13 @@ inline constexpr std::string_view RECONCILE_VOUCHER_COUNT = "RECONCILE_VOUCHER_C
 
 struct SyncJobConsumerOptions {
   double poll_interval_s = SYNC_JOB_POLL_INTERVAL;
-  // The run's stop: its sleep ends the consumer's wait, and a wait it cuts short ends the
-  // consumer. Default: the consumer's own, woken by stop().
-  std::shared_ptr<Sleeper> stop_event{};
+  // The stop event of the run that built the consumer: once it is set the consumer ends
+  // within a second, even when nobody calls stop(), so a rebuilt orchestrator never has two
+  // consumers claiming jobs. Must outlive the consumer's thread; none = only stop() and
+  // stop.flag end it.
+  const StopEvent* run_stop = nullptr;
+  // The waits between claims (woken by stop()); default a real one of the consumer's own.
+  std::shared_ptr<Sleeper> sleeper{};
   std::optional<std::filesystem::path> data_dir{};  // of stop.flag; default the settings'
 };
 
@@ -49,8 +54,9 @@ class SyncJobConsumer {
   // Runs the loop on a new `sync_job_consumer` thread; false while one is alive.
   bool start();
   // The loop on the calling thread: a claim cycle, then the wait, until stop(), the run's
-  // stop or stop.flag.
+  // stop or stop.flag (each looked at before every cycle).
   void run();
+  // Ends the loop, its wait and its cloud call in flight; join() waits for the thread.
   void stop();
   bool is_alive() const;
   bool join(double timeout_s);
@@ -71,6 +77,10 @@ class SyncJobConsumer {
  private:
   void loop();
   bool stop_file_exists() const;
+  bool should_run() const;
+  // The wait between claims, in steps of at most a second so the run's stop is seen in time;
+  // true when it ended early because the consumer is to end.
+  bool wait_next_claim();
   void post_step(const std::string& base, const std::string& lock, const std::string& step_no,
                  std::string_view status, const std::optional<Json>& result, const std::optional<Json>& error);
   void fail(const std::string& base, const std::string& lock, const std::string& code, const std::string& message);
@@ -83,6 +93,8 @@ class SyncJobConsumer {
   SyncJobConsumerOptions options_;
   std::optional<std::filesystem::path> data_dir_;
   std::atomic<bool> running_{false};
+  // Set by stop(): a cloud call in flight ends at once instead of at its time-out.
+  std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
   LaneThread lane_{"sync_job_consumer"};  // last: joined before anything it uses goes
 };
 
