@@ -11,6 +11,7 @@
 #include "fakes/fake_ws_front.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
+#include "support/closed_port.hpp"
 
 namespace tally_agent {
 namespace {
@@ -24,18 +25,7 @@ std::string ws_url(const FakeWsFront& front, const std::string& query = "token=T
   return "ws://127.0.0.1:" + std::to_string(front.port()) + "/api/agent/ws?" + query;
 }
 
-// A port that nothing listens on: bound, never listening, closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 TEST(WebSocketClient, OpensWithItsHeadersAndQueryAndTradesTextFrames) {
   FakeWsFront front(FakeWsFrontOptions{});

@@ -8,6 +8,7 @@
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/sync/job_lane_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace tally_agent {
 namespace {
@@ -27,16 +28,7 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   return keys;
 }
 
-// Waits (real time, bounded) until `done` holds.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
 
 JobCallbacks counting_fetch(std::atomic<int>& calls, ordered_json answer = {{"success", true}}) {
   JobCallbacks callbacks;

@@ -6,6 +6,7 @@
 
 #include "tally_agent/sync/job_consumer.hpp"
 #include "tally_agent/sync/job_lane_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace tally_agent {
 namespace {
@@ -20,14 +21,9 @@ using testing::jobs_answer;
 using testing::stored_answer;
 namespace routes = testing::cloud_routes;
 
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// This file's waits allow 20 s of real time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return testing::eventually(done, limit);
 }
 
 struct WsLane : JobLaneHarness {

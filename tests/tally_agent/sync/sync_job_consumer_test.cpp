@@ -7,26 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_cloud.hpp"
-#include "fakes/fake_tally_books.hpp"
-#include "tally_agent/cloud/cloud_client_security.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/stop_event.hpp"
-#include "tally_agent/foundation/configuration.hpp"
-#include "tally_agent/foundation/security.hpp"
-#include "tally_agent/tally/tally_client_fixture.hpp"
+#include "tally_agent/sync/company_sync_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace tally_agent {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::BookCompany;
 using testing::BookVoucher;
-using testing::ClientHarness;
 using testing::FakeAnswer;
 using testing::FakeCloud;
-using testing::FakeTallyBooks;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 namespace routes = testing::cloud_routes;
@@ -34,43 +27,19 @@ namespace routes = testing::cloud_routes;
 constexpr const char* kWindowId = "VozuDU Voucher Collection";
 constexpr const char* kNext = "/api/connector/sync-jobs/next";
 
-// Waits (real time, bounded) until `done` holds.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
 
-// A fake Tally with "Shree Traders" open and four vouchers counted in 2025-04-01..2025-04-20
-// (three windows), a registered cloud client over a real identity, and the fake cloud whose
-// claim route hands out the scripted jobs once each and then nothing.
-struct SyncJobHarness {
+// The parts of a master sync (fake Tally with "Shree Traders" open, a registered cloud client
+// over a real identity, the fake cloud) with four vouchers counted in 2025-04-01..2025-04-20
+// (three windows) and a claim route that hands out the scripted jobs once each, then nothing.
+struct SyncJobHarness : testing::CompanySyncHarness {
   SyncJobHarness() {
-    books.set_companies({BookCompany{"Shree Traders", "guid-a"}});
-    books.set_active_probes(std::string("Shree Traders"), std::string("Shree Traders"));
-    books.add_voucher(BookVoucher{"Shree Traders", "g1", "2025-04-02", "Sales", "S/1", 1, 1});
-    books.add_voucher(BookVoucher{"Shree Traders", "g2", "2025-04-09", "Sales", "S/2", 2, 2});
-    books.add_voucher(BookVoucher{"Shree Traders", "g3", "2025-04-10", "Receipt", "R/1", 3, 3});
-    books.add_voucher(BookVoucher{"Shree Traders", "g4", "2025-04-18", "Sales", "S/3", 4, 4});
-    config.cloud_url = cloud.url();
-    config.tenant_id = "Acme-Firm";
+    books.set_active_probes(std::string(kCompany), std::string(kCompany));
+    books.add_voucher(BookVoucher{kCompany, "g1", "2025-04-02", "Sales", "S/1", 1, 1});
+    books.add_voucher(BookVoucher{kCompany, "g2", "2025-04-09", "Sales", "S/2", 2, 2});
+    books.add_voucher(BookVoucher{kCompany, "g3", "2025-04-10", "Receipt", "R/1", 3, 3});
+    books.add_voucher(BookVoucher{kCompany, "g4", "2025-04-18", "Sales", "S/3", 4, 4});
     config.firm_token = "firm-tok-9";
-    config.data_dir = h.dir.path();
-    SecurityOptions options;
-    options.data_dir = h.dir.path();
-    options.home = h.dir.path() / "home";
-    options.wall = clock;
-    options.version = "9.9.9";
-    security = std::make_unique<Security>(options);
-    CloudClientOptions client_options;
-    client_options.connector_version = "9.9.9";
-    cloud_client = std::make_shared<ConnectorCloudClient>(config, *security, nullptr, h.dir.path(),
-                                                          Clocks::manual(clock), client_options);
-    EXPECT_TRUE(cloud_client->register_agent());
     cloud.server().set_responder("POST", kNext, [this](const RecordedRequest&) {
       std::lock_guard lock(mu);
       if (claims.empty()) return ScriptedResponse::json(200, R"({"job":null})");
@@ -78,7 +47,6 @@ struct SyncJobHarness {
       claims.erase(claims.begin());
       return ScriptedResponse::json(200, next.dump());
     });
-    cloud.clear_requests();
   }
 
   void hand_out(ordered_json claim) {
@@ -116,14 +84,6 @@ struct SyncJobHarness {
   std::size_t window_reads() const { return h.tally.requests_with_id(kWindowId).size(); }
 
   env::ScopedEnv slim_env{"WEXEL_SLIM_VOUCHER_READ", std::string("0")};
-  ClientHarness h;
-  FakeTallyBooks books{h.tally};
-  FakeCloud cloud;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
-  Config config;
-  std::unique_ptr<Security> security;
-  std::shared_ptr<ConnectorCloudClient> cloud_client;
-  std::shared_ptr<TallyClient> tally{std::move(h.client)};
   std::mutex mu;
   std::vector<ordered_json> claims;
   std::unique_ptr<SyncJobConsumer> consumer;  // last: it goes before the parts it uses
