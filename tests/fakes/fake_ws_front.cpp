@@ -376,33 +376,25 @@ void FakeWsFront::pass_through(int client, const std::string& already_read) {
   bool backend_done = false;
   bool reset = client_done;
   char buf[16384];
-  // Half-closes and resets travel on, so a server that drops a connection is seen as doing so.
+  // Moves what one side sent to the other; half-closes and resets travel on, so a server that
+  // drops a connection is seen as doing so.
+  auto pump = [&](int from, int to, bool& from_done) {
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!send_all(to, buf, static_cast<std::size_t>(n))) reset = true;
+    } else if (n == 0) {
+      from_done = true;
+      ::shutdown(to, SHUT_WR);
+    } else {
+      reset = true;
+    }
+  };
   while (!reset && !(client_done && backend_done) && !stopping_) {
     pollfd p[2] = {{client, static_cast<short>(client_done ? 0 : POLLIN), 0},
                    {backend, static_cast<short>(backend_done ? 0 : POLLIN), 0}};
     if (::poll(p, 2, 50) <= 0) continue;
-    if (!client_done && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (!send_all(backend, buf, static_cast<std::size_t>(n))) reset = true;
-      } else if (n == 0) {
-        client_done = true;
-        ::shutdown(backend, SHUT_WR);
-      } else {
-        reset = true;
-      }
-    }
-    if (!reset && !backend_done && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(backend, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (!send_all(client, buf, static_cast<std::size_t>(n))) reset = true;
-      } else if (n == 0) {
-        backend_done = true;
-        ::shutdown(client, SHUT_WR);
-      } else {
-        reset = true;
-      }
-    }
+    if (!client_done && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) pump(client, backend, client_done);
+    if (!reset && !backend_done && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) pump(backend, client, backend_done);
   }
   if (reset) {
     hard_close(client);
