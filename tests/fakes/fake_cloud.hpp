@@ -63,16 +63,18 @@ bool route_matches(std::string_view route, std::string_view path);
 
 class FakeCloud {
  public:
-  FakeCloud();
+  // With a TLS identity the fake serves https only (the release routes are reached that way),
+  // straight from the HTTP server, and the WebSocket front serves wss on a port of its own.
+  explicit FakeCloud(std::optional<TlsServerIdentity> tls = std::nullopt);
   // Stops the server before the scripts its handlers read go away.
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  // One host and port for every route: the WebSocket front takes the upgrades of
+  // Without TLS one host and port for every route: the WebSocket front takes the upgrades of
   // /api/agent/ws and passes every other connection through to the HTTP server.
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(ws_->port()); }
-  int port() const { return ws_->port(); }
+  std::string url() const { return https_ ? server_.url() : "http://127.0.0.1:" + std::to_string(ws_->port()); }
+  int port() const { return https_ ? server_.port() : ws_->port(); }
   // The underlying server, for scripts on exact paths and for its record.
   ScriptedHttpServer& server() { return server_; }
   // The WebSocket endpoint: token check, pushed frames, the frames the connector sent.
@@ -94,6 +96,11 @@ class FakeCloud {
   // connector heartbeat) answer 428 AGENT_NOT_REGISTERED unless X-Agent-Id is the agent that
   // registration hands out. Scripted answers still come first.
   void set_require_registration(bool on);
+
+  // Offers a release: the release check answers {"action": "UPDATE", "manifest": envelope}
+  // and the manifest's release serves `installer` on its installer route. Events of every
+  // release are accepted unless scripted otherwise.
+  void offer_release(const nlohmann::json& envelope, std::string installer);
 
   // The command queue of `/api/tally/agent/commands/next`: each ask takes the oldest queued
   // command (a re-delivery is queued again under the same id); an empty queue answers
@@ -154,6 +161,7 @@ class FakeCloud {
 
   FakeRecoveryCloud recovery_;
   ScriptedHttpServer server_;
+  bool https_ = false;
   std::unique_ptr<FakeWsFront> ws_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript, std::less<>> scripts_;

@@ -150,6 +150,11 @@ std::optional<std::string> WsSession::param(const std::string& name) const {
 }
 
 FakeWsFront::FakeWsFront(FakeWsFrontOptions options) : options_(std::move(options)) {
+  if (options_.tls) {
+    tls_ = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    tls_->use_certificate_chain(boost::asio::buffer(options_.tls->cert_pem));
+    tls_->use_private_key(boost::asio::buffer(options_.tls->key_pem), boost::asio::ssl::context::pem);
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake ws front: socket failed");
   sockaddr_in addr{};
@@ -324,7 +329,7 @@ std::size_t FakeWsFront::record_upgrade(const std::string& target, const Headers
 }
 
 void FakeWsFront::serve(int fd) {
-  if (options_.tls) {
+  if (tls_) {
     serve_tls(fd);
     return;
   }
@@ -530,7 +535,7 @@ void FakeWsFront::serve_tls(int fd) {
     ::close(fd);
     return;
   }
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *options_.tls);
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls_);
   // The handshake and the upgrade request, bounded and stoppable like the session itself.
   bool done = false;
   ws.next_layer().async_handshake(asio::ssl::stream_base::server, [&](error_code e) {

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_tls.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -50,7 +52,7 @@ struct WsSession {
 struct FakeWsFrontOptions {
   int backend_port = 0;                          // HTTP server behind; 0 = none (404 instead)
   std::string ws_path = "/api/agent/ws";
-  std::shared_ptr<boost::asio::ssl::context> tls;  // server side of wss; null = plain ws
+  std::optional<TlsServerIdentity> tls;  // the server's certificate for wss; none = plain ws
 };
 
 class FakeWsFront {
@@ -109,6 +111,7 @@ class FakeWsFront {
   void reap_workers();
 
   FakeWsFrontOptions options_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // built from options_.tls
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,30 +1,38 @@
-// Certificates made at test time for TLS tests: a throw-away certificate authority and a
-// server certificate it signs for 127.0.0.1 and localhost (or for another name, to show a
-// name mismatch), as PEM texts and files in the caller's folder. A client trusts the test CA
-// through its CA setting; verification is never switched off. Pure OpenSSL; thread-safe.
+// A certificate authority made at test time (OpenSSL's C API): a fresh P-256 key and
+// self-signed CA certificate, which issues server certificates for loopback names. Clients
+// trust it through their CA bundle setting, so https is tested with verification on. Owned
+// by a test; const calls are thread-safe.
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
-
-namespace boost::asio::ssl {
-class context;
-}
+#include <vector>
 
 namespace tally_agent::testing {
 
-struct TestPki {
-  std::string ca_pem;           // the authority's certificate
-  std::string server_cert_pem;  // the server's certificate, signed by the authority
-  std::string server_key_pem;   // the server's private key
-  std::filesystem::path ca_file;
+struct TlsServerIdentity {
+  std::string cert_pem;  // the server certificate
+  std::string key_pem;   // its private key (PKCS#8)
+};
 
-  // `server_name` goes into the server certificate's DNS name; 127.0.0.1 is always its IP.
-  static TestPki make(const std::filesystem::path& folder, const std::string& server_name = "localhost",
-                      bool include_loopback_ip = true);
-  // A server-side TLS context holding the server certificate and key.
-  std::shared_ptr<boost::asio::ssl::context> server_context() const;
+class TestCertificateAuthority {
+ public:
+  // Throws std::runtime_error when OpenSSL cannot make the key or certificate.
+  explicit TestCertificateAuthority(std::string common_name = "Wexel Test CA");
+
+  const std::string& cert_pem() const { return cert_pem_; }
+
+  // A certificate for these names (subjectAltName DNS and IP entries), valid from an hour ago
+  // for a day, signed by this authority.
+  TlsServerIdentity issue_server(const std::vector<std::string>& dns_names = {"localhost"},
+                                 const std::vector<std::string>& ip_addresses = {"127.0.0.1"}) const;
+
+  // Writes the CA certificate as a PEM bundle and answers its path.
+  std::filesystem::path write_bundle(const std::filesystem::path& path) const;
+
+ private:
+  std::string cert_pem_;
+  std::string key_pem_;
 };
 
 }  // namespace tally_agent::testing

@@ -19,7 +19,7 @@ namespace {
 using testing::FakeWsFront;
 using testing::FakeWsFrontOptions;
 using testing::TempDir;
-using testing::TestPki;
+using testing::TestCertificateAuthority;
 
 std::string ws_url(const FakeWsFront& front, const std::string& query = "token=T0KEN-9&agent_id=a-1") {
   return "ws://127.0.0.1:" + std::to_string(front.port()) + "/api/agent/ws?" + query;
@@ -112,14 +112,15 @@ TEST(WebSocketClient, RefusalsAndFailuresComeBackAsTextsWithoutTheToken) {
 
 TEST(WebSocketClient, WssTrustsOnlyAVerifiedCertificateForTheRightName) {
   TempDir dir("ws-tls");
-  const TestPki pki = TestPki::make(dir.path());
+  const TestCertificateAuthority ca;
+  const auto ca_file = ca.write_bundle(dir.path() / "ca.pem");
   FakeWsFrontOptions tls_front;
-  tls_front.tls = pki.server_context();
+  tls_front.tls = ca.issue_server();
   FakeWsFront front(tls_front);
   const std::string url = "wss://127.0.0.1:" + std::to_string(front.port()) + "/api/agent/ws?token=T&agent_id=a";
 
   WebSocketOptions trusted;
-  trusted.ca_file = pki.ca_file.string();
+  trusted.ca_file = ca_file.string();
   WebSocketClient ws(trusted);
   const WsResult opened = ws.connect(url, {});
   ASSERT_TRUE(opened.ok()) << opened.error;
@@ -140,14 +141,10 @@ TEST(WebSocketClient, WssTrustsOnlyAVerifiedCertificateForTheRightName) {
   EXPECT_NE(refused.error.find("TLS handshake failed"), std::string::npos) << refused.error;
 
   // A certificate of the trusted authority for another name is not trusted either.
-  TempDir other_dir("ws-tls-other");
-  const TestPki other = TestPki::make(other_dir.path(), "other.example", /*include_loopback_ip=*/false);
   FakeWsFrontOptions other_front;
-  other_front.tls = other.server_context();
+  other_front.tls = ca.issue_server({"other.example"}, {});
   FakeWsFront wrong_name(other_front);
-  WebSocketOptions trusts_other;
-  trusts_other.ca_file = other.ca_file.string();
-  WebSocketClient mismatch(trusts_other);
+  WebSocketClient mismatch(trusted);
   const WsResult mismatched =
       mismatch.connect("wss://127.0.0.1:" + std::to_string(wrong_name.port()) + "/api/agent/ws", {});
   EXPECT_EQ(mismatched.outcome, WsOutcome::Failed);
