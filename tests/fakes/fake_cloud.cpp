@@ -69,8 +69,13 @@ bool route_matches(std::string_view route, std::string_view path) {
   return want.size() == got.size();
 }
 
-FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(std::move(tls)) {
+FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(tls), https_(tls.has_value()) {
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
+  FakeWsFrontOptions front;
+  front.backend_port = https_ ? 0 : server_.port();
+  front.tls = std::move(tls);
+  front.ws_path = std::string(r::kAgentWs);
+  ws_ = std::make_unique<FakeWsFront>(front);
 }
 
 FakeCloud::~FakeCloud() {
@@ -79,6 +84,7 @@ FakeCloud::~FakeCloud() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  ws_->stop();
   server_.stop();
 }
 
@@ -206,6 +212,24 @@ bool FakeCloud::wait_for(std::string_view route, std::size_t n, std::chrono::mil
   }
 }
 
+std::vector<RecordedRequest> FakeCloud::lease_renewals() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (body && body->is_object() && body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeCloud::connector_heartbeats() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (!body || !body->is_object() || !body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
 std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request) {
   auto parsed = ordered_json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -269,6 +293,7 @@ ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedReques
   if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
   if (route == r::kCommandsNext) return next_command(request);
   if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
+  if (route == r::kJobResult) return ok_json({{"ok", true}, {"stored", true}});
   if (route == r::kReleasesCheck) return ok_json({{"action", "NONE"}});
   if (route == r::kReleaseEvents) return ok_json({{"accepted", true}});
   return ok_json({{"ok", true}});

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_cloud_recovery.hpp"
+#include "fakes/fake_ws_front.hpp"
 #include "fakes/scripted_http_server.hpp"
 
 namespace tally_agent::testing {
@@ -40,6 +42,7 @@ inline constexpr std::string_view kHello = "/api/agent/hello";
 inline constexpr std::string_view kPoll = "/api/agent/poll";
 inline constexpr std::string_view kJobAck = "/api/agent/job-ack";
 inline constexpr std::string_view kJobResult = "/api/agent/result";
+inline constexpr std::string_view kAgentWs = "/api/agent/ws";
 inline constexpr std::string_view kSyncJobs = "/api/connector/sync-jobs/*";
 inline constexpr std::string_view kBridgeHeartbeat = "/api/tally/agents/heartbeat";
 inline constexpr std::string_view kCommandsNext = "/api/tally/agent/commands/next";
@@ -60,17 +63,23 @@ bool route_matches(std::string_view route, std::string_view path);
 
 class FakeCloud {
  public:
-  // With a TLS identity the fake serves https only (the release routes are reached that way).
+  // With a TLS identity the fake serves https only (the release routes are reached that way),
+  // straight from the HTTP server, and the WebSocket front serves wss on a port of its own.
   explicit FakeCloud(std::optional<TlsServerIdentity> tls = std::nullopt);
   // Stops the server before the scripts its handlers read go away.
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  std::string url() const { return server_.url(); }
-  int port() const { return server_.port(); }
+  // Without TLS one host and port for every route: the WebSocket front takes the upgrades of
+  // /api/agent/ws and passes every other connection through to the HTTP server.
+  std::string url() const { return https_ ? server_.url() : "http://127.0.0.1:" + std::to_string(ws_->port()); }
+  int port() const { return https_ ? server_.port() : ws_->port(); }
   // The underlying server, for scripts on exact paths and for its record.
   ScriptedHttpServer& server() { return server_; }
+  // The WebSocket endpoint: token check, pushed frames, the frames the connector sent.
+  FakeWsFront& ws() { return *ws_; }
+  const FakeWsFront& ws() const { return *ws_; }
   // The recovery channel's routes (enrolment, signed heartbeat and commands, reissue,
   // verdicts); scripted answers of those routes still come first.
   FakeRecoveryCloud& recovery() { return recovery_; }
@@ -116,6 +125,10 @@ class FakeCloud {
   bool wait_for(std::string_view route, std::size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests() { server_.clear_requests(); }
+  // The job lane's lease renewals (bodies with `inflight`) and the connector heartbeats (the
+  // rest), which share the route /api/agent/heartbeat.
+  std::vector<RecordedRequest> lease_renewals() const;
+  std::vector<RecordedRequest> connector_heartbeats() const;
   // The request's body as JSON, or nothing when it is not JSON.
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
 
@@ -148,6 +161,8 @@ class FakeCloud {
 
   FakeRecoveryCloud recovery_;
   ScriptedHttpServer server_;
+  bool https_ = false;
+  std::unique_ptr<FakeWsFront> ws_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript, std::less<>> scripts_;
   std::string agent_id_ = "agent-fake-0001";
