@@ -3,6 +3,7 @@
 // deep fields of one master. Each is reported submitted only when the cloud answered 200.
 #include <exception>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "tally_agent/cloud/cloud_client.hpp"
@@ -56,7 +57,7 @@ ordered_json VoucherSync::fetch_and_submit_verification(const std::string& compa
     return skipped("tally_read_incomplete");
   }
 
-  ordered_json monthly = ordered_json::object();
+  std::map<std::string, std::map<std::string, std::int64_t>> monthly;  // type -> "YYYY-MM" -> count
   for (const VoucherWindow& month : month_windows(period_from, period_to)) {
     try {
       const TypeCountResult counted = vouchers_.count_vouchers_by_type(company, month.from, month.to);
