@@ -21,6 +21,10 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header of that name (any letter case).
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
 
+// The text percent-encoded for a URL query value: every byte but A-Z, a-z, 0-9 and "-._~"
+// as %XX, so a value can never add a parameter, a fragment or a path.
+std::string url_query_escape(std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -10,15 +10,8 @@
 namespace tally_agent {
 namespace {
 
-bool is_space_code_point(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length of the UTF-8 sequence starting at `s[i]` and its code point; an invalid lead byte
-// reads as one byte with an impossible code point, so it is never taken for white space.
+// reads as one byte with an impossible code point.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -37,17 +30,6 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   }
   out = cp;
   return len;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  std::size_t steps = 0;
-  while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-    --i;
-    ++steps;
-  }
-  return i;
 }
 
 bool xml_allowed(std::uint64_t cp) {
@@ -285,24 +267,6 @@ ReferenceNumber read_reference_number(std::string_view text, std::size_t pos, bo
   return {pos, value};
 }
 
-std::string trim_text(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, begin, cp);
-    if (!is_space_code_point(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, start, cp);
-    if (start + len != end || !is_space_code_point(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 
 }  // namespace tally_agent

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
-#include "tally_agent/foundation/security.hpp"
 
 namespace tally_agent {
 

@@ -67,10 +67,7 @@ PeriodResolution resolve_voucher_sync_period(const PeriodBounds& backend, const 
 std::optional<year_month_day> parse_sync_date(std::string_view text) {
   const std::string t = trim_text(text);
   if (t.size() == 10) return parse_iso_date(t);
-  if (t.size() != 8 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return parse_iso_date(t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2));
+  return parse_yyyymmdd(t);
 }
 
 std::optional<std::string> iso_sync_date(std::string_view text) {

@@ -7,9 +7,9 @@
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/foundation/boot_diagnostics.hpp"
 #include "tally_agent/foundation/configuration.hpp"
-#include "tally_agent/foundation/security.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
 #include "tally_agent/sync/voucher_sync_records.hpp"
@@ -21,12 +21,8 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
-std::string new_run_id() {
-  std::string id = random_uuid();
-  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
-}
+// 32 hex digits; only a label of the run's progress, so one that could not be made is empty.
+std::string new_run_id() { return random_hex(32).value_or(""); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
@@ -13,11 +14,6 @@ namespace tally_agent {
 namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
-
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 }  // namespace
 
@@ -97,6 +93,13 @@ std::optional<std::string> TallyClient::guarded_write(std::string_view envelope,
                                                        std::optional<int> io_priority, RequestOutcome* outcome) {
   CommandScope* scope = current_scope();
   const std::string expected = scope && scope->expected_company ? *scope->expected_company : std::string();
+  if (has_document_type(envelope)) {
+    refuse_write(WRITE_DOCUMENT_TYPE_REFUSED,
+                 "This write carries a document type declaration, which could rename its company. Nothing was sent "
+                 "to Tally.",
+                 "", expected, req_id, outcome);
+    return std::nullopt;
+  }
   const std::vector<std::string> named = target_companies(envelope);
 
   std::string request(envelope);

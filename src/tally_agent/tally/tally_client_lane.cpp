@@ -17,14 +17,6 @@ namespace tc = transport;
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
-// Lane priority for a request that names no operation, from its I/O priority.
-int lane_priority_for_io(std::optional<int> io_priority) {
-  if (!io_priority) return LANE_PRIORITY_INTERACTIVE;
-  if (*io_priority <= priority_value(TallyIoPriority::VERIFY_VOUCHER)) return LANE_PRIORITY_FOREGROUND;
-  if (*io_priority >= priority_value(TallyIoPriority::PROFILE_SYNC)) return LANE_PRIORITY_BACKGROUND;
-  return LANE_PRIORITY_INTERACTIVE;
-}
-
 int gate_wait_for(int timeout) { return std::max(timeout + 15, 45); }
 
 }  // namespace

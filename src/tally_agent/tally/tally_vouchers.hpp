@@ -53,9 +53,6 @@ struct IdentityEnumeration {
 
 extern const std::string_view XML_GET_VOUCHER_ALTER_ID;
 
-// Execution-lane priority of a request sent without an operation name.
-int lane_priority_from_io(std::optional<int> io_priority);
-
 class TallyVouchers {
  public:
   // `telemetry` receives parse_ms (default: the process telemetry).

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/common/digest.hpp"
 
 namespace tally_agent {
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/dates.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/foundation/security.hpp"
 #include "tally_agent/sync/voucher_sync_chunk.hpp"
 #include "tally_agent/sync/voucher_sync_rig.hpp"
 

@@ -48,6 +48,13 @@ TEST(TallyClientGuardedWrite, RefusalsBeforeAnyTraffic) {
       {"no place", "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER></ENVELOPE>", "Shree Traders",
        TARGET_COMPANY_NOT_SETTABLE,
        "The write for 'Shree Traders' could not be addressed to that company. Nothing was sent to Tally."},
+      // An entity declared in a document type could name a company no check ever read.
+      {"document type", "<!DOCTYPE ENVELOPE [<!ENTITY co \"Other Books\">]>" + import_envelope("Shree Traders"),
+       "Shree Traders", WRITE_DOCUMENT_TYPE_REFUSED,
+       "This write carries a document type declaration, which could rename its company. Nothing was sent to Tally."},
+      {"document type in any case", "<!doctype ENVELOPE>" + import_envelope("Shree Traders"), "Shree Traders",
+       WRITE_DOCUMENT_TYPE_REFUSED,
+       "This write carries a document type declaration, which could rename its company. Nothing was sent to Tally."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

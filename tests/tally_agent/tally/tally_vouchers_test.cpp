@@ -75,12 +75,6 @@ TEST(TallyVoucherWindows, DateFormsAndLanePriorities) {
   EXPECT_EQ(TallyVouchers::voucher_type_condition(std::string(" Sales & Co ")),
             std::optional<std::string>(" AND $VOUCHERTYPENAME = \"Sales &amp; Co\""));
   EXPECT_EQ(TallyVouchers::voucher_type_condition(std::nullopt), std::optional<std::string>(""));
-  EXPECT_EQ(lane_priority_from_io(std::nullopt), LANE_PRIORITY_INTERACTIVE);
-  EXPECT_EQ(lane_priority_from_io(0), LANE_PRIORITY_FOREGROUND);
-  EXPECT_EQ(lane_priority_from_io(10), LANE_PRIORITY_FOREGROUND);
-  EXPECT_EQ(lane_priority_from_io(25), LANE_PRIORITY_INTERACTIVE);
-  EXPECT_EQ(lane_priority_from_io(70), LANE_PRIORITY_BACKGROUND);
-  EXPECT_EQ(lane_priority_from_io(100), LANE_PRIORITY_BACKGROUND);
 }
 
 TEST(TallyVouchersRead, TypeWindowTellsAFailedReadFromAnEmptyWindow) {

@@ -141,7 +141,10 @@ TEST(TallyWireDecode, Utf16AgreesWithAUnitByUnitReadingInBothByteOrders) {
 TEST(TallyWireLimits, MaxResponseComesFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 256ull << 20}, {"", 256ull << 20}, {" 3 ", 3ull << 20}, {"abc", 256ull << 20},
-      {"1.5", 256ull << 20}, {"-4", 256ull << 20}};
+      {"1.5", 256ull << 20}, {"-4", 256ull << 20}, {"  ", 256ull << 20}, {"+5", 5ull << 20},
+      // Caps whose bytes 64 bits cannot hold would wrap to a tiny cap (2^44 MiB is 2^64 bytes).
+      {"17592186044416", 256ull << 20}, {"99999999999999999999", 256ull << 20},
+      {"17592186044415", 17592186044415ull << 20}};
   for (const auto& [value, expected] : cases) {
     env::ScopedEnv scoped("WEXEL_TALLY_MAX_RESPONSE_MB", value);
     EXPECT_EQ(tally_max_response_bytes_from_env(), expected) << value.value_or("<unset>");

@@ -1,10 +1,8 @@
 // Reading and rewriting the request text itself: its kind, the companies it names, and the
 // placing of a target company. Requests can be large, so these scan the raw text (as an XML
 // parser reads it) rather than parse it, and a rewrite leaves every other byte as it came.
-#include <array>
-#include <cstdint>
-
-#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/html_entities.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
@@ -27,74 +25,6 @@ std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::s
   return xml_scan::find_tag(text, name, from, closing);
 }
 
-struct NamedReference {
-  std::string_view name;
-  std::uint32_t code_point;
-};
-// The XML entities and the HTML names that turn up in company names.
-constexpr std::array<NamedReference, 36> kNamedReferences = {{
-    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
-    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"ndash", 0x2013},
-    {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
-    {"hellip", 0x2026}, {"bull", 0x2022}, {"middot", 0xB7},  {"deg", 0xB0},     {"plusmn", 0xB1},
-    {"times", 0xD7},   {"divide", 0xF7},  {"euro", 0x20AC},  {"pound", 0xA3},   {"yen", 0xA5},
-    {"cent", 0xA2},    {"sect", 0xA7},    {"para", 0xB6},    {"laquo", 0xAB},   {"raquo", 0xBB},
-    {"shy", 0xAD},     {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwnj", 0x200C},
-    {"zwj", 0x200D},
-}};
-
-// Decodes character references the way a browser would: numeric ones (an impossible code
-// point becomes U+FFFD) and named ones from the table; anything else stays as written.
-std::string decode_references(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '&') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::size_t semi = text.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > 40) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::string_view body = text.substr(i + 1, semi - i - 1);
-    bool decoded = false;
-    if (body.size() >= 2 && body[0] == '#') {
-      const bool hex = body[1] == 'x' || body[1] == 'X';
-      const std::string_view digits = body.substr(hex ? 2 : 1);
-      std::uint64_t value = 0;
-      bool ok = !digits.empty();
-      for (const char c : digits) {
-        const bool dec = c >= '0' && c <= '9';
-        const bool hx = hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-        if (!dec && !hx) { ok = false; break; }
-        if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + (dec ? c - '0' : (lower(c) - 'a' + 10));
-      }
-      if (ok) {
-        const bool valid = value > 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        append_utf8(out, valid ? static_cast<std::uint32_t>(value) : 0xFFFD);
-        decoded = true;
-      }
-    } else {
-      for (const auto& ref : kNamedReferences) {
-        if (ref.name == body) {
-          append_utf8(out, ref.code_point);
-          decoded = true;
-          break;
-        }
-      }
-    }
-    if (decoded) {
-      i = semi + 1;
-    } else {
-      out.push_back(text[i++]);
-    }
-  }
-  return out;
-}
-
 // The element content as Tally reads it: CDATA sections unwrapped, comments dropped, other
 // text decoded. Any other markup is kept as written, so the value can match no company.
 std::string content_text(std::string_view content) {
@@ -103,7 +33,7 @@ std::string content_text(std::string_view content) {
   while (i < content.size()) {
     const std::size_t lt = content.find('<', i);
     const std::size_t stop = lt == std::string_view::npos ? content.size() : lt;
-    out += decode_references(content.substr(i, stop - i));
+    out += decode_html_references(content.substr(i, stop - i));
     if (lt == std::string_view::npos) break;
     if (istarts_with(content, lt, "<![CDATA[")) {
       const std::size_t close = content.find("]]>", lt + 9);
@@ -194,6 +124,10 @@ RequestKind classify_request(std::string_view request) {
 bool is_write(std::string_view request) {
   const RequestKind kind = classify_request(request);
   return kind == RequestKind::WRITE || kind == RequestKind::UNKNOWN;
+}
+
+bool has_document_type(std::string_view request) {
+  return ascii_lower(request).find("<!doctype") != std::string::npos;
 }
 
 std::vector<std::string> target_companies(std::string_view request) {

@@ -8,10 +8,10 @@
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/html_entities.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
-#include "tally_agent/tally/mapping/party_ledger_entities.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 
 namespace tally_agent::mapping {
@@ -147,11 +147,11 @@ std::vector<long long> rewrite_parties(std::string& xml, const std::unordered_ma
 
 }  // namespace
 
-std::string decode_name(std::string_view name) { return trim_text(detail::decode_character_references(name)); }
+std::string decode_name(std::string_view name) { return trim_text(decode_html_references(name)); }
 
 std::string normalize_ledger_name(std::optional<std::string_view> name) {
   if (!name || name->empty()) return {};
-  const std::string upper = upper_case(detail::decode_character_references(*name));
+  const std::string upper = upper_case(decode_html_references(*name));
   std::string spaced;
   spaced.reserve(upper.size() + 8);
   for (const char c : upper) {

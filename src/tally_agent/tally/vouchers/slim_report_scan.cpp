@@ -1,5 +1,7 @@
 #include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent::vouchers::slim_scan {
 namespace {
 
@@ -34,11 +36,7 @@ std::size_t closing_tag_end(std::string_view text, std::size_t lt, std::string_v
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_blanks(std::string_view text) { return trim_view(text); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -19,6 +19,7 @@ struct Element {
 };
 
 bool is_blank(char c);
+// Trimmed by the connector's one rule (trim_view of common/text.hpp).
 std::string_view trim_blanks(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool icontains(std::string_view haystack, std::string_view needle);

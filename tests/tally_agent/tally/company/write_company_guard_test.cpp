@@ -49,7 +49,7 @@ TEST(ClassifyRequest, OwnRequestsAreReadsAndImportsAreWrites) {
                              GSTIN_TAXUNIT_PROBE_XML, XML_GET_LEDGERS, VOUCHER_XML_TEMPLATE})
     EXPECT_EQ(classify_request(r), RequestKind::READ);
   EXPECT_EQ(classify_request(create_ledger_request("C", "L", "P")), RequestKind::WRITE);
-  EXPECT_EQ(classify_request(import_ping_request("C")), RequestKind::WRITE);
+  EXPECT_EQ(classify_request(fill_placeholders(XML_IMPORT_PING, {{"company", "C"}})), RequestKind::WRITE);
 }
 
 TEST(TargetCompanies, DecodedTrimmedInOrder) {

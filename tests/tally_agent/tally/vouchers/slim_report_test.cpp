@@ -7,6 +7,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/vouchers/voucher_fixtures.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
@@ -131,14 +132,23 @@ TEST(SlimReport, RequestsOfOtherShapesGoOutAsTheyAre) {
 }
 
 TEST(SlimReport, TheConnectorsOwnWindowRequestsGoSlimAndTheChangeNumberReadDoesNot) {
-  using std::chrono::April;
-  const std::chrono::year_month_day from{std::chrono::year{2025}, April, std::chrono::day{1}};
-  const std::chrono::year_month_day to{std::chrono::year{2025}, April, std::chrono::day{7}};
-  const auto window = voucher_window_request("A & B", from, to, "Sales");
-  const auto by_type = voucher_by_type_window_request("A & B", from, to, "Sales & Co");
-  const auto incremental = voucher_incremental_request("A & B", 1000, 1500);
-  ASSERT_TRUE(window && by_type && incremental);
-  for (const auto* request : {&*window, &*by_type}) {
+  // Filled the way the voucher reads fill them.
+  const std::string window =
+      fill_placeholders(VOUCHER_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                               {"from_date", "01-Apr-2025"},
+                                               {"to_date", "07-Apr-2025"},
+                                               {"voucher_type_condition", *voucher_type_condition("Sales")}});
+  const std::string by_type =
+      fill_placeholders(VOUCHER_BY_TYPE_WINDOW_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                                              {"from_date", "01-Apr-2025"},
+                                                              {"to_date", "07-Apr-2025"},
+                                                              {"voucher_type", xml_escape("Sales & Co")}});
+  const std::string incremental =
+      fill_placeholders(VOUCHER_INCREMENTAL_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                                           {"min_alter_id", "1000"},
+                                                           {"max_alter_id", "1500"},
+                                                           {"voucher_type_condition", ""}});
+  for (const auto* request : {&window, &by_type}) {
     const auto slim = to_slim_report(*request);
     ASSERT_TRUE(slim.has_value()) << *request;
     pugi::xml_document doc;
@@ -152,7 +162,7 @@ TEST(SlimReport, TheConnectorsOwnWindowRequestsGoSlimAndTheChangeNumberReadDoesN
     EXPECT_STREQ(tdl.find_child_by_attribute("COLLECTION", "NAME", "WexelConnSlimC").child_value("FILTER"),
                  system.attribute("NAME").value());
   }
-  EXPECT_FALSE(to_slim_report(*incremental).has_value());
+  EXPECT_FALSE(to_slim_report(incremental).has_value());
 }
 
 TEST(SlimReport, NormalisationUndoesReportFormattingOnly) {
