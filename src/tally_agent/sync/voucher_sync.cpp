@@ -18,6 +18,10 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
+std::filesystem::path marker_file(const VoucherSyncOptions& options, const Database& db) {
+  return options.empty_types_file ? *options.empty_types_file : EmptyTypeMarkers::beside_store(db.db_p());
+}
+
 }  // namespace
 
 std::shared_ptr<VoucherSync> VoucherSync::create(const Config& config, std::shared_ptr<TallyClient> tally,
@@ -42,10 +46,9 @@ VoucherSync::VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyCli
       companies_(tally_),
       masters_(tally_),
       progress_(voucher_sync_records::initial_progress()),
-      empty_markers_(options.empty_types_file ? *options.empty_types_file
-                                              : EmptyTypeMarkers::beside_store(db_.db_p())),
+      empty_markers_(marker_file(options, db_)),
       self_audit_file_(options.self_audit_file ? *options.self_audit_file
-                                               : SelfAuditTimes::beside_store(db_.db_p())) {}
+                                               : SelfAuditTimes::beside_markers(marker_file(options, db_))) {}
 
 // A run holds this object, so the last owner is never a live run: nothing to wait for.
 VoucherSync::~VoucherSync() { stop(); }

@@ -8,6 +8,7 @@
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/sync/company_fingerprint.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
@@ -45,7 +46,10 @@ std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& clo
     return std::nullopt;
   }
   std::map<std::string, std::int64_t> out;
-  if (!call.answer || !call.answer->is_object()) return out;
+  if (!call.answer || !call.answer->is_object()) {
+    why = "the answer carries no counts";
+    return std::nullopt;
+  }
   for (auto it = call.answer->begin(); it != call.answer->end(); ++it) {
     const ordered_json& count = it.value();
     std::optional<std::int64_t> whole;
@@ -56,10 +60,8 @@ std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& clo
     } else if (count.is_number_integer()) {
       whole = count.get<std::int64_t>();
     } else if (count.is_number_float()) {
-      const double d = count.get<double>();
-      if (d >= 0 && d < 9e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
-        whole = static_cast<std::int64_t>(d);
-      }
+      const auto truncated = whole_part(count.get<double>());
+      if (truncated && static_cast<double>(*truncated) == count.get<double>()) whole = truncated;
     }
     if (!whole || *whole < 0) {
       why = "the count of " + it.key() + " is not a whole number of vouchers";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,10 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
 SelfAuditTimes::SelfAuditTimes(std::filesystem::path file, double now) : file_(std::move(file)) {
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
+  if (!std::filesystem::exists(file_, ec)) {
+    logger().debug("VoucherSync: could not load self-audit times: %s", "no file at " + file_.string());
+    return;
+  }
   std::string error;
   const auto parsed = read_json_object_file(file_, &error);
   if (!parsed) {
@@ -33,9 +37,16 @@ SelfAuditTimes::SelfAuditTimes(std::filesystem::path file, double now) : file_(s
   }
 }
 
-std::filesystem::path SelfAuditTimes::beside_store(const std::filesystem::path& store_path) {
-  std::filesystem::path out = store_path;
-  out.replace_extension(".self_audit.json");
+std::filesystem::path SelfAuditTimes::beside_markers(const std::filesystem::path& marker_file) {
+  constexpr std::string_view kMarkers = ".empty_types.json";
+  std::string name = marker_file.filename().string();
+  std::filesystem::path out = marker_file;
+  if (name.size() > kMarkers.size() && name.ends_with(kMarkers)) {
+    name.replace(name.size() - kMarkers.size(), kMarkers.size(), ".self_audit.json");
+    out.replace_filename(name);
+  } else {
+    out.replace_extension(".self_audit.json");
+  }
   return out;
 }
 

@@ -15,9 +15,10 @@ namespace tally_agent {
 
 class SelfAuditTimes {
  public:
-  // `file`: the store's path with the extension ".self_audit.json".
+  // `file`: the empty-type marker file's path with ".empty_types.json" made ".self_audit.json".
   SelfAuditTimes(std::filesystem::path file, double now);
-  static std::filesystem::path beside_store(const std::filesystem::path& store_path);
+  // Beside the marker file, named after it (any other name gets the extension replaced).
+  static std::filesystem::path beside_markers(const std::filesystem::path& marker_file);
 
   // Epoch seconds of the company's last audit, or nothing.
   std::optional<double> last(const std::string& company) const;

@@ -9,6 +9,7 @@
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
 #include "tally_agent/sync/voucher_sync_rig.hpp"
 
@@ -105,7 +106,15 @@ TEST(VoucherSelfAudit, AShortTypeHasItsHistoryReopenedAndTheNextRunRepairsIt) {
   rig.cloud.forget_voucher(kCompany, "s-2");
   rig.clock->advance(VoucherSync::SELF_AUDIT_COOLDOWN_S);
   const std::int64_t sales_alter_id = rig.watermark("Sales");
-  rig.run();
+  {
+    log::ScopedCapture log;
+    rig.run();
+    const std::string company(kCompany);
+    EXPECT_TRUE(log->contains("SELF_AUDIT SHORT company=" + company +
+                              " type=Sales tally=3 app=2 → cleared backfill_from (rows=1) → re-repair next cycle"));
+    EXPECT_TRUE(log->contains("SELF_AUDIT company=" + company +
+                              " status=SHORT completeness=80.00% short=[\"Sales\"] extra=[]"));
+  }
 
   EXPECT_EQ(rig.count_requests(), 1u);
   EXPECT_FALSE(rig.backfill_from("Sales"));
@@ -132,7 +141,10 @@ TEST(VoucherSelfAudit, AnExtraTypeSendsTallysWholeGuidSetsWithFlagsProvenTrue) {
   AuditRig rig;
   rig.cloud.hold_voucher(kCompany, "gone-1", "Sales", "2025-08-01");  // deleted in Tally after its upload
   rig.make_self_audit_due();
+  log::ScopedCapture log;
   rig.run();
+  EXPECT_TRUE(log->contains("SELF_AUDIT EXTRA company=" + std::string(kCompany) +
+                            " type=Sales tally=3 app=4 → submitted enumeration for deletion-reconcile"));
 
   const auto sent = rig.bodies(routes::kVoucherReconcile);
   ASSERT_EQ(sent.size(), 1u);
@@ -206,7 +218,10 @@ TEST(VoucherSelfAudit, AnIncompleteEnumerationSendsNothingButTheVerdict) {
   rig.cloud.hold_voucher(kCompany, "gone-1", "Sales", "2025-08-01");
   rig.make_self_audit_due();
   rig.books.fail_call(kWindowId, 20, FakeAnswer{200, "<ENVELOPE><BODY><VOUCHER>"});  // a week that does not parse
+  log::ScopedCapture log;
   rig.run();
+  EXPECT_TRUE(log->contains("SELF_AUDIT EXTRA enum incomplete company=" + std::string(kCompany) +
+                            " type=Sales → not submitting"));
   EXPECT_EQ(rig.enumerated_weeks().size(), 53u);  // the weeks after the bad one were still read
   EXPECT_EQ(rig.cloud.count(routes::kVoucherReconcile), 0u);
   const auto reports = rig.bodies(routes::kAudit);
@@ -221,6 +236,11 @@ TEST(VoucherSelfAudit, WithoutTheCloudsCountsNothingIsJudgedAndEveryWatermarkSta
       {"HTTP 403", ScriptedResponse::json(403, R"({"counts":{}})")},
       {"a count that is not a number", ScriptedResponse::json(200, R"({"counts":{"Sales":"many"}})")},
       {"a negative count", ScriptedResponse::json(200, R"({"counts":{"Sales":-3}})")},
+      {"a fractional count", ScriptedResponse::json(200, R"({"counts":{"Sales":2.5}})")},
+      {"a count beyond any whole number", ScriptedResponse::json(200, R"({"counts":{"Sales":1e30}})")},
+      {"a 200 without counts", ScriptedResponse::json(200, R"({"status":"ok"})")},
+      {"counts that are not a map", ScriptedResponse::json(200, R"({"counts":[3,2]})")},
+      {"a 200 that is not JSON", ScriptedResponse::text(200, "ok")},
   };
   for (const auto& [what, answer] : answers) {
     AuditRig rig;
@@ -230,7 +250,13 @@ TEST(VoucherSelfAudit, WithoutTheCloudsCountsNothingIsJudgedAndEveryWatermarkSta
     ASSERT_EQ(std::get<2>(sales), kPeriodFrom) << what;
     rig.cloud.set_answer(routes::kCloudCounts, answer);
     rig.clock->advance(VoucherSync::SELF_AUDIT_COOLDOWN_S);
-    rig.run();
+    {
+      log::ScopedCapture log;
+      rig.run();
+      EXPECT_TRUE(log->contains("SELF_AUDIT skipped (cloud counts unavailable) company=" + std::string(kCompany) +
+                                " err="))
+          << what;
+    }
     EXPECT_GE(rig.count_requests(), 1u) << what;
     EXPECT_EQ(rig.mark("Sales"), sales) << what;
     EXPECT_EQ(rig.mark("Receipt"), receipt) << what;
@@ -241,6 +267,19 @@ TEST(VoucherSelfAudit, WithoutTheCloudsCountsNothingIsJudgedAndEveryWatermarkSta
     rig.run();
     EXPECT_EQ(rig.count_requests(), asked) << what;
   }
+}
+
+TEST(VoucherSelfAudit, WholeCountsWrittenAsDecimalsAreJudged) {
+  AuditRig rig;
+  rig.make_self_audit_due();
+  rig.cloud.set_answer(routes::kCloudCounts, ScriptedResponse::json(200, R"({"counts":{"Receipt":2.0,"Sales":2e0}})"));
+  rig.run();
+  const auto reports = rig.bodies(routes::kAudit);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["audit"]["overall_status"], "SHORT");
+  EXPECT_EQ(reports[0]["audit"]["app_total"], 4);
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+  EXPECT_EQ(rig.backfill_from("Receipt"), kPeriodFrom);
 }
 
 TEST(VoucherSelfAudit, RunsAtMostOncePerSixHoursPerCompanyAcrossRestarts) {

@@ -16,10 +16,15 @@ constexpr double kNow = 1767614400.0;
 
 TEST(SelfAuditTimes, TimesSurviveARestart) {
   TempDir dir;
-  const auto file = SelfAuditTimes::beside_store(dir.path() / "sync.db");
-  EXPECT_EQ(file.filename(), "sync.self_audit.json");
+  const auto file = SelfAuditTimes::beside_markers(dir.path() / "sync.empty_types.json");
+  EXPECT_EQ(file, dir.path() / "sync.self_audit.json");
+  EXPECT_EQ(SelfAuditTimes::beside_markers(dir.path() / "books.v2.empty_types.json").filename(),
+            "books.v2.self_audit.json");
+  EXPECT_EQ(SelfAuditTimes::beside_markers(dir.path() / "markers.json").filename(), "markers.self_audit.json");
   {
-    SelfAuditTimes times(file, kNow);
+    log::ScopedCapture log;
+    SelfAuditTimes times(file, kNow);  // no file yet
+    EXPECT_TRUE(log->contains("VoucherSync: could not load self-audit times: no file at"));
     EXPECT_FALSE(times.last("Acme"));
     times.stamp("Acme", kNow - 10.5);
     times.stamp("Shree Traders", kNow);
