@@ -13,11 +13,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // The row's value under `key` as it was read, null when the row lacks it.
-ordered_json as_read(const ordered_json& row, const char* key) {
-  if (!row.is_object()) return nullptr;
-  const auto it = row.find(key);
-  return it == row.end() ? ordered_json(nullptr) : *it;
-}
+ordered_json as_read(const ordered_json& row, const char* key) { return json_member_or_null(row, key); }
 
 bool missing(const ordered_json& value) {
   return value.is_null() || (value.is_string() && trim_text(value.get_ref<const std::string&>()).empty());

@@ -172,9 +172,9 @@ ordered_json VoucherSync::self_audit(const std::string& company, const std::stri
       logger().warning(
           "SELF_AUDIT SHORT company=%s type=%s tally=%s app=%s → cleared backfill_from (rows=%s) → re-repair next cycle",
           company, item.voucher_type, item.tally_count, item.app_count, rows);
-    } catch (const std::exception& e) {
+    } catch (...) {
       logger().warning("SELF_AUDIT clear backfill_from failed company=%s type=%s err=%s", company, item.voucher_type,
-                       e.what());
+                       exception_text(std::current_exception()));
     }
   }
   for (const CompletenessItem& item : verdict.items) {

@@ -1,39 +1,15 @@
 #include "tally_agent/sync/voucher_sync_audit_times.hpp"
 
 #include <cmath>
-#include <exception>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/common/json_text.hpp"
-#include "tally_agent/common/log.hpp"
+#include "tally_agent/sync/voucher_sync_markers.hpp"
 
 namespace tally_agent {
 
-namespace {
-
-log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
-
-}  // namespace
-
 SelfAuditTimes::SelfAuditTimes(std::filesystem::path file, double now) : file_(std::move(file)) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) {
-    logger().debug("VoucherSync: could not load self-audit times: %s", "no file at " + file_.string());
-    return;
-  }
-  std::string error;
-  const auto parsed = read_json_object_file(file_, &error);
-  if (!parsed) {
-    logger().debug("VoucherSync: could not load self-audit times: %s", error);
-    return;
-  }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (!it.value().is_number()) continue;
-    const double at = it.value().get<double>();
-    if (std::isfinite(at) && at <= now) times_[it.key()] = at;
+  for (const auto& [company, at] : read_epoch_map(file_, "VoucherSync: could not load self-audit times", true)) {
+    if (std::isfinite(at) && at <= now) times_[company] = at;
   }
 }
 
@@ -62,16 +38,7 @@ void SelfAuditTimes::stamp(const std::string& company, double now) {
 }
 
 void SelfAuditTimes::persist() const {
-  try {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [company, at] : times_) object[company] = at;
-    std::string error;
-    if (!atomic_write_text(file_, json_text::compact(object), {}, &error)) {
-      logger().debug("VoucherSync: could not persist self-audit times: %s", error);
-    }
-  } catch (const std::exception& e) {
-    logger().debug("VoucherSync: could not persist self-audit times: %s", e.what());
-  }
+  write_epoch_map(file_, times_, "VoucherSync: could not persist self-audit times");
 }
 
 }  // namespace tally_agent
