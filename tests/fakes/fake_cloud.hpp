@@ -1,10 +1,12 @@
 // A fake of the Wexel cloud on 127.0.0.1 (port 0): every route the connector calls, with a
 // plausible default answer, per-route and per-call scripted answers (status, body, delay,
-// hang, drop) and a request log with raw bodies and headers, plus helpers that recompute the
+// hang, drop), the cloud's copy of the vouchers it took (which its default count answer
+// counts), and a request log with raw bodies and headers, plus helpers that recompute the
 // request signatures. Owned by a test or by tools/fake_cloud; every method is thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -132,6 +134,18 @@ class FakeCloud {
   // The request's body as JSON, or nothing when it is not JSON.
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
 
+  // The cloud's copy of the vouchers: every voucher of an upload that was answered 200 at
+  // once (scripted or not), by company and GUID, a later upload replacing an earlier one. The
+  // default cloud-counts answer counts them by type over the asked period. clear_requests
+  // leaves the copy alone.
+  std::map<std::string, std::int64_t> held_voucher_counts(const std::string& company, const std::string& from = "",
+                                                          const std::string& to = "") const;
+  // A row the cloud holds that Tally lacks (a voucher deleted in Tally after its upload).
+  void hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
+                    const std::string& date);
+  // A row the cloud lost.
+  void forget_voucher(const std::string& company, const std::string& guid);
+
   // Signature checks, recomputed from the request as received.
   static std::string sha256_hex(std::string_view bytes);
   static std::string hmac_sha256_hex(std::string_view key, std::string_view message);
@@ -149,6 +163,11 @@ class FakeCloud {
     std::optional<ScriptedResponse> standing;
   };
 
+  struct HeldVoucher {
+    std::string voucher_type;
+    std::string date;  // YYYY-MM-DD
+  };
+
   struct QueuedCommand {
     std::string id;
     std::string type;
@@ -156,7 +175,9 @@ class FakeCloud {
   };
 
   ScriptedResponse answer(const RecordedRequest& request);
+  ScriptedResponse choose(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
+  void take_vouchers(const RecordedRequest& request);
   ScriptedResponse next_command(const RecordedRequest& request);
 
   FakeRecoveryCloud recovery_;
@@ -168,6 +189,7 @@ class FakeCloud {
   std::string agent_id_ = "agent-fake-0001";
   std::string agent_token_ = "wxa_faketoken0001";
   bool require_registration_ = false;
+  std::map<std::string, std::map<std::string, HeldVoucher>> held_;  // company -> GUID -> row
   std::condition_variable queue_cv_;
   std::deque<QueuedCommand> commands_;
   bool long_poll_ = false;

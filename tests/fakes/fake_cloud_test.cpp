@@ -144,6 +144,37 @@ TEST(FakeCloud, DropsTravelThroughTheFrontAndHeartbeatsAreToldApart) {
   EXPECT_EQ(cloud.connector_heartbeats().size(), 2u);
 }
 
+TEST(FakeCloud, CountsTheVouchersItTookByTypeOverTheAskedPeriod) {
+  FakeCloud cloud;
+  httplib::Client client("127.0.0.1", cloud.port());
+  const auto upload = [&](const std::string& vouchers) {
+    return client.Post(std::string(r::kSync), R"({"company":"Acme","sync_type":"vouchers_batch","vouchers":)" + vouchers + "}",
+                       "application/json")->status;
+  };
+  EXPECT_EQ(upload(R"([{"guid":"a","voucher_type":"Sales","date":"2025-04-02"},)"
+                   R"({"guid":"b","voucher_type":"Sales","date":"2025-06-30"},)"
+                   R"({"guid":"c","voucher_type":"Receipt","date":"2025-05-01"}])"),
+            200);
+  EXPECT_EQ(upload(R"([{"guid":"a","voucher_type":"Sales","date":"2025-04-02"}])"), 200);  // the same row again
+  cloud.script(r::kSync, {ScriptedResponse::json(500, "{}")});
+  EXPECT_EQ(upload(R"([{"guid":"lost","voucher_type":"Sales","date":"2025-04-03"}])"), 500);  // refused: not held
+  cloud.clear_requests();
+
+  const auto counts = [&](const std::string& from, const std::string& to) {
+    auto answer = client.Post(std::string(r::kCloudCounts),
+                              R"({"company":"Acme","period_from":")" + from + R"(","period_to":")" + to + R"("})",
+                              "application/json");
+    return nlohmann::json::parse(answer->body)["counts"];
+  };
+  EXPECT_EQ(counts("2025-04-01", "2026-03-31"), (nlohmann::json{{"Receipt", 1}, {"Sales", 2}}));
+  EXPECT_EQ(counts("2025-05-01", "2025-05-31"), (nlohmann::json{{"Receipt", 1}}));
+
+  cloud.forget_voucher("Acme", "b");
+  cloud.hold_voucher("Acme", "stale", "Journal", "2025-08-01");
+  EXPECT_EQ(cloud.held_voucher_counts("Acme"), (std::map<std::string, std::int64_t>{{"Journal", 1}, {"Receipt", 1}, {"Sales", 1}}));
+  EXPECT_TRUE(cloud.held_voucher_counts("Other").empty());
+}
+
 TEST(FakeCloud, SignatureRecomputation) {
   RecordedRequest req;
   req.method = "POST";
