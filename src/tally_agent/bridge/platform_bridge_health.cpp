@@ -2,6 +2,7 @@
 // the circuit probe. They only observe and report; none of them resends or changes a command.
 #include <cmath>
 
+#include "tally_agent/bridge/bridge_json.hpp"
 #include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_quarantine.hpp"
 #include "tally_agent/bridge/connector_health.hpp"
@@ -25,11 +26,6 @@ namespace {
 using nlohmann::ordered_json;
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza.PlatformBridge"); }
-
-template <typename T>
-ordered_json json_or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "platform/host.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
+#include "tally_agent/bridge/bridge_json.hpp"
 #include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
 #include "tally_agent/bridge/command_quarantine.hpp"
@@ -32,14 +33,6 @@ constexpr double kTimeoutRecoveryS = 120;
 
 ordered_json when(const std::optional<CommandRecord>& record) {
   return record ? ordered_json(time_format::utc_isoformat(record->started_wall)) : ordered_json(nullptr);
-}
-
-ordered_json json_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-ordered_json json_or_null(const std::optional<double>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 template <typename Block>

@@ -129,6 +129,27 @@ TEST(BridgeStaleScan, AlertsOnceAnHourAndNeverTouchesARow) {
   EXPECT_EQ(h.tally.import_count(), 0u) << "nothing is resent";
 }
 
+// The loop's first pass runs the scan, then every 120 s, only with the switch on.
+TEST(BridgeStaleScan, TheLoopScansEveryTwoMinutesWhenSwitchedOn) {
+  for (const auto& [value, want] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
+           {std::nullopt, 2}, {"off", 0}}) {
+    BridgeHarness h;
+    env::ScopedEnv stale("STALE_DETECTION_ENABLED", value);
+    auto bridge = h.make();
+    ASSERT_TRUE(h.db->create_or_get_command(CommandIntent{"stuck", "key-s", "POST_VOUCHER", kAcme.name, "h-s"}));
+    h.db->execute("UPDATE command_journal SET state = 'VERIFYING', updated_at = ? WHERE command_id = 'stuck'",
+                  {time_format::utc_isoformat(h.clock->now() - 4000)});
+    log::ScopedCapture capture;
+    bridge->loop_pass();
+    h.clock->advance(60);
+    bridge->loop_pass();
+    EXPECT_EQ(lines_containing(*capture, "STALE_COMMAND | id=stuck state=VERIFYING"), want == 0 ? 0u : 1u);
+    h.clock->advance(3600);
+    bridge->loop_pass();
+    EXPECT_EQ(lines_containing(*capture, "STALE_COMMAND | id=stuck state=VERIFYING"), want) << value.value_or("<unset>");
+  }
+}
+
 TEST(BridgeStaleScan, WithoutAJournalOrOnAClosedStoreNothingIsScanned) {
   BridgeHarness without(BridgeHarnessOptions{.with_db = false});
   EXPECT_EQ(without.make()->scan_stale_commands().scanned, 0u);
