@@ -3,9 +3,11 @@
 // ports. The proxy takes a free port and the gatekeeper stays off, so no fixed port is bound.
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -94,33 +96,75 @@ class ConnectorProcessTest : public ::testing::Test {
                                                .dump();
   }
 
-  // Starts `wexel_connector_tray run` on this test's data directory.
-  pid_t start(std::map<std::string, std::string> extra_env = {}) {
-    const std::string exe = std::string(TEST_BINARY_DIR) + "/wexel_connector_tray";
+  // The environment of a connector started by this test: its data directory, a home and a
+  // logon-entry folder inside the test's folder, no desktop, free ports.
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra_env) const {
     std::map<std::string, std::string> env = {{"WEXEL_APP_DATA_DIR", data.string()},
                                               {"HOME", (tmp / "home").string()},
+                                              {"XDG_CONFIG_HOME", xdg_config.string()},
                                               {"WEXEL_TALLY_GATEKEEPER", "0"},
                                               {"WEXEL_PROXY_PORT", "0"},
                                               {"WEXEL_ENTRY_MUTEX_NAME", mutex_name},
                                               {"WEXEL_REGISTRATION_RETRY_S", "0.5"},
                                               {"WEXEL_RESTART_PAUSE_S", "0.2"}};
-    for (auto& [key, value] : extra_env) env[key] = value;
+    for (const auto& [key, value] : extra_env) env[key] = value;
+    return env;
+  }
+
+  // Starts `wexel_connector_tray <args>` (default `run`) on this test's data directory. With
+  // `out_fd` its standard output goes there, else nowhere. With `no_file_growth` no file of
+  // the process can grow (a disk that takes nothing more; pipes still work).
+  pid_t start(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {"run"},
+              int out_fd = -1, bool no_file_growth = false) {
+    const std::string exe = std::string(TEST_BINARY_DIR) + "/wexel_connector_tray";
+    const std::map<std::string, std::string> env = environment(extra_env);
+    std::vector<std::string> words = {"wexel_connector_tray"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL", "WEXEL_API_URL",
+                               "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEXEL_SELFTEST_OUT"}) {
+        ::unsetenv(name);
+      }
       for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
       const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(out_fd >= 0 ? out_fd : quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
-      ::execl(exe.c_str(), "wexel_connector_tray", "run", static_cast<char*>(nullptr));
+      if (no_file_growth) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::signal(SIGXFSZ, SIG_IGN);  // a refused write fails instead of ending the process
+      }
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     started.push_back(pid);
     return pid;
   }
 
+  // Runs the connector to its end with these arguments: its exit code and standard output.
+  std::pair<std::optional<int>, std::string> run_to_end(std::vector<std::string> args,
+                                                        std::map<std::string, std::string> extra_env = {},
+                                                        bool no_file_growth = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {std::nullopt, ""};
+    const pid_t pid = start(std::move(extra_env), std::move(args), fds[1], no_file_growth);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return {exit_code_within(pid, 60s), out};
+  }
+
   std::string log() const { return slurp(data / "connector-run.log"); }
   bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::string tray_log() const { return slurp(data / "connector.log"); }
+  bool tray_log_has(const std::string& text) const { return tray_log().find(text) != std::string::npos; }
+  fs::path autostart_entry() const { return xdg_config / "autostart" / "WexelTallyConnector.desktop"; }
 
   // Real time, bounded: the connector runs on its own clocks.
   template <typename Ready>
@@ -156,6 +200,7 @@ class ConnectorProcessTest : public ::testing::Test {
   testing::FakeTallyBooks books{tally};
   FakeCloud cloud;
   fs::path data = tmp / "data";
+  fs::path xdg_config = tmp / "xdg";
   std::string mutex_name = unique_mutex_name();
   std::vector<pid_t> started;
 };
@@ -205,6 +250,8 @@ TEST_F(ConnectorProcessTest, StartsInOrderSendsHeartbeatsKeepsTheSnapshotAndStop
     EXPECT_NE(trace.find(std::string(thread) + "_THREAD_EXITED"), std::string::npos) << thread;
   }
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
+  // The service road comes back at logon unless the settings switch it off.
+  EXPECT_NE(slurp(autostart_entry()).find("wexel_connector_tray"), std::string::npos);
 }
 
 TEST_F(ConnectorProcessTest, ACloudAnswering404EndsEveryPassBeforeAnyThreadAndTheLoopRebuilds) {
@@ -310,6 +357,87 @@ TEST_F(ConnectorProcessTest, ASecondRunOnTheSameDataDirectoryIsRefusedAndLeavesT
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_code_within(first, 40s), std::optional<int>(0));
+}
+
+// The default road on a PC without a desktop: the tray's headless stand-in logs the status
+// while the connector service works on its own thread; an earlier Exit is forgotten, and a
+// shutdown signal stops the service cleanly and ends the process with 0.
+TEST_F(ConnectorProcessTest, TheTrayRoadWithoutADesktopRunsTheServiceAndLogsItsStatus) {
+  // The provision file binds this PC to the fake cloud, so no pairing is started.
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  std::ofstream(data / "supervisor_stand_down.json") << R"({"requested_at": 1800000000, "pid": 1})";
+  const pid_t pid = start({}, {});
+  ASSERT_TRUE(wait_until([&] {
+    const auto beat = last_heartbeat();
+    return beat && beat->value("active_company", json()) == "Shree Traders";
+  })) << tray_log();
+  // The monitor reads the connector's snapshot; the keep-alive logs it every 10 s.
+  EXPECT_TRUE(wait_until([&] { return tray_log_has("STATUS: Connected \u2014 Shree Traders"); }, 60s)) << tray_log();
+
+  const std::string text = tray_log();
+  EXPECT_NE(text.find("running headless"), std::string::npos);
+  EXPECT_NE(text.find("TRAY: Starting connector loop"), std::string::npos);
+  EXPECT_NE(text.find("TRAY: run_connector_service() starting"), std::string::npos);
+  EXPECT_NE(text.find("| Server=" + cloud.url()), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data / "supervisor_stand_down.json"));
+  EXPECT_FALSE(fs::exists(autostart_entry()));  // the tray road only on an explicit yes
+  EXPECT_FALSE(fs::exists(data / "connector-run.log"));
+  EXPECT_EQ(json::parse(slurp(data / "config.json")).value("wexel_url", std::string()), cloud.url());
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+  EXPECT_TRUE(tray_log_has("STOP_COMPLETE: Connector shutdown clean."));
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// Every spelling of the self-test certifies the build: the verdict on standard output and in
+// the report file, exit code 0; the data directory of a connector is not looked at.
+TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool offline;
+  };
+  const std::vector<Case> cases = {{{"--self-test"}, false},
+                                   {{"SELF-TEST", "--OFFLINE"}, true},
+                                   {{"--selftest", "extra", "--offline"}, true}};
+  const auto data_before = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = data_before();
+  for (const Case& c : cases) {
+    const fs::path report = tmp / "report.json";
+    fs::remove(report);
+    const auto [code, out] = run_to_end(c.args, {{"WEXEL_SELFTEST_OUT", report.string()}});
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(code, std::optional<int>(0)) << out;
+    const json verdict = json::parse(out, nullptr, false);
+    ASSERT_TRUE(verdict.is_object()) << out;
+    EXPECT_EQ(verdict.value("status", std::string()), "PASS") << out;
+    EXPECT_EQ(verdict.value("offline", !c.offline), c.offline);
+    EXPECT_EQ(verdict["checks"].size(), 9u) << out;
+    EXPECT_EQ(json::parse(slurp(report)), verdict);
+  }
+  EXPECT_EQ(data_before(), before);
+  EXPECT_EQ(cloud.requests().size(), 0u);
+  EXPECT_EQ(tally.requests().size(), 0u);
+}
+
+// On a disk that takes no more bytes the embedded database cannot work: the verdict is FAIL
+// and the exit code 1, and standard output still carries the verdict.
+TEST_F(ConnectorProcessTest, ASelfTestWhoseDatabaseCannotWriteFailsWithExitCode1) {
+  const fs::path report = tmp / "report.json";
+  const auto [code, out] = run_to_end({"--self-test"}, {{"WEXEL_SELFTEST_OUT", report.string()}}, true);
+  EXPECT_EQ(code, std::optional<int>(1)) << out;
+  const json verdict = json::parse(out, nullptr, false);
+  ASSERT_TRUE(verdict.is_object()) << out;
+  EXPECT_EQ(verdict.value("status", std::string()), "FAIL");
+  EXPECT_EQ(verdict["checks"].value("sqlite", std::string()).rfind("FAIL: ", 0), 0u) << out;
+  EXPECT_TRUE(verdict["checks"].contains("sqlite_traceback"));
+  EXPECT_EQ(verdict["checks"].value("priority_policy", std::string()), "PASS");
+  EXPECT_EQ(slurp(report), "");  // the report could not be written either: ignored
 }
 
 }  // namespace
