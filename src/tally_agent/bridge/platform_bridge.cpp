@@ -4,11 +4,13 @@
 
 #include "platform/power.hpp"
 #include "platform/process.hpp"
+#include "tally_agent/bridge/admin_commands.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/command_reporter.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -83,7 +85,15 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
       return run_support_command(type, key, payload);
     };
   }
+  admin_ = std::make_unique<AdminCommands>(*this, nullptr);
+  admin_->register_handlers();
+  reads_ = std::make_unique<ReadCommands>(*this, cloud_);
+  reads_->register_handlers();
   duty_last_run_.assign(ext_.duties.size(), 0.0);
+}
+
+CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
+  return admin_->collect_diagnostic_bundle(request);
 }
 
 PlatformBridge::~PlatformBridge() {
