@@ -1,7 +1,5 @@
 #include "tally_agent/bridge/admin_commands.hpp"
 
-#include <cmath>
-
 #include "platform/process.hpp"
 #include "tally_agent/bridge/command_payload.hpp"
 #include "tally_agent/bridge/connector_diagnostics.hpp"
@@ -191,36 +189,6 @@ Json AdminCommands::safe_config() const {
   return diag::redact_config(out);
 }
 
-Json AdminCommands::basic_health_snapshot() const {
-  TallyRuntime& runtime = bridge_.tally_client()->runtime();
-  const LaneSnapshot lane = runtime.execution_lane.snapshot();
-  const CircuitSnapshot circuit = runtime.circuit.snapshot();
-  Json journal = {{"available", true}, {"unresolved", 0}, {"completed_unacknowledged", 0}};
-  if (const auto& db = bridge_.db()) {
-    try {
-      journal = db->command_journal_metrics().to_json();
-    } catch (const std::exception&) {
-      journal["available"] = false;
-    }
-  }
-  auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-  return Json{{"connector_version", build_version_or_unknown()},
-              {"health", "UNKNOWN"},
-              {"reason_codes", Json::array()},
-              {"tally_lane",
-               {{"busy", lane.busy},
-                {"operation", or_null(lane.operation)},
-                {"held_seconds", std::round(lane.held_seconds * 100.0) / 100.0},
-                {"waiting_count", lane.waiting_count},
-                {"total_timeouts", lane.total_timeouts}}},
-              {"tally_circuit",
-               {{"state", circuit.state},
-                {"retry_in_seconds", or_null(circuit.retry_in_seconds)},
-                {"consecutive_failures", circuit.consecutive_failures},
-                {"last_failure_code", or_null(circuit.last_failure_code)}}},
-              {"journal", journal}};
-}
-
 CommandResult AdminCommands::collect_diagnostic_bundle(const DiagnosticRequest& request) {
   // Where the bundle may go is settled before anything is built: a cloud command never writes
   // outside diagnostics/<leaf> of the data directory.
@@ -236,7 +204,7 @@ CommandResult AdminCommands::collect_diagnostic_bundle(const DiagnosticRequest& 
 
   Json health = Json::object();
   try {
-    health = health_snapshot_ ? health_snapshot_() : basic_health_snapshot();
+    health = health_snapshot_ ? health_snapshot_() : Json::object();
   } catch (const std::exception& error) {
     logger().debug("DIAGNOSTIC_HEALTH_READ_FAILED | %s", error.what());
   }

@@ -27,8 +27,7 @@ struct DiagnosticRequest {
 class AdminCommands {
  public:
   using Json = nlohmann::ordered_json;
-  // `health_snapshot` answers the bridge's health snapshot for the bundle; absent: a record of
-  // the lane, the circuit and the journal metrics read here.
+  // `health_snapshot` answers the bridge's health snapshot for the bundle.
   AdminCommands(PlatformBridge& bridge, std::function<Json()> health_snapshot);
 
   // Adds the seven handlers to the bridge's dispatcher table.
@@ -49,7 +48,6 @@ class AdminCommands {
   Json unresolved_rows() const;
   Json quarantined_rows() const;
   Json safe_config() const;
-  Json basic_health_snapshot() const;
 
   PlatformBridge& bridge_;
   std::function<Json()> health_snapshot_;

@@ -14,6 +14,7 @@
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/sync/company_fingerprint.hpp"
+#include "tally_agent/sync/master_shapes.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_company_profile.hpp"
@@ -21,10 +22,6 @@
 #include "tally_agent/tally/tally_periods.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
 
-#if __has_include("tally_agent/sync/master_shapes.hpp")
-#include "tally_agent/sync/master_shapes.hpp"
-#define TALLY_AGENT_HAS_MASTER_SHAPES 1
-#endif
 
 namespace tally_agent {
 
@@ -309,7 +306,6 @@ std::optional<CommandResult> wrong_company(TallyClient& tally, const std::string
   return std::nullopt;
 }
 
-#ifdef TALLY_AGENT_HAS_MASTER_SHAPES
 // The answer of a verification upload: nothing when it went through with a summary.
 std::optional<CommandResult> submit_problem(const CloudCall& call) {
   if (call.failed()) return CommandResult::failure("SUBMIT_FAILED", call.error);
@@ -324,7 +320,6 @@ std::string status_text(const Json& summary, const char* key) {
   if (it == summary.end() || it->is_null()) return "None";
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
-#endif
 
 }  // namespace
 
@@ -340,7 +335,6 @@ CommandResult ReadCommands::fetch_master_identity(const Json& payload) {
     if (kinds.count(master_type) == 0) {
       return CommandResult::failure("UNSUPPORTED_MASTER_TYPE", "master_type '" + master_type + "' not supported");
     }
-#ifdef TALLY_AGENT_HAS_MASTER_SHAPES
     const auto rows = TallyMasters(tally).read_list(master_type, company);
     if (!rows) return error_answer("FETCH_ERROR", "The " + master_type + " list could not be read from Tally");
     if (rows->empty()) {
@@ -360,9 +354,6 @@ CommandResult ReadCommands::fetch_master_identity(const Json& payload) {
         .set("count", shaped.size())
         .set("status", summary.value("status", Json(nullptr)))
         .set("result", summary);
-#else
-    return CommandResult::failure("HANDLER_NOT_WIRED", "master identity shapes are not built into this connector");
-#endif
   } catch (const std::exception& error) {
     return error_answer("FETCH_ERROR", error.what());
   }
@@ -378,7 +369,6 @@ CommandResult ReadCommands::fetch_master_detail(const Json& payload) {
     const std::string company = command_payload::trimmed(payload, "company");
     TallyClient& tally = *bridge_.tally_client();
     if (auto refused = wrong_company(tally, company, "FETCH_MASTER_DETAIL_WRONG_COMPANY")) return *refused;
-#ifdef TALLY_AGENT_HAS_MASTER_SHAPES
     const MasterRecord row = TallyMasters(tally).get_master_detail(company, master_type, master_name);
     // Shaped also when empty: the cloud takes missing fields as not comparable.
     const Json detail = normalize_tally_master_detail(master_type, row);
@@ -388,9 +378,6 @@ CommandResult ReadCommands::fetch_master_detail(const Json& payload) {
     logger().info("FETCH_MASTER_DETAIL_DONE | company=%s type=%s name=%s status=%s", company, master_type,
                   master_name, status_text(result, "comparison_status"));
     return CommandResult::ok().set("status", result.value("comparison_status", Json(nullptr))).set("result", result);
-#else
-    return CommandResult::failure("HANDLER_NOT_WIRED", "master detail shapes are not built into this connector");
-#endif
   } catch (const std::exception& error) {
     return error_answer("FETCH_ERROR", error.what());
   }

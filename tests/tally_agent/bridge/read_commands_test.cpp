@@ -183,13 +183,11 @@ TEST(ReadCommands, MasterFetchesCheckArgumentsAndCompanyBeforeReading) {
   EXPECT_EQ(r.run("FETCH_MASTER_IDENTITY_SET", {{"master_type", "Ledger"}, {"company", "Other Books"}}).error_message(),
             "expected 'Other Books' but 'Acme Traders' is open in Tally");
   EXPECT_EQ(r.requests_with("HVRLedgers"), 0u);
-#if __has_include("tally_agent/sync/master_shapes.hpp")
   // An empty read is never submitted.
   r.books.set_master_xml("HVRLedgers", "");
   EXPECT_EQ(r.run("FETCH_MASTER_IDENTITY_SET", {{"master_type", "Ledger"}, {"company", kAcme.name}}).error_code(),
             "EMPTY_READ");
   EXPECT_EQ(r.h.cloud.count(cloud_routes::kMasterIdentity), 0u);
-#endif
 }
 
 TEST(ReadCommands, VoucherVerificationSwitchedOffNeverTouchesTallyNorVerifies) {
