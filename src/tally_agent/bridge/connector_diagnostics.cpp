@@ -1,7 +1,6 @@
 #include "tally_agent/bridge/connector_diagnostics.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/digest.hpp"
+#include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
@@ -357,39 +357,13 @@ std::optional<fs::path> bundle_folder(const fs::path& data_dir, std::string_view
 
 std::vector<std::string> read_log_tail(const fs::path& data_dir, std::size_t max_lines) {
   // The whole file is never needed: the bundle keeps at most MAX_BYTES of log.
-  constexpr std::uintmax_t kReadLimit = 4 * MAX_BYTES;
+  constexpr std::size_t kReadLimit = 4 * MAX_BYTES;
   for (const std::string_view name : {LOG_FILE, RUN_LOG_FILE, std::string_view("wexel_connector.log"),
                                       std::string_view("agent.log")}) {
     const fs::path path = data_dir / std::string(name);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
-    try {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return {};
-      const std::uintmax_t size = fs::file_size(path, ec);
-      const bool cut = !ec && size > kReadLimit;
-      if (cut) in.seekg(static_cast<std::streamoff>(size - kReadLimit));
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cut) {
-        const auto nl = bytes.find('\n');
-        bytes = nl == std::string::npos ? std::string() : bytes.substr(nl + 1);
-      }
-      const std::string text = drop_invalid_utf8(bytes);
-      std::vector<std::string> lines;
-      std::size_t start = 0;
-      while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-      }
-      if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
-      return lines;
-    } catch (const std::exception&) {
-      return {};
-    }
+    return read_tail_lines(path, kReadLimit, max_lines).value_or(std::vector<std::string>{});
   }
   return {};
 }
