@@ -116,6 +116,7 @@ class ConnectorThread {
     {
       std::lock_guard<std::mutex> lock(mu_);
       state_ = &state;
+      started_ = true;
     }
     start_named_thread("connector", [this] { loop(); }).detach();
   }
@@ -123,7 +124,12 @@ class ConnectorThread {
   // Asks the service to stop, gives it `grace_s` to finish, and stops its reports.
   void finish(double grace_s) {
     utils::request_shutdown();
-    ended_.wait_for(grace_s);
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started = started_;
+    }
+    if (started) ended_.wait_for(grace_s);
     std::lock_guard<std::mutex> lock(mu_);
     state_ = nullptr;
   }
@@ -155,6 +161,7 @@ class ConnectorThread {
 
   std::mutex mu_;
   tray::ConnectorState* state_ = nullptr;
+  bool started_ = false;
   utils::ShutdownFlag ended_;
 };
 
