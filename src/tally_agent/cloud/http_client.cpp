@@ -85,7 +85,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return should_stop(*static_cast<Exchange*>(user)) ? 1 : 0;
 }
 
-// Seconds asked by a Retry-After value (delta seconds or an HTTP date), or nothing.
+}  // namespace
+
 std::optional<double> retry_after_seconds(const std::string& value) {
   const std::string v = trim(value);
   if (v.empty()) return std::nullopt;
@@ -96,8 +97,6 @@ std::optional<double> retry_after_seconds(const std::string& value) {
   if (when < 0) return std::nullopt;
   return std::max(0.0, std::difftime(when, std::time(nullptr)));
 }
-
-}  // namespace
 
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

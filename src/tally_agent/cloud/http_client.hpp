@@ -21,6 +21,10 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header of that name (any letter case).
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
 
+// Seconds asked by a Retry-After value (delta seconds or an HTTP date, trimmed), or nothing
+// for a value that is neither.
+std::optional<double> retry_after_seconds(const std::string& value);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -1,0 +1,45 @@
+// What every fuzz target shares: the input cut into a few parts, an independent strict UTF-8
+// check to judge outputs by, a failed property that stops the run with its reason, and a
+// scratch folder of the process for targets that read files. One input per call; the scratch
+// folder belongs to the process and is not for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+// Takes parts off the front of the input; what is left is the rest.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
+  // One byte (0 when the input is used up).
+  std::uint8_t byte();
+  // Up to the next "\n" (not included), or everything left.
+  std::string_view line();
+  std::string_view rest() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_strict_utf8(std::string_view text);
+
+// Prints what failed and aborts, so libFuzzer keeps the input as a crash.
+[[noreturn]] void fail(std::string_view property, std::string_view detail = {});
+inline void check(bool holds, std::string_view property, std::string_view detail = {}) {
+  if (!holds) fail(property, detail);
+}
+
+// A folder of this process under the system's temporary folder, made on first use and
+// removed at exit.
+const std::filesystem::path& scratch_dir();
+
+// Drops every log record below CRITICAL, so a run spends its time in the code under test.
+void quiet_logs();
+
+}  // namespace fuzz

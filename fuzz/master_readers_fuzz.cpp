@@ -1,0 +1,44 @@
+// Readers of Tally's master answers: the lists of every master type, one master's deep
+// fields and the master change counter. The first line is the company, the rest the answer.
+// None of them throws; the counter is not negative; records render as JSON when the answer
+// was UTF-8.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.hpp"
+#include "tally_agent/tally/tally_masters.hpp"
+
+namespace {
+
+void renders(const nlohmann::ordered_json& record, bool utf8) {
+  if (!utf8) return;
+  try {
+    record.dump();
+  } catch (const std::exception& e) {
+    fuzz::fail("a master record renders as JSON", e.what());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tally_agent;
+  fuzz::quiet_logs();
+  fuzz::Input input(data, size);
+  const std::string company(input.line());
+  const std::string_view answer = input.rest();
+  const bool utf8 = fuzz::is_strict_utf8(answer) && fuzz::is_strict_utf8(company);
+
+  for (const std::string_view tag :
+       {"GROUP", "LEDGER", "UNIT", "STOCKITEM", "STOCKGROUP", "GODOWN", "VOUCHERTYPE", "CURRENCY"}) {
+    for (const auto& record : TallyMasters::parse_master_list(answer, tag)) renders(record, utf8);
+  }
+  for (const std::string_view type : {"Ledger", "StockItem", "VoucherType", "Group"}) {
+    renders(TallyMasters::parse_master_detail(answer, type, company), utf8);
+  }
+  if (const auto counter = TallyMasters::parse_master_alter_id(std::string(answer), company)) {
+    fuzz::check(*counter >= 0, "the master change counter is not negative");
+  }
+  return 0;
+}
