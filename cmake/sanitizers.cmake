@@ -32,6 +32,11 @@ elseif(CONNECTOR_SANITIZE STREQUAL "address")
       -fno-omit-frame-pointer)
   add_compile_options(${connector_sanitizer_flags})
   add_link_options(${connector_sanitizer_flags})
+  # GCC's flow analysis sees the sanitizer checks as paths where std::optional's string is
+  # unset and warns; the plain build keeps the warning, where it means something.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   set(CONNECTOR_TEST_ENVIRONMENT "${connector_asan_options}" "${connector_ubsan_options}")
 elseif(CONNECTOR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
