@@ -61,6 +61,25 @@ bool is_strict_utf8(std::string_view text) {
   return true;
 }
 
+bool load_strict_xml(std::string_view text, pugi::xml_document& doc, unsigned options) {
+  if (!is_strict_utf8(text)) return false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+  }
+  // U+FFFE and U+FFFF are not XML characters either.
+  if (text.find("\xEF\xBF\xBE") != std::string_view::npos || text.find("\xEF\xBF\xBF") != std::string_view::npos) {
+    return false;
+  }
+  if (!doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) return false;
+  int elements = 0;
+  for (const auto& child : doc.children()) {
+    if (child.type() == pugi::node_element) ++elements;
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return false;
+  }
+  return elements == 1;
+}
+
 void fail(std::string_view property, std::string_view detail) {
   std::fprintf(stderr, "FUZZ PROPERTY FAILED: %.*s\n", static_cast<int>(property.size()), property.data());
   if (!detail.empty()) {

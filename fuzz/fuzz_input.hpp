@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <pugixml.hpp>
+
 namespace fuzz {
 
 // Takes parts off the front of the input; what is left is the rest.
@@ -28,6 +30,12 @@ class Input {
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_strict_utf8(std::string_view text);
+
+// Whether `text` is XML by the letter, parsed into `doc` with pugixml's `options`: UTF-8 with
+// only the characters XML allows, one root element and nothing but markup around it. pugixml
+// alone is lenient (it stops at a NUL byte and takes text after the root), so a property that
+// compares with "what an XML parser sees" holds only on such text.
+bool load_strict_xml(std::string_view text, pugi::xml_document& doc, unsigned options = pugi::parse_full);
 
 // Prints what failed and aborts, so libFuzzer keeps the input as a crash.
 [[noreturn]] void fail(std::string_view property, std::string_view detail = {});

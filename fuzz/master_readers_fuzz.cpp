@@ -1,13 +1,14 @@
 // Readers of Tally's master answers: the lists of every master type, one master's deep
 // fields and the master change counter. The first line is the company, the rest the answer.
-// None of them throws; the counter is not negative; records render as JSON when the answer
-// was UTF-8.
+// Only an answer that does not parse may throw, and only TallyClientError; the counter is not
+// negative; records render as JSON when the answer was UTF-8.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_input.hpp"
 #include "tally_agent/tally/tally_masters.hpp"
+#include "tally_agent/tally/tally_wire.hpp"
 
 namespace {
 
@@ -30,12 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view answer = input.rest();
   const bool utf8 = fuzz::is_strict_utf8(answer) && fuzz::is_strict_utf8(company);
 
-  for (const std::string_view tag :
-       {"GROUP", "LEDGER", "UNIT", "STOCKITEM", "STOCKGROUP", "GODOWN", "VOUCHERTYPE", "CURRENCY"}) {
-    for (const auto& record : TallyMasters::parse_master_list(answer, tag)) renders(record, utf8);
-  }
-  for (const std::string_view type : {"Ledger", "StockItem", "VoucherType", "Group"}) {
-    renders(TallyMasters::parse_master_detail(answer, type, company), utf8);
+  // The parse steps refuse an answer that does not parse with TallyClientError (their reads
+  // turn it into an empty answer); nothing else may escape them.
+  try {
+    for (const std::string_view tag :
+         {"GROUP", "LEDGER", "UNIT", "STOCKITEM", "STOCKGROUP", "GODOWN", "VOUCHERTYPE", "CURRENCY"}) {
+      for (const auto& record : TallyMasters::parse_master_list(answer, tag)) renders(record, utf8);
+    }
+    for (const std::string_view type : {"Ledger", "StockItem", "VoucherType", "Group"}) {
+      renders(TallyMasters::parse_master_detail(answer, type, company), utf8);
+    }
+  } catch (const TallyClientError&) {
   }
   if (const auto counter = TallyMasters::parse_master_alter_id(std::string(answer), company)) {
     fuzz::check(*counter >= 0, "the master change counter is not negative");

@@ -1,7 +1,8 @@
 // sanitize_xml against a plain model of its rules over the whole text (references to code
 // points XML does not allow, decimal then hexadecimal, then forbidden literal characters),
-// which its stretch-wise fast path must match on every UTF-8 answer; on any bytes it must not
-// grow the text or leave a forbidden character, and its output must be safe to parse.
+// which its stretch-wise fast path must match on UTF-8 answers. Its output never holds a
+// forbidden character or a reference to one, even where removing one piece joins the pieces
+// around it into a new reference; it never grows the text and is safe to parse.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ std::string model(std::string_view text) {
   return out;
 }
 
+bool has_forbidden_reference(std::string_view text) {
+  return drop_references(text, false) != text || drop_references(text, true) != text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = tally_agent::sanitize_xml(text);
   fuzz::check(clean.size() <= text.size(), "cleaning never makes the text longer");
   if (fuzz::is_strict_utf8(text)) {
-    fuzz::check(clean == model(text), "cleaning matches the rules applied to the whole text", clean);
+    // Where one application of the rules leaves nothing to clean (every answer but one whose
+    // removals join the pieces of a new reference), the fast path gives exactly that.
+    const std::string once = model(text);
+    if (model(once) == once) {
+      fuzz::check(clean == once, "cleaning matches the rules applied to the whole text", clean);
+    }
+    fuzz::check(!has_forbidden_reference(clean), "no reference to a character XML does not allow is left", clean);
     fuzz::check(fuzz::is_strict_utf8(clean), "UTF-8 stays UTF-8");
     for (std::size_t i = 0; i < clean.size();) {
       fuzz::check(!forbidden_literal(tally_agent::next_code_point(clean, i)), "no forbidden character is left");

@@ -38,8 +38,10 @@ void request_case(std::string_view request) {
     fuzz::check(tally_agent::classify_request(*slim) == tally_agent::RequestKind::READ,
                 "the slim report of a read is a read", *slim);
   }
-  // Tally takes the company from the static variables; the report names no other one, and the
-  // one the request gives there when it gives exactly one.
+  // Tally takes the company from the static variables; the report of an XML request names no
+  // other one, and the one the request gives there when it gives exactly one.
+  pugi::xml_document doc;
+  if (!fuzz::load_strict_xml(request, doc)) return;
   const auto wanted = tally_agent::target_companies(request);
   const auto named = tally_agent::target_companies(*slim);
   for (const auto& name : named) {

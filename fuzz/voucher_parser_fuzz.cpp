@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  const std::size_t counted = vouchers::count_actual_voucher_nodes(answer);
-  if (!fault && answer.find("<!") == std::string_view::npos) {
+  // The count reads the answer as the parser does, after cleaning.
+  const std::size_t counted = vouchers::count_actual_voucher_nodes(clean);
+  if (!fault && clean.find("<!") == std::string_view::npos) {
     fuzz::check(counted >= voucher_elements_outside_cmpinfo(doc.document_element()),
                 "the node count sees every voucher element");
   }

@@ -63,8 +63,7 @@ struct XmlView {
 std::optional<XmlView> xml_view(std::string_view request) {
   if (!references_are_xml(request)) return std::nullopt;
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(request.data(), request.size(), pugi::parse_full, pugi::encoding_utf8);
-  if (!parsed || !doc.document_element()) return std::nullopt;
+  if (!fuzz::load_strict_xml(request, doc)) return std::nullopt;
   XmlView view;
   tally_agent::walk_elements(doc, [&](const pugi::xml_node& node) {
     for (const auto& attribute : node.attributes()) {
