@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(result.errors == 0 && result.exceptions == 0 && !result.line_error, "an accepted import has no error");
     fuzz::check(result.created > 0 || result.altered > 0, "an accepted import created or altered something");
     pugi::xml_document doc;
-    const auto fault = tally_agent::vouchers::load_answer(doc, tally_agent::vouchers::clean_answer(answer));
+    const auto fault = tally_agent::vouchers::load_answer(doc, tally_agent::sanitize_xml(answer));
     fuzz::check(!fault, "an accepted import answer parses by the strict rule", fault.value_or(""));
     check_nothing_refused(doc.document_element());
   }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(posted.vouchers.size() <= all.vouchers.size(), "posted vouchers are a part of all vouchers");
 
   pugi::xml_document doc;
-  const std::string clean = vouchers::clean_answer(answer);
+  const std::string clean = tally_agent::sanitize_xml(answer);
   const auto fault = vouchers::load_answer(doc, clean);
   if (!tally_agent::trim_text(clean).empty()) {
     fuzz::check(all.ok() == !fault, "the parser agrees with the strict rule", fault.value_or(""));
