@@ -224,13 +224,13 @@ void FakeTally::resume_listening() {
   server_ = std::make_unique<RawHttpServer>([this](int fd, const RawRequest& r) { respond(fd, r); }, port_);
 }
 
-std::vector<RecordedRequest> FakeTally::requests() const {
+std::vector<TallyRecordedRequest> FakeTally::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) const {
-  std::vector<RecordedRequest> out;
+std::vector<TallyRecordedRequest> FakeTally::requests_with_id(const std::string& id) const {
+  std::vector<TallyRecordedRequest> out;
   for (auto& r : requests()) {
     if (lower(r.envelope.id) == lower(id)) out.push_back(r);
   }
@@ -240,12 +240,15 @@ std::vector<RecordedRequest> FakeTally::requests_with_id(const std::string& id) 
 std::size_t FakeTally::import_count() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                [](const RecordedRequest& r) { return r.envelope.is_import(); }));
+                                                [](const TallyRecordedRequest& r) { return r.envelope.is_import(); }));
 }
 
 void FakeTally::clear_requests() {
-  std::lock_guard lock(mu_);
-  requests_.clear();
+  {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+  if (server_) server_->clear_requests();
 }
 
 std::optional<Fault> FakeTally::take_fault(const TallyEnvelope& envelope) {
@@ -320,7 +323,7 @@ void FakeTally::respond(int fd, const RawRequest& request) {
   std::size_t index;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(RecordedRequest{envelope, request.headers, start, 0});
+    requests_.push_back(TallyRecordedRequest{envelope, request.headers, start, 0});
     index = requests_.size() - 1;
   }
   const std::optional<Fault> fault = take_fault(envelope);

@@ -78,7 +78,7 @@ struct Fault {
   std::size_t size = 0;
 };
 
-struct RecordedRequest {
+struct TallyRecordedRequest {
   TallyEnvelope envelope;
   std::map<std::string, std::string> headers;  // names lower-cased
   double wire_start = 0;  // monotonic seconds, when the request had arrived
@@ -121,8 +121,8 @@ class FakeTally {
   void stop_listening();
   void resume_listening();
 
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_with_id(const std::string& id) const;
+  std::vector<TallyRecordedRequest> requests() const;
+  std::vector<TallyRecordedRequest> requests_with_id(const std::string& id) const;
   std::size_t import_count() const;
   void clear_requests();
   // Times two requests were on the wire at once; each also fails the running test.
@@ -153,7 +153,7 @@ class FakeTally {
   std::map<std::string, Handler> type_handlers_;
   std::function<void(const TallyEnvelope&)> request_hook_;
   std::deque<PendingFault> faults_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<TallyRecordedRequest> requests_;
   std::map<int, bool> on_wire_;  // connection -> still counted as on the wire
   std::atomic<int> overlap_violations_{0};
   std::atomic<bool> stopping_{false};

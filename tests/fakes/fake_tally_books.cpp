@@ -84,6 +84,7 @@ FakeTallyBooks::FakeTallyBooks(FakeTally& tally) : tally_(tally) {
   tally_.on_id("WexelVchTypeTotals", [this](const TallyEnvelope& e) { return totals(e); });
   tally_.on_id("WexelVoucherAlterId", [this](const TallyEnvelope&) { return counters("ALTVCHID"); });
   tally_.on_id("WexelMasterAlterId", [this](const TallyEnvelope&) { return counters("ALTMSTID"); });
+  tally_.on_id("WexelCompanyProfile", [this](const TallyEnvelope& e) { return profile(e); });
 }
 
 std::string FakeTallyBooks::wrap_collection(const std::string& inner) {
@@ -227,6 +228,23 @@ FakeAnswer FakeTallyBooks::counters(const std::string& field) {
     const auto& value = field == "ALTVCHID" ? c.alt_vch_id : c.alt_mst_id;
     inner += "<COMPANY NAME=\"" + escape_xml_text(c.name) + "\"><" + field + ">" + (value ? std::to_string(*value) : "") + "</" +
              field + "></COMPANY>";
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
+FakeAnswer FakeTallyBooks::profile(const TallyEnvelope& e) {
+  if (auto failed = scripted_failure(e.id)) return *failed;
+  const std::string company = company_of(e);
+  std::lock_guard lock(mu_);
+  std::string inner;
+  const auto element = [](const char* tag, const std::string& value) {
+    return value.empty() ? std::string() : "<" + std::string(tag) + ">" + escape_xml_text(value) + "</" + tag + ">";
+  };
+  for (const auto& c : companies_) {
+    if (c.name != company) continue;  // Tally answers for the company the request names
+    inner += "<COMPANY>" + element("NAME", c.name) + element("BOOKSFROM", c.books_from) +
+             element("STARTINGFROM", c.starting_from) + element("PARTYGSTIN", c.gstin) + element("STATENAME", c.state) +
+             element("EMAIL", c.email) + "</COMPANY>";
   }
   return FakeAnswer{200, wrap_collection(inner)};
 }

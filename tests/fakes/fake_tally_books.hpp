@@ -1,7 +1,7 @@
 // Books for the fake Tally: open companies with their capabilities and session period, the
 // active-company probes, Tally's current date, vouchers (by date, type and alter id, with
-// per-month type totals and change counters) and master lists, answered through the fake's
-// per-ID handlers. Install once per fake; every setter is thread-safe.
+// per-month type totals and change counters), master lists and each company's profile, answered
+// through the fake's per-ID handlers. Install once per fake; every setter is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,11 @@ struct BookCompany {
   std::string dp_to = "20260331";
   std::optional<std::int64_t> alt_vch_id;
   std::optional<std::int64_t> alt_mst_id;
+  // What the company-profile read answers (empty texts are left out of the answer).
+  std::string starting_from = "20250401";
+  std::string gstin;
+  std::string state;
+  std::string email;
 };
 
 class FakeTallyBooks {
@@ -75,6 +80,7 @@ class FakeTallyBooks {
   FakeAnswer vouchers_answer(const TallyEnvelope& e, bool by_alter_id);
   FakeAnswer totals(const TallyEnvelope& e);
   FakeAnswer counters(const std::string& field);
+  FakeAnswer profile(const TallyEnvelope& e);
   std::optional<FakeAnswer> scripted_failure(const std::string& id);
 
   FakeTally& tally_;

@@ -37,6 +37,9 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
   // Hanging requests each hold a worker; give the pool room for many of them.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(1000);
+  // Replies go out at once: Nagle plus the client's delayed acknowledgement would add ~40 ms to
+  // every exchange and slow every test that talks to a fake.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);
   server_->set_payload_max_length(512ull * 1024 * 1024);

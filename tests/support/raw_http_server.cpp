@@ -88,12 +88,23 @@ RawHttpServer::~RawHttpServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::close(listen_fd_);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
+}
+
+void RawHttpServer::reap_locked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void RawHttpServer::accept_loop() {
@@ -103,7 +114,13 @@ void RawHttpServer::accept_loop() {
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    reap_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                serve(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 
@@ -122,6 +139,11 @@ void RawHttpServer::serve(int fd) {
 std::vector<RawRequest> RawHttpServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void RawHttpServer::clear_requests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
 }
 
 bool RawHttpServer::send_all(int fd, const std::string& bytes) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +37,7 @@ class RawHttpServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<RawRequest> requests() const;
+  void clear_requests();
 
   // Helpers for responders.
   static bool send_all(int fd, const std::string& bytes);
@@ -51,8 +54,16 @@ class RawHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the workers that have finished (caller holds mu_), so a long run keeps no stacks
+  // of finished connections.
+  void reap_locked();
+
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
   std::vector<RawRequest> requests_;
 };
 

@@ -89,9 +89,11 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
       return {0, n, 0, answer.error};
     }
     if (answer.status == 200) return {n, 0, 200, std::nullopt};
-    logger().error("sync_vouchers_batch failed");
-    logger().debug("sync_vouchers_batch failed | company=%r status=%d count=%d body=%s", company, answer.status, n,
-                   cloud_detail::loggable(answer.body, 500));
+    logger().log(log::Level::Error, "sync_vouchers_batch failed",
+                 ordered_json{{"company", company},
+                              {"status", answer.status},
+                              {"body", cloud_detail::loggable(answer.body, 500)},
+                              {"count", n}});
     return {0, n, answer.status, std::nullopt};
   } catch (const std::exception& e) {
     logger().error("sync_vouchers_batch exception for %s", company);

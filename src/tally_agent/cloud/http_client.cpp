@@ -27,6 +27,20 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
+// A header line built from outside data (a company name in an idempotency key, say) must
+// not end early and start a header of its own: CR, LF and every other control character but
+// the tab go. The same rule for names keeps one malformed name from splitting the line.
+std::string header_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -153,7 +167,7 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = curl_slist_append(headers, (header_safe(k) + ": " + header_safe(v)).c_str());
     has_expect = has_expect || same_name(k, "Expect");
   }
   // No 100-continue round trip before larger bodies.

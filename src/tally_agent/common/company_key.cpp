@@ -22,20 +22,23 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// The text upper- or lower-cased by full Unicode case mapping.
-std::string case_mapped(std::string_view text, bool upper) {
+}  // namespace
+
+std::string unicode_upper(std::string_view text) {
   icu::UnicodeString unicode = to_unicode(text);
-  if (upper) unicode.toUpper(icu::Locale::getRoot());
-  else unicode.toLower(icu::Locale::getRoot());
+  unicode.toUpper(icu::Locale::getRoot());
   return to_utf8(unicode);
 }
 
-}  // namespace
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString unicode = to_unicode(text);
+  unicode.toLower(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
 
 std::string canonicalize_company(std::string_view name) {
   if (name.empty()) return {};
-  icu::UnicodeString upper = to_unicode(name);
-  upper.toUpper(icu::Locale::getRoot());
+  const icu::UnicodeString upper = to_unicode(unicode_upper(name));
   icu::UnicodeString packed;
   for (int32_t i = 0; i < upper.length();) {
     const UChar32 c = upper.char32At(i);
@@ -65,13 +68,13 @@ std::optional<std::string> norm_text(std::optional<std::string_view> value) {
 std::optional<std::string> norm_upper(std::optional<std::string_view> value) {
   auto text = norm_text(value);
   if (!text) return std::nullopt;
-  return case_mapped(*text, true);
+  return unicode_upper(*text);
 }
 
 std::optional<std::string> norm_email(std::optional<std::string_view> value) {
   auto text = norm_text(value);
   if (!text) return std::nullopt;
-  return case_mapped(*text, false);
+  return unicode_lower(*text);
 }
 
 std::optional<std::string> norm_phone(std::optional<std::string_view> value) {
@@ -85,8 +88,7 @@ std::optional<std::string> norm_phone(std::optional<std::string_view> value) {
 }
 
 std::string norm_name(std::string_view name) {
-  icu::UnicodeString u = to_unicode(trim_text(name));
-  u.toLower(icu::Locale::getRoot());
+  const icu::UnicodeString u = to_unicode(unicode_lower(trim_text(name)));
   icu::UnicodeString out;
   bool in_space = false;
   for (int32_t i = 0; i < u.length();) {

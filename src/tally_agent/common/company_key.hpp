@@ -27,4 +27,9 @@ std::optional<std::string> norm_phone(std::optional<std::string_view> value);
 // Trimmed, lower-cased, every inner run of white space collapsed to one blank.
 std::string norm_name(std::string_view name);
 
+// The text upper- or lower-cased by the Unicode default full case mappings ("ß" upper-cases
+// to "SS"): the one case mapper of every company-identity comparison and digest.
+std::string unicode_upper(std::string_view text);
+std::string unicode_lower(std::string_view text);
+
 }  // namespace tally_agent

@@ -271,10 +271,12 @@ bool Logger::enabled_for(Level level) const {
   return static_cast<int>(level) >= root().level.load(std::memory_order_relaxed);
 }
 
-void Logger::log(Level level, std::string message) const {
+void Logger::log(Level level, std::string message) const { log(level, std::move(message), LogValue::Json()); }
+
+void Logger::log(Level level, std::string message, LogValue::Json fields) const {
   if (!enabled_for(level)) return;
   Record record{name_, level, std::move(message), std::chrono::system_clock::now(),
-                current_thread_name()};
+                current_thread_name(), std::move(fields)};
   for (const auto& h : handlers()) {
     if (static_cast<int>(level) < static_cast<int>(h->level)) continue;
     try {

@@ -32,6 +32,9 @@ struct Record {
   std::string message;  // already formatted
   std::chrono::system_clock::time_point time;
   std::string thread;   // logical thread name
+  // Values that travel with the record for handlers that read them (a JSON object, or null
+  // when there are none); the line forms do not show them.
+  LogValue::Json fields{};
 };
 
 // Receives every record that passes the root level. Implementations lock themselves.
@@ -103,6 +106,8 @@ class Logger {
   const std::string& name() const { return name_; }
 
   void log(Level level, std::string message) const;
+  // The same record carrying `fields` (a JSON object of named values).
+  void log(Level level, std::string message, LogValue::Json fields) const;
 
   // Python-style placeholders: %s %d %r (see log_format.hpp).
   template <typename... Args>

@@ -64,8 +64,8 @@ std::int64_t safe_int(const pugi::xml_node& element, std::int64_t fallback = 0);
 
 // Trimmed text found under `element` by `path` (XPath-style relative path; a bare tag names
 // a direct child). A bare tag falls back to a case-insensitive direct child, then to the
-// first element in document order with that tag (namespace part ignored) and non-blank
-// text. `fallback` when nothing is found or the lookup fails.
+// first element in document order with that tag (its namespace prefix ignored, so "PAN"
+// finds <UDF:PAN>) and non-blank text. `fallback` when nothing is found or the lookup fails.
 std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_view path,
                                     std::optional<std::string> fallback = std::nullopt);
 

@@ -47,12 +47,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The tag without its namespace prefix: Tally writes its own fields as "UDF:PAN".
 std::string_view local_tag(std::string_view tag) {
-  if (!tag.empty() && tag.front() == '{') {
-    const auto close = tag.find('}');
-    if (close != std::string_view::npos) return tag.substr(close + 1);
-  }
-  return tag;
+  const auto colon = tag.rfind(':');
+  return colon == std::string_view::npos ? tag : tag.substr(colon + 1);
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_v
   }
   if (path.front() == '.' || path.find('/') != std::string_view::npos) return fallback;
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || !iequals(local_tag(child.name()), path)) continue;
+    if (child.type() != pugi::node_element || !iequals(child.name(), path)) continue;
     bool present = false;
     const std::string text = own_text(child, present);
     if (text.empty()) return fallback;

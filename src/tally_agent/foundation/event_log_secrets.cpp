@@ -53,6 +53,11 @@ class RedactingHandler : public log::Handler {
   void emit(const log::Record& record) override {
     log::Record clean = record;
     clean.message = redact_registered(record.message);
+    if (clean.fields.is_object()) {
+      for (auto& value : clean.fields) {
+        if (value.is_string()) value = redact_registered(value.get<std::string>());
+      }
+    }
     inner_->emit(clean);
   }
   std::filesystem::path file_path() const override { return inner_->file_path(); }

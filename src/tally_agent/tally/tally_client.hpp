@@ -124,6 +124,10 @@ class TallyClient {
   // For the command bridge after a command overran its deadline. Never throws.
   int abort_inflight_requests(const std::string& reason = "") { return wire_.abort_inflight_requests(reason); }
 
+  // Whether the process-wide crash breaker holds and so needs a recovery read (the command
+  // bridge's circuit probe asks before it reads). Never throws.
+  bool global_breaker_recovery_needed() const;
+
   std::string next_req_id();
   // The first one-line <ID>..</ID> text, else "IMPORT" for an import, else "UNKNOWN".
   static std::string detect_op_name(std::string_view envelope);
@@ -167,6 +171,9 @@ class TallyClient {
 
   std::optional<std::string> run_attempts(Attempt& a);
   AttemptEnd wire_attempt(Attempt& a, std::optional<std::string>& answer);
+  // Whether the crash breaker now refuses this admitted request (marker, log and outcome
+  // written when it does).
+  bool breaker_refuses(Attempt& a);
   void record_wire_failure(Attempt& a, const std::exception& error, bool timed_out, std::optional<double> wire_start);
   void refuse_write(std::string_view reason, std::string_view message, std::string_view target,
                     std::string_view expected, const std::optional<std::string>& req_id, RequestOutcome* outcome);

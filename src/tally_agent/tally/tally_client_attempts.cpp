@@ -31,6 +31,8 @@ std::optional<std::string> TallyClient::run_attempts(Attempt& a) {
   const int gate_wait = std::max(a.args.timeout + 15, 45);
   for (a.number = 1; a.number <= a.args.retries + 1; ++a.number) {
     if (a.number >= 2) {
+      // The attempt before may have tripped the crash breaker: no back-off, no retry.
+      if (breaker_refuses(a)) return std::nullopt;
       if (a.priority && *a.priority >= priority_value(TallyIoPriority::VOUCHER_BACKFILL) &&
           settle_.tally_foreground_work_waiting()) {
         markers_.write_marker(info, "BACKGROUND_RETRY_YIELDED", {{"attempt", a.number}, {"priority", *a.priority}});
@@ -81,10 +83,21 @@ std::optional<std::string> TallyClient::run_attempts(Attempt& a) {
   return std::nullopt;
 }
 
+bool TallyClient::breaker_refuses(Attempt& a) {
+  if (runtime_.global_breaker.still_allows(in_probe())) return false;
+  markers_.write_marker(a.info, "GLOBAL_BREAKER_OPEN");
+  logger().warning("TALLY_GLOBAL_BREAKER_OPEN op=%s req_id=%s — Tally halted (crash cooldown); skipping", a.info.op,
+                   a.info.id);
+  record_refusal(a.outcome, tc::TALLY_GLOBAL_BREAKER_OPEN);
+  return true;
+}
+
 TallyClient::AttemptEnd TallyClient::wire_attempt(Attempt& a, std::optional<std::string>& answer) {
   const TallyRequestInfo& info = a.info;
   const std::string& op = info.op;
   std::unique_lock<std::mutex> io(io_mu_);
+  // Asked again under the lease: a hold may have begun while this request queued or backed off.
+  if (breaker_refuses(a)) return AttemptEnd::kGiveUp;
   const auto held_priority = runtime_.scheduler_enabled ? a.priority : a.args.io_priority;
   if (settle_.heavy_request_held(op, held_priority)) {
     markers_.write_marker(info, "HELD_UNTIL_SETTLED");

@@ -88,6 +88,14 @@ std::optional<int> TallyClient::auto_detect_port(PortScanOptions options) {
                                 std::move(options));
 }
 
+bool TallyClient::global_breaker_recovery_needed() const {
+  try {
+    return runtime_.global_breaker.needs_recovery();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string TallyClient::next_req_id() {
   long long seq = 0;
   {

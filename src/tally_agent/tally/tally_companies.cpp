@@ -30,7 +30,7 @@ ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_
 
 std::string snippet(const pugi::xml_document& doc) {
   std::ostringstream out;
-  doc.save(out, "", pugi::format_raw);
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   std::string text;
   for (char c : out.str()) {
     if (c != '\r' && c != '\n') text.push_back(c);
@@ -246,7 +246,6 @@ std::optional<CompanyCapabilities> TallyCompanies::fetch_company_caps(const std:
       RequestArgs pargs;
       pargs.timeout = fast ? 10 : 20;
       pargs.retries = 0;
-      pargs.retry_on_timeout = false;
       const auto presp = client_.request(XML_GET_CURRENT_PERIOD, pargs);
       std::optional<PeriodDates> current;
       if (presp) {

@@ -154,13 +154,9 @@ std::optional<std::string> TallyPeriods::read_current_date() {
     const std::string text = safe_text(found.front());
     if (text.empty()) return std::nullopt;
     if (std::string plain = strip_dashes(text); plain.size() == 8 && all_digits(plain)) return plain;
-    // A date Tally wrote in a day-month-name form still names a day; anything else is no date
-    // and must not be compared with a period as if it were one.
-    if (const auto iso = normalize_date(text)) {
-      std::string plain = strip_dashes(*iso);
-      if (plain.size() == 8 && all_digits(plain)) return plain;
-    }
-    return std::nullopt;
+    const auto strict = normalize_tally_date_strict(text);
+    if (!strict) return std::nullopt;
+    return strip_dashes(*strict);
   });
 }
 

@@ -39,12 +39,14 @@ bool same_tag(const char* name, std::string_view tag) {
   return true;
 }
 
+// Every element below `node` with the tag, in document order. A loop, not recursion: an
+// answer can nest deeper than any thread's stack.
 void collect(const pugi::xml_node& node, std::string_view tag, std::vector<pugi::xml_node>& out) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    if (same_tag(c.name(), tag)) out.push_back(c);
-    collect(c, tag, out);
-  }
+  if (!node) return;
+  walk_elements(node, [&](const pugi::xml_node& e) {
+    if (e != node && same_tag(e.name(), tag)) out.push_back(e);
+    return false;
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
+#include "tally_agent/tally/tally_read_xml.hpp"
 #include "tally_agent/tally/tally_vouchers.hpp"
 #include "tally_agent/tally/tally_vouchers_internal.hpp"
 #include "tally_agent/tally/vouchers/voucher_node_count.hpp"
@@ -110,6 +111,19 @@ std::string decode_entities(std::string_view text) {
   return out;
 }
 
+// Whether the answer ends in its closing ENVELOPE tag (any case, blanks allowed), that is, it
+// was not cut off on the way.
+bool ends_with_closing_envelope(std::string_view raw) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+  if (raw.empty() || raw.back() != '>') return false;
+  raw.remove_suffix(1);
+  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+  constexpr std::string_view kClose = "</ENVELOPE";
+  if (raw.size() < kClose.size()) return false;
+  return read_xml::ascii_upper(raw.substr(raw.size() - kClose.size())) == kClose;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> TallyVouchers::count_vouchers(const std::string& company, const std::string& from_date,
@@ -138,6 +152,15 @@ std::optional<std::int64_t> TallyVouchers::count_vouchers(const std::string& com
     try {
       count = static_cast<std::int64_t>(parse_voucher_records(*answer, company).size());
     } catch (const std::exception&) {
+      // Counting tags is a fair count only of an answer that arrived whole: a cut-off one
+      // (or a page of junk) would pass a short count off as the true one.
+      if (!ends_with_closing_envelope(*answer)) {
+        logger().warning(
+            "VOUCHER_COUNT_WINDOW_UNANSWERED company=%s %s..%s - the answer does not parse and is not complete; no "
+            "total for this range",
+            company, w.from, w.to);
+        return std::nullopt;
+      }
       count = static_cast<std::int64_t>(vouchers::count_actual_voucher_nodes(*answer));
       logger().warning("VOUCHER_COUNT_PARSE_FALLBACK company=%s %s..%s raw=%s", company, w.from, w.to, count);
     }

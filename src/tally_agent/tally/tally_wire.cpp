@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/tally/governance/tally_port_manager.hpp"
 
 namespace tally_agent {
 namespace {
@@ -207,6 +208,28 @@ std::uint64_t tally_max_response_bytes() {
   return bytes;
 }
 
+std::string tally_wire_url(std::string_view url) {
+  std::string scheme = "http";
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    if (sep > 0) scheme = std::string(url.substr(0, sep));
+    url.remove_prefix(sep + 3);
+  }
+  const auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  const std::string path = slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
+  std::string_view host = authority;
+  std::string_view port;
+  // A bracketed IPv6 literal keeps its colons; otherwise the last colon starts the port.
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  return scheme + "://" + (host.empty() ? std::string("localhost") : std::string(host)) + ":" +
+         (port.empty() ? std::to_string(DEFAULT_TALLY_PORT) : std::string(port)) + path;
+}
+
 TallyWire::TallyWire(UrlProvider url, CheckedWriteToken checked_write_token, TallyWireOptions options,
                      std::shared_ptr<MonotonicClock> clock)
     : url_(std::move(url)),
@@ -220,10 +243,13 @@ TallyWire::~TallyWire() = default;
 
 WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, const std::string& req_id,
                                          const std::string& op_name) {
-  std::string url = url_ ? url_() : std::string();
-  if (url.empty()) url = "http://localhost:9000";
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  if (url.find('/', url.find("://") + 3) == std::string::npos) url += "/";
+  RawWireResponse raw = exchange_raw(body, timeout_s, req_id, op_name);
+  return WireResponse{raw.status_code, decode_tally_response(raw.body, raw.content_type)};
+}
+
+RawWireResponse TallyWire::exchange_raw(std::string_view body, int timeout_s, const std::string& req_id,
+                                        const std::string& op_name, const RawExchange& how) {
+  const std::string url = tally_wire_url(how.url ? *how.url : url_ ? url_() : std::string());
 
   Transfer transfer;
   transfer.clock = clock_.get();
@@ -238,7 +264,7 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
   if (!handle.easy) throw TallyWireConnectionError("connection aborted");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* easy = handle.easy;
-  handle.headers = curl_slist_append(handle.headers, "Content-Type: text/xml; charset=utf-8");
+  if (!how.get) handle.headers = curl_slist_append(handle.headers, "Content-Type: text/xml; charset=utf-8");
   handle.headers = curl_slist_append(handle.headers, "Accept:");
   handle.headers = curl_slist_append(handle.headers, "Expect:");
   if (checked_write_token_) {
@@ -247,9 +273,13 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
     }
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (how.get) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -287,7 +317,7 @@ WireResponse TallyWire::abortable_post(std::string_view body, int timeout_s, con
   }
   if (code != CURLE_OK) throw_mapped(code, os_errno, errbuf[0] ? errbuf : curl_easy_strerror(code));
 
-  return WireResponse{static_cast<int>(status), decode_tally_response(transfer.body, transfer.content_type)};
+  return RawWireResponse{static_cast<int>(status), std::move(transfer.body), std::move(transfer.content_type)};
 }
 
 int TallyWire::abort_inflight_requests(const std::string& reason) {

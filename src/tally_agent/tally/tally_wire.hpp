@@ -25,6 +25,20 @@ struct WireResponse {
   std::string text;  // decoded body, possibly empty
 };
 
+// The answer of one raw exchange: the body bytes exactly as Tally sent them.
+struct RawWireResponse {
+  int status_code = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// How a raw exchange is sent. Nothing of a caller's own headers is ever passed on: a POST
+// carries only the Content-Type (and the checked-write header inside a checked write).
+struct RawExchange {
+  bool get = false;                // a GET without body instead of a POST
+  std::optional<std::string> url{};  // default: the URL provider's
+};
+
 // Tally's answer could not be decoded without loss. A response-integrity failure, never
 // evidence about Tally's health.
 class TallyEncodingError : public std::runtime_error {
@@ -56,6 +70,10 @@ std::uint64_t tally_max_response_bytes_from_env();
 // The same, read from the environment once per process: a change needs a restart.
 std::uint64_t tally_max_response_bytes();
 
+// The URL a wire call goes to: scheme "http" when none is given, host "localhost" when the
+// URL has none ("http://:9000"), port 9000 when it has none, path "/" when it has none.
+std::string tally_wire_url(std::string_view url);
+
 struct TallyWireOptions {
   double wall_margin_s = 15;
   std::size_t read_chunk_bytes = 65536;
@@ -79,6 +97,10 @@ class TallyWire {
   // Throws TallyWireTimeout, TallyWireConnectionError or TallyEncodingError.
   WireResponse abortable_post(std::string_view body, int timeout_s, const std::string& req_id,
                                 const std::string& op_name);
+  // The same exchange without decoding, for answers that are passed on byte for byte (the
+  // loopback proxy). Throws TallyWireTimeout or TallyWireConnectionError.
+  RawWireResponse exchange_raw(std::string_view body, int timeout_s, const std::string& req_id,
+                               const std::string& op_name, const RawExchange& how = {});
 
   // Ends every call in flight except imports; answers how many it ended. Never throws.
   int abort_inflight_requests(const std::string& reason = "");

@@ -343,6 +343,40 @@ TEST_F(CloudClientTest, VoucherBatchBodyKeysAndIdempotencyKeys) {
   EXPECT_TRUE(failed.error.has_value());
 }
 
+TEST_F(CloudClientTest, RefusedVoucherBatchCarriesItsFactsOnTheErrorRecord) {
+  cloud.set_answer(routes::kSync, ScriptedResponse::json(422, R"({"detail":")" + std::string(600, 'x') + R"("})"));
+  log::ScopedCapture capture;
+  const ordered_json vouchers = ordered_json::array({{{"guid", "g1"}}, {{"guid", "g2"}}, {{"guid", "g3"}}});
+  EXPECT_EQ(client().sync_vouchers_batch("Shree & Co", vouchers, "c-1").status, 422);
+  std::vector<log::Record> failed;
+  for (const auto& record : capture->records()) {
+    if (record.message.find("sync_vouchers_batch failed") != std::string::npos) failed.push_back(record);
+  }
+  ASSERT_EQ(failed.size(), 1u);  // one record, not a second line at another level
+  EXPECT_EQ(failed[0].message, "sync_vouchers_batch failed");
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  ASSERT_TRUE(failed[0].fields.is_object());
+  EXPECT_EQ(failed[0].fields["company"], "Shree & Co");
+  EXPECT_EQ(failed[0].fields["status"], 422);
+  EXPECT_EQ(failed[0].fields["count"], 3);
+  const std::string body = failed[0].fields["body"].get<std::string>();
+  EXPECT_EQ(body.size(), 500u);
+  EXPECT_EQ(body.rfind("{\"detail\":\"xxx", 0), 0u);
+  // The line as written shows only the text.
+  EXPECT_EQ(log::format_line(log::kConnectorLineFormat, failed[0]).find("Shree"), std::string::npos);
+}
+
+TEST_F(CloudClientTest, ACompanyNameCannotInjectAHeaderThroughTheIdempotencyKey) {
+  const ordered_json vouchers = ordered_json::array({{{"guid", "g1"}}});
+  EXPECT_EQ(client().sync_vouchers_batch("Evil\r\nX-Injected: yes", vouchers).status, 200);
+  const auto sent = cloud.requests_to(routes::kSync);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].has_header("X-Injected"));
+  EXPECT_EQ(sent[0].header("X-Idempotency-Key"), "v-sync-EvilX-Injected: yes-1800000000");
+  // The body keeps the name as given: only the header line is made safe.
+  EXPECT_EQ((*FakeCloud::json_body(sent[0]))["company"], "Evil\r\nX-Injected: yes");
+}
+
 TEST_F(CloudClientTest, MasterTypesAndUploadBodies) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" Ledger ", "ledgers"},   {"groups", "groups"},      {"unit", "units"},           {"STOCK_ITEM", "stock_items"},
@@ -483,7 +517,8 @@ TEST_F(CloudClientTest, HeldSecretsOfAnyFormNeverReachALogLine) {
                            "Company profile sync fail: HTTP 409 - ", "Governor check failed: HTTP 409 - "}) {
     EXPECT_TRUE(capture->contains(line)) << line;
   }
-  for (const auto& line : capture->messages()) {
+  for (const auto& record : capture->records()) {
+    const std::string line = record.message + " " + record.fields.dump();
     EXPECT_EQ(line.find(agent_token), std::string::npos) << line;
     EXPECT_EQ(line.find(firm_token), std::string::npos) << line;
   }

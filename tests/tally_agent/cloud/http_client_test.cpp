@@ -78,6 +78,34 @@ TEST(HttpClient, SendsBodyAndHeadersAsGivenAndReusesConnections) {
   EXPECT_EQ(got[0].remote_port, got[1].remote_port);  // one kept-alive connection
 }
 
+TEST(HttpClient, HeaderValuesCannotStartHeadersOfTheirOwn) {
+  testing::RawHttpServer server([](int fd, const testing::RawRequest&) {
+    testing::RawHttpServer::send_all(fd, testing::RawHttpServer::response(200, "{}", "application/json"));
+  });
+  HttpClient client;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url() + "/sync";
+  req.body = "{}";
+  req.timeout_s = 5;
+  // Outside data (a company name) inside a value, as an idempotency key carries it.
+  req.headers = {{"Content-Type", "application/json"},
+                 {"X-Idempotency-Key", "v-sync-Shree\r\nX-Injected: yes\r\n\r\nGET /evil HTTP/1.1"},
+                 {"X-Note", std::string("a\x01" "b\x7F" "\tc\nd")},
+                 {"X-Bad\r\nX-Name-Injected", "1"}};
+  const auto answer = client.send(req);
+  ASSERT_TRUE(answer.answered()) << answer.error;
+  EXPECT_EQ(answer.status, 200);
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/sync");
+  EXPECT_EQ(got[0].headers.count("x-injected"), 0u);
+  EXPECT_EQ(got[0].headers.count("x-name-injected"), 0u);
+  EXPECT_EQ(got[0].headers.at("x-idempotency-key"), "v-sync-ShreeX-Injected: yesGET /evil HTTP/1.1");
+  EXPECT_EQ(got[0].headers.at("x-note"), "ab\tcd");  // the tab is a legal header character
+  EXPECT_EQ(got[0].headers.at("x-badx-name-injected"), "1");
+}
+
 TEST(HttpClient, RetriesRetriableStatusesWithGrowingBackoffThenReturnsTheLastAnswer) {
   ScriptedHttpServer server;
   server.set("POST", "/busy", ScriptedResponse::json(503, "busy"));

@@ -42,5 +42,20 @@ TEST(CompanyKey, ProfileFieldNormalisers) {
   EXPECT_EQ(norm_name("   "), "");
 }
 
+TEST(CompanyKey, FullCaseMappingBothWays) {
+  struct Case { std::string text, upper, lower; };
+  const Case cases[] = {
+      {"Stra\xC3\x9F" "e", "STRASSE", "stra\xC3\x9F" "e"},                         // sharp s grows to SS
+      {"\xC4\xB0stanbul", "\xC4\xB0STANBUL", "i\xCC\x87stanbul"},                   // dotted capital I: i + dot
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // final sigma
+      {"\xEF\xAC\x81le", "FILE", "\xEF\xAC\x81le"},                               // fi ligature
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+    EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tally_agent

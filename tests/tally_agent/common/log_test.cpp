@@ -85,6 +85,22 @@ TEST(LogLevels, RootAndHandlerLevelsFilter) {
   EXPECT_EQ(handlers().size(), 1u);
 }
 
+TEST(LogRecords, FieldsTravelWithTheRecordButNotInTheLine) {
+  ScopedCapture capture;
+  const Logger& logger = get_logger("VedivUvaveviza");
+  logger.log(Level::Error, "upload failed", LogValue::Json{{"company", "Shree"}, {"status", 500}});
+  logger.error("plain %s", "line");
+  const auto records = capture->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "upload failed");
+  EXPECT_EQ(records[0].level, Level::Error);
+  EXPECT_EQ(records[0].fields, (LogValue::Json{{"company", "Shree"}, {"status", 500}}));
+  EXPECT_TRUE(records[1].fields.is_null());
+  const std::string line = format_line(kConnectorLineFormat, records[0]);
+  EXPECT_NE(line.find("ERROR upload failed"), std::string::npos);
+  EXPECT_EQ(line.find("Shree"), std::string::npos);
+}
+
 TEST(LogLevels, NamesAndParsing) {
   EXPECT_EQ(level_name(Level::Warning), "WARNING");
   EXPECT_EQ(level_name(Level::Critical), "CRITICAL");

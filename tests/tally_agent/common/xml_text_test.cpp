@@ -192,6 +192,22 @@ TEST(XmlText, PathThenCaseInsensitiveChildThenDeepSearch) {
   EXPECT_EQ(xml_text(pugi::xml_node(), "Name", "d"), "d");
 }
 
+TEST(XmlText, DeepSearchIgnoresANamespacePrefix) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(
+      "<COMPANY xmlns:UDF=\"TallyUDF\"><NAME>Shree</NAME><UDF:PAN> AAAPL1234C </UDF:PAN>"
+      "<LIST><UDF:GSTIN.LIST><UDF:GSTIN>27AAAPL1234C1Z5</UDF:GSTIN></UDF:GSTIN.LIST></LIST>"
+      "<UDF:EMPTY/><DEEP><EMPTY>deeper</EMPTY></DEEP></COMPANY>"));
+  const auto company = doc.child("COMPANY");
+  EXPECT_EQ(xml_text(company, "PAN"), "AAAPL1234C");
+  EXPECT_EQ(xml_text(company, "pan"), "AAAPL1234C");
+  EXPECT_EQ(xml_text(company, "GSTIN"), "27AAAPL1234C1Z5");
+  // A prefixed child is not the plain tag's direct child, so its blank text does not decide.
+  EXPECT_EQ(xml_text(company, "EMPTY"), "deeper");
+  EXPECT_EQ(xml_text(company, "UDF:PAN"), "AAAPL1234C");  // the full name as a path
+  EXPECT_EQ(xml_text(company, "NAME"), "Shree");
+}
+
 TEST(XmlBoolAndFirstElem, Basics) {
   EXPECT_EQ(xml_bool(std::nullopt), std::nullopt);
   EXPECT_EQ(xml_bool(std::string_view("  ")), std::nullopt);

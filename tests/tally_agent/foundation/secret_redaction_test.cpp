@@ -41,5 +41,20 @@ TEST(SecretRedaction, CredentialsLoadedAtStartNeverReachTheLogFile) {
   }
 }
 
+TEST(SecretRedaction, ValuesCarriedBesideTheLineAreRedactedToo) {
+  event_log::register_secret("fieldSECRET-5150");
+  auto capture = std::make_shared<log::CaptureHandler>();
+  auto redacting = event_log::redacting_handler(capture);
+  log::Record record{"VedivUvaveviza", log::Level::Error, "upload failed for fieldSECRET-5150",
+                     std::chrono::system_clock::now(), "main",
+                     log::LogValue::Json{{"body", "denied: fieldSECRET-5150"}, {"status", 403}}};
+  redacting->emit(record);
+  const auto got = capture->records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "upload failed for <redacted>");
+  EXPECT_EQ(got[0].fields["body"], "denied: <redacted>");
+  EXPECT_EQ(got[0].fields["status"], 403);
+}
+
 }  // namespace
 }  // namespace tally_agent

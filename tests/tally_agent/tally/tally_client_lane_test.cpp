@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -324,6 +325,60 @@ TEST(TallyClientLane, ResetTripsTheCrashBreakerAndLaterRequestsAreRefused) {
   EXPECT_FALSE(last->contains("ms"));
   EXPECT_FALSE(h.current_op().has_value());
   EXPECT_EQ(h.tally.requests().size(), 1u);
+}
+
+TEST(TallyClientLane, CrashBreakerIsAskedBeforeEveryAttempt) {
+  ClientHarness h;
+  h.tally.inject(Fault{FaultKind::ResetMidBody}, 1);
+  log::ScopedCapture capture;
+  RequestArgs light;  // retries 2, retry on time-out: the retries would go 2 s and 4 s later
+  light.req_id = "R-3";
+  const auto result = h.client->request_result(export_envelope("Status"), light);
+  EXPECT_FALSE(result.ok());
+  // The first attempt tripped the hard hold: nothing more reaches Tally, not even after a back-off.
+  EXPECT_EQ(h.tally.requests().size(), 1u);
+  EXPECT_TRUE(h.sleeper->sleeps().empty());
+  EXPECT_EQ(result.error_code(), std::string(tc::TALLY_GLOBAL_BREAKER_OPEN));
+  EXPECT_TRUE(result.reached_wire());  // the first attempt did reach Tally
+  EXPECT_FALSE(result.retry_safe());
+  EXPECT_EQ(result.attempts(), 1);
+  EXPECT_EQ((*h.last_op())["status"], "GLOBAL_BREAKER_OPEN");
+  EXPECT_TRUE(capture->contains("TALLY_GLOBAL_BREAKER_OPEN op=Status req_id=R-3"));
+}
+
+TEST(TallyClientLane, HoldThatBeginsWhileARequestQueuesRefusesIt) {
+  ClientHarness h(std::string("0"));  // the one-slot semaphore, which a test can hold
+  ASSERT_FALSE(h.runtime->scheduler_enabled);
+  auto slot = h.runtime->global_io.acquire(1.0);
+  ASSERT_TRUE(slot.has_value());
+  std::optional<TallyTransportResult> result;
+  std::thread requester([&] { result = h.client->request_result(export_envelope("Status")); });
+  // Admitted by the breaker, the request now waits for the slot.
+  bool queued = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!queued && std::chrono::steady_clock::now() < deadline) {
+    const auto last = h.last_op();
+    queued = last && last->is_object() && (*last)["status"] == "PENDING";
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(queued);
+  h.runtime->global_breaker.record_crash("[10054] connection reset by another request");
+  slot->release();
+  requester.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error_code(), std::string(tc::TALLY_GLOBAL_BREAKER_OPEN));
+  EXPECT_FALSE(result->reached_wire());
+  EXPECT_TRUE(result->retry_safe());
+  EXPECT_TRUE(h.tally.requests().empty());
+}
+
+TEST(TallyClientLane, RecoveryIsNeededWhileACrashHoldRuns) {
+  ClientHarness h;
+  EXPECT_FALSE(h.client->global_breaker_recovery_needed());
+  h.runtime->global_breaker.record_crash("[10061] target machine actively refused it");
+  EXPECT_TRUE(h.client->global_breaker_recovery_needed());
+  h.runtime->global_breaker.record_probe_success();
+  EXPECT_FALSE(h.client->global_breaker_recovery_needed());
 }
 
 TEST(TallyClientLane, UndecodableAnswerRisesAndIsNotCountedAsFailure) {

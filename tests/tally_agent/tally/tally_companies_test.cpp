@@ -9,6 +9,7 @@
 
 #include "fakes/fake_tally_books.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/tally/tally_periods.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
 #include "tally_agent/tally/tally_client_fixture.hpp"
 
@@ -112,6 +113,43 @@ TEST(TallyCompaniesCaps, BooksPeriodThenSessionPeriodOverlay) {
   EXPECT_EQ((*books_only)["period"]["from"], "2025-04-01");
   EXPECT_EQ((*books_only)["period"]["to"], "2026-03-31");
   EXPECT_EQ((*books_only)["period"]["source"], "COMPANY_MASTER");
+}
+
+TEST(TallyCompaniesCaps, SessionPeriodOverlayIsALightRead) {
+  // One attempt, but not a heavy one: the lane treats a failed heavy read as one it must not
+  // repeat, and an open governor would refuse it outright.
+  CompanyBooks b;
+  BookCompany shree{"Shree", "g1"};
+  shree.dp_from = "20250601";
+  shree.dp_to = "20250630";
+  b.books.set_companies({shree});
+  log::ScopedCapture capture;
+  b.h.tally.inject(Fault{FaultKind::ResetMidBody}, 1, "WexelCurrentPeriod");
+  const auto caps = b.companies.fetch_company_caps("Shree");
+  ASSERT_TRUE(caps.has_value());
+  EXPECT_EQ((*caps)["period"]["source"], "COMPANY_MASTER");
+  EXPECT_EQ(b.h.tally.requests_with_id("WexelCurrentPeriod").size(), 1u);
+  EXPECT_TRUE(capture->contains("TALLY_IO_FAIL op=WexelCurrentPeriod"));
+  EXPECT_FALSE(capture->contains("TALLY_IO_NO_RETRY op=WexelCurrentPeriod"));
+
+  // The session-period read of the period guard is heavy: the same failure shows it.
+  CompanyBooks guard_read;
+  guard_read.books.set_companies({shree});
+  capture->clear();
+  guard_read.h.tally.inject(Fault{FaultKind::ResetMidBody}, 1, "WexelCurrentPeriod");
+  EXPECT_FALSE(TallyPeriods(*guard_read.h.client).read_current_period("Shree"));
+  EXPECT_TRUE(capture->contains("TALLY_IO_NO_RETRY op=WexelCurrentPeriod"));
+}
+
+TEST(TallyCompaniesCaps, NoMatchSnippetIsTheAnswerWithoutADeclaration) {
+  const std::string answer = "<ENVELOPE>\n <COMPANY><NAME>Other</NAME></COMPANY>\n</ENVELOPE>";
+  log::ScopedCapture capture;
+  ASSERT_TRUE(TallyCompanies::parse_company_caps_xml(answer, "Zeta").has_value());
+  std::string snippet;
+  for (const auto& message : capture->messages()) {
+    if (message.rfind("CAPS_XML_SNIPPET ", 0) == 0) snippet = message;
+  }
+  EXPECT_EQ(snippet, "CAPS_XML_SNIPPET <ENVELOPE><COMPANY><NAME>Other</NAME></COMPANY></ENVELOPE>");
 }
 
 TEST(TallyCompaniesCaps, PartialRecordsAndTheirSources) {

@@ -70,7 +70,9 @@ TEST(TallyPeriodsRead, CurrentPeriodAndDate) {
   EXPECT_EQ(b.h.tally.requests_with_id("WexelCurrentPeriod").size(), 3u);  // one attempt each
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> dates = {
-      {"2026-01-05", "20260105"}, {" 20260105 ", "20260105"}, {"soon", std::nullopt}, {"", std::nullopt}};
+      {"2026-01-05", "20260105"}, {" 20260105 ", "20260105"}, {"", std::nullopt}, {"  ", std::nullopt},
+      // Any other text: its trimmed form without dashes (the day-month-name form is not read).
+      {"5-Jan-2026", "5Jan2026"}, {" soon ", "soon"}, {"2026-1-5", "202615"}};
   for (const auto& [text, expected] : dates) {
     b.h.tally.on_id("WexelCurrentDate", [text = text](const testing::TallyEnvelope&) {
       return FakeAnswer{200, period_answer("<COMPANY><NAME>X</NAME><dcurdate>" + text + "</dcurdate></COMPANY>")};

@@ -98,11 +98,29 @@ TEST(TallyVoucherCounts, PostedCountFailsWholeWhenAWindowIsNotAnswered) {
 
 TEST(TallyVoucherCounts, PostedCountFallsBackToRawVoucherNodesWhenTheAnswerDoesNotParse) {
   CountBooks b;
+  // Whole (its closing envelope is there) but not well-formed.
   b.books.fail_call(kWindowId, 1,
                     FakeAnswer{200, "<ENVELOPE><CMPINFO><VOUCHER>9</VOUCHER></CMPINFO><VOUCHER><GUID>a</GUID></VOUCHER>"
-                                    "<VOUCHER><GUID>b</GUID>"});
+                                    "<VOUCHER><GUID>b</GUID><X></VOUCHER>\r\n</envelope >\r\n"});
   // Window one counts its two raw voucher nodes, the others 1 + 2 posted.
   EXPECT_EQ(b.reads.count_vouchers("Shree", "2025-04-01", "2025-04-20"), std::optional<std::int64_t>(2 + 2 + 1));
+}
+
+TEST(TallyVoucherCounts, AnAnswerCutOffOrOfJunkIsNoCount) {
+  std::string whole = "<ENVELOPE>";
+  for (int i = 0; i < 20; ++i) whole += "<VOUCHER><GUID>g" + std::to_string(i) + "</GUID></VOUCHER>";
+  whole += "</ENVELOPE>";
+  const std::vector<std::string> answers = {
+      whole.substr(0, whole.size() / 2),  // half of it: 10 of 20 vouchers would have been counted
+      "<html><body>Service Unavailable",
+      "junk",
+      "<ENVELOPE><VOUCHER><GUID>a</GUID></VOUCHER></ENVELOP",
+  };
+  for (const auto& answer : answers) {
+    CountBooks b;
+    b.books.fail_call(kWindowId, 2, FakeAnswer{200, answer});
+    EXPECT_EQ(b.reads.count_vouchers("Shree", "2025-04-01", "2025-04-20"), std::nullopt) << answer;
+  }
 }
 
 TEST(TallyVoucherCounts, PerTypeCountsByTallyTotalsWithAnUntrustedMonthCountedByParsing) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,57 @@ TEST(TallyWire, PostsTheEnvelopeWithOnlyItsOwnHeaders) {
   EXPECT_EQ(requests[0].headers.count("accept"), 0u);
   EXPECT_EQ(requests[1].headers.at("x-wexel-checked-write"), std::string(48, 'a'));
   EXPECT_EQ(plain.inflight_count(), 0u);
+}
+
+TEST(TallyWire, RawExchangeKeepsTheAnswerBytesAndCanGetAnotherUrl) {
+  // windows-1252 bytes that the decoding exchange would turn into UTF-8.
+  const std::string bytes = "<ENVELOPE>\x93" "Caf\xE9\x94</ENVELOPE>";
+  RawHttpServer server([&](int fd, const RawRequest& request) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(request.method == "GET" ? 404 : 200, bytes,
+                                                        "text/xml; charset=windows-1252"));
+  });
+  auto wire = wire_to("http://127.0.0.1:1", {}, std::string(48, 'b'));
+  const RawWireResponse posted = wire.exchange_raw("<E>\xE9</E>", 5, "raw-1", "PROXY", RawExchange{.url = server.url()});
+  EXPECT_EQ(posted.status_code, 200);
+  EXPECT_EQ(posted.body, bytes);
+  EXPECT_NE(posted.content_type.find("windows-1252"), std::string::npos);
+  const RawWireResponse got = wire.exchange_raw("", 5, "raw-2", "PROXY_READY", RawExchange{.get = true, .url = server.url()});
+  EXPECT_EQ(got.status_code, 404);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "<E>\xE9</E>");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(wire.inflight_count(), 0u);
+}
+
+TEST(TallyWire, UrlWithoutHostGoesToLocalhost) {
+  RawHttpServer server([](int fd, const RawRequest&) {
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, "<ENVELOPE>here</ENVELOPE>"));
+  });
+  auto wire = wire_to("http://:" + std::to_string(server.port()));
+  EXPECT_EQ(wire.abortable_post("<ENVELOPE/>", 5, "REQ-1-1", "Probe").text, "<ENVELOPE>here</ENVELOPE>");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/");
+}
+
+TEST(TallyWire, UrlParts) {
+  struct Case { const char* given; const char* used; };
+  const std::vector<Case> cases = {
+      {"http://:9000", "http://localhost:9000/"},
+      {"http://", "http://localhost:9000/"},
+      {"", "http://localhost:9000/"},
+      {"http://127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"127.0.0.1:9005", "http://127.0.0.1:9005/"},
+      {"http://tally-pc", "http://tally-pc:9000/"},
+      {"http://[::1]:9002/x", "http://[::1]:9002/x"},
+      {"http://[::1]", "http://[::1]:9000/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tally_wire_url(c.given), c.used) << c.given;
 }
 
 TEST(TallyWire, EmptyBodyKeepsItsStatus) {

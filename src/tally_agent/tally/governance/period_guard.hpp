@@ -85,7 +85,10 @@ class PeriodGuard {
   void check_person_change(const std::string& key, const std::string& company, const PeriodReader& reader);
   std::string reset_one(const std::string& key, const Hold& hold, const PeriodReader& read_period,
                         const PeriodSetter& send_reset);
-  void release_locked(const std::string& key, const std::string& outcome, const std::string& suffix);
+  // Ends the hold, or keeps it for a burst that began meanwhile; `persons_choice` is the
+  // period the person set (PERSON_CHANGED_IT), which a kept hold takes over.
+  void release_locked(const std::string& key, const std::string& outcome, const std::string& suffix,
+                      const std::optional<TallyPeriod>& persons_choice = std::nullopt);
 
   std::shared_ptr<MonotonicClock> clock_;
   std::mutex mu_;

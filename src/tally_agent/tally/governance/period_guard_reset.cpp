@@ -53,7 +53,7 @@ std::string PeriodGuard::reset_one(const std::string& key, const Hold& hold, con
     }
     if (shown && !period_matches_window(shown, hold.moved) && !ours) {
       std::lock_guard<std::mutex> lock(mu_);
-      release_locked(key, "PERSON_CHANGED_IT", "");
+      release_locked(key, "PERSON_CHANGED_IT", "", shown);
       return "PERSON_CHANGED_IT";
     }
     const double sent_at = clock_->now();
@@ -86,7 +86,8 @@ std::string PeriodGuard::reset_one(const std::string& key, const Hold& hold, con
   return "RETRY";
 }
 
-void PeriodGuard::release_locked(const std::string& key, const std::string& outcome, const std::string& suffix) {
+void PeriodGuard::release_locked(const std::string& key, const std::string& outcome, const std::string& suffix,
+                                 const std::optional<TallyPeriod>& persons_choice) {
   const auto it = holds_.find(key);
   if (it == holds_.end()) return;
   const Hold hold = it->second;
@@ -97,6 +98,12 @@ void PeriodGuard::release_locked(const std::string& key, const std::string& outc
   // again, and dropping the hold now would leave that move unguarded.
   if (hold.inflight > 0) {
     it->second.attempts = 0;
+    // The person's choice is what the kept hold now stands for; restoring the old period at
+    // the end of the new burst would undo it.
+    if (persons_choice) {
+      it->second.user = *persons_choice;
+      last_person_[key] = *persons_choice;
+    }
     return;
   }
   holds_.erase(it);

@@ -113,6 +113,11 @@ class GlobalTallyBreaker {
   bool allow() const;
   bool needs_recovery() const;
   bool allow_probe();
+  // Whether a request the breaker already admitted (by allow, or by allow_probe when `probe`)
+  // may still go to the wire: a hold that began meanwhile, while it queued or between its
+  // attempts, refuses it as it would refuse a new one. A probe keeps the slot a refused hold
+  // gave it; a hard hold refuses it too.
+  bool still_allows(bool probe) const;
   void record_crash(std::string_view message);
   void record_ok();
   void record_probe_success();

@@ -79,13 +79,25 @@ bool GlobalTallyBreaker::allow_probe() {
   return true;
 }
 
+bool GlobalTallyBreaker::still_allows(bool probe) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_until_ <= 0 || open_until_ <= wall_->now()) return true;
+  return probe && failure_kind_ == kCrashRefused;
+}
+
 void GlobalTallyBreaker::record_crash(std::string_view message) {
   std::string kind = classify(message);
   if (kind.empty()) kind = kCrashHard;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const double now = wall_->now();
-    open_until_ = now + (kind == kCrashRefused ? settings_.refused_cooldown_s : settings_.hard_cooldown_s);
+    const double new_end = now + (kind == kCrashRefused ? settings_.refused_cooldown_s : settings_.hard_cooldown_s);
+    // A new failure never shortens a hold that still runs (a refused connection during a hard
+    // hold is Tally still down, not Tally back), and a running hard hold stays hard, so that
+    // no probe reaches a Tally that crashed.
+    const bool running = open_until_ > now;
+    if (running && failure_kind_ == kCrashHard) kind = kCrashHard;
+    open_until_ = running ? std::max(open_until_, new_end) : new_end;
     clean_count_ = 0;
     failure_kind_ = kind;
     next_probe_at_ = now + settings_.probe_interval_s;

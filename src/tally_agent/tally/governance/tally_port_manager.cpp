@@ -11,6 +11,7 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -106,11 +107,17 @@ int initial_tally_port(const std::filesystem::path& file, const OwnPorts& own_po
   return DEFAULT_TALLY_PORT;
 }
 
+std::string tally_host_or_localhost(const std::optional<std::string>& host) {
+  // A host of blanks names no machine: "http://:9000" would fail every call.
+  std::string trimmed = host ? trim_text(*host) : std::string();
+  return trimmed.empty() ? std::string("localhost") : trimmed;
+}
+
 TallyPortManager::TallyPortManager(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall,
                                    std::shared_ptr<OwnPorts> own_ports, std::optional<std::string> host)
     : file_(data_dir / kFileName), wall_(std::move(wall)),
       own_ports_(own_ports ? std::move(own_ports) : std::make_shared<OwnPorts>()),
-      host_(host ? *host : env::get("TALLY_HOST").value_or("localhost")),
+      host_(tally_host_or_localhost(host ? host : env::get("TALLY_HOST"))),
       port_(initial_tally_port(file_, *own_ports_)) {}
 
 int TallyPortManager::get_port() const {

@@ -48,9 +48,12 @@ std::optional<int> remembered_port(const std::filesystem::path& file);
 // port, else 9000.
 int initial_tally_port(const std::filesystem::path& file, const OwnPorts& own_ports);
 
+// The host trimmed, or "localhost" when it is absent or blank.
+std::string tally_host_or_localhost(const std::optional<std::string>& host);
+
 class TallyPortManager {
  public:
-  // `host` defaults to TALLY_HOST, else "localhost" (an empty TALLY_HOST stays empty).
+  // `host` defaults to TALLY_HOST; an absent or blank host is "localhost".
   TallyPortManager(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall,
                    std::shared_ptr<OwnPorts> own_ports = std::make_shared<OwnPorts>(),
                    std::optional<std::string> host = std::nullopt);

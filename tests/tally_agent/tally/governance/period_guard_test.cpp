@@ -269,6 +269,29 @@ TEST_F(GuardFixture, ABurstStartingDuringTheResetKeepsItsHold) {
   EXPECT_FALSE(guard.held_period("Shree"));
 }
 
+TEST_F(GuardFixture, ABurstStartingAsThePersonsChangeEndsTheHoldKeepsThePersonsPeriod) {
+  read("Shree", "20250401", "20250430");
+  clock->advance(45);
+  tally.session = {"20230401", "20240331"};  // the person picks another year
+  std::optional<std::string> token;
+  const PeriodReader no_raw = [](const std::string&) -> std::optional<TallyPeriod> { return std::nullopt; };
+  const PeriodReader read_during_pass = [&](const std::string& company) -> std::optional<TallyPeriod> {
+    // A new read of the burst starts while the pass looks at Tally's period.
+    if (!token) token = guard.before("Shree", report("20250501", "20250531"), tally.reader(), no_raw);
+    return tally.reader()(company);
+  };
+  EXPECT_EQ(guard.retry_pending(read_during_pass, tally.resetter(), {}).at(0).second, "PERSON_CHANGED_IT");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(tally.resets, 0);
+  // The kept hold stands for the person's choice now.
+  EXPECT_EQ(guard.held_period("Shree"), (TallyPeriod{"20230401", "20240331"}));
+  tally.run_report({"20250501", "20250531"});
+  guard.after(token);
+  clock->advance(45);
+  EXPECT_EQ(loop().at(0).second, "RESTORED");
+  EXPECT_EQ(tally.session, (TallyPeriod{"20230401", "20240331"}));
+}
+
 TEST_F(GuardFixture, CoolingDefersADueReset) {
   read("Shree", "20250401", "20250430");
   clock->advance(100);

@@ -282,6 +282,49 @@ TEST_F(BreakerFixture, RefusedHoldLastsTwentySecondsAndUnmatchedMessageIsHard) {
   EXPECT_DOUBLE_EQ(b->snapshot().open_until, clock->now() + 300);
 }
 
+TEST_F(BreakerFixture, NewFailureNeverShortensARunningHold) {
+  auto b = make();
+  const double start = clock->now();
+  b->record_crash("[10054] connection reset");
+  clock->advance(100);
+  // Tally still down and now refusing: the hard hold keeps its end and stays hard.
+  b->record_crash("[10061] No connection could be made because the target machine actively refused it");
+  EXPECT_DOUBLE_EQ(b->snapshot().open_until, start + 300);
+  EXPECT_EQ(b->snapshot().failure_kind, "hard");
+  EXPECT_DOUBLE_EQ(read_doc(file())["open_until"].get<double>(), start + 300);
+  clock->advance(25);  // past where a refused hold would have ended
+  EXPECT_FALSE(b->allow());
+  EXPECT_FALSE(b->allow_probe());
+  EXPECT_FALSE(b->still_allows(true));
+  clock->advance(175);
+  EXPECT_TRUE(b->allow());
+
+  // A refused hold that a later failure outlasts takes the later end; a hard failure makes it hard.
+  b->record_crash("actively refused");
+  const double refused_at = clock->now();
+  clock->advance(10);
+  b->record_crash("actively refused");
+  EXPECT_DOUBLE_EQ(b->snapshot().open_until, refused_at + 30);
+  EXPECT_EQ(b->snapshot().failure_kind, "refused");
+  b->record_crash("[10054] connection reset");
+  EXPECT_DOUBLE_EQ(b->snapshot().open_until, clock->now() + 300);
+  EXPECT_EQ(b->snapshot().failure_kind, "hard");
+}
+
+TEST_F(BreakerFixture, StillAllowsAnAdmittedRequestOnlyOutsideAHold) {
+  auto b = make();
+  EXPECT_TRUE(b->still_allows(false));
+  EXPECT_TRUE(b->still_allows(true));
+  b->record_crash("actively refused");
+  EXPECT_FALSE(b->still_allows(false));
+  EXPECT_TRUE(b->still_allows(true));  // the probe slot a refused hold gives
+  clock->advance(21);
+  EXPECT_TRUE(b->still_allows(false));  // the hold ran out
+  b->record_crash("10054");
+  EXPECT_FALSE(b->still_allows(false));
+  EXPECT_FALSE(b->still_allows(true));
+}
+
 TEST_F(BreakerFixture, AwayNotifierFailureIsIgnored) {
   GlobalTallyBreaker b(dir.path(), clock, [](const std::string&) { throw std::runtime_error("x"); },
                        CrashBreakerSettings{});

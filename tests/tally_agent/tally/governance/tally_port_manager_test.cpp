@@ -120,9 +120,20 @@ TEST_F(PortFixture, SetPortRefusesOwnPortsAndSavesOnlyWhenMarkedGood) {
   EXPECT_DOUBLE_EQ(m.last_good(), clock->now());
 }
 
-TEST_F(PortFixture, EmptyHostGivesEmptyUrlHost) {
-  TallyPortManager m(dir.path(), clock, nullptr, "");
-  EXPECT_EQ(m.get_url(), "http://:9000");
+TEST_F(PortFixture, BlankHostMeansLocalhost) {
+  // "http://:9000" names no machine and would fail every call.
+  for (const char* blank : {"", "  ", "\t"}) {
+    TallyPortManager given(dir.path(), clock, nullptr, std::string(blank));
+    EXPECT_EQ(given.host(), "localhost") << '"' << blank << '"';
+    EXPECT_EQ(given.get_url(), "http://localhost:9000");
+    env::ScopedEnv host("TALLY_HOST", std::string(blank));
+    TallyPortManager from_env(dir.path(), clock);
+    EXPECT_EQ(from_env.get_url(), "http://localhost:9000");
+  }
+  env::ScopedEnv host("TALLY_HOST", " tally-pc ");
+  EXPECT_EQ(TallyPortManager(dir.path(), clock).get_url(), "http://tally-pc:9000");
+  env::ScopedEnv unset("TALLY_HOST", std::nullopt);
+  EXPECT_EQ(TallyPortManager(dir.path(), clock).get_url(), "http://localhost:9000");
 }
 
 TEST(TallyPortOpen, ListenerAnswersAndClosedPortDoesNot) {

@@ -1,0 +1,29 @@
+#include "tally_agent/common/stop_event.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tally_agent {
+namespace {
+
+TEST(StopEvent, AWaitEndsWhenTheEventIsSetAndEveryLaterWaitAtOnce) {
+  StopEvent event;
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait(0.01));  // times out unset
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    event.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(event.wait(30.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  setter.join();
+  EXPECT_TRUE(event.is_set());
+  EXPECT_TRUE(event.wait(30.0));  // stays set
+  EXPECT_TRUE(event.wait(-1.0));
+}
+
+}  // namespace
+}  // namespace tally_agent
