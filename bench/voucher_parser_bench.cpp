@@ -1,5 +1,6 @@
 // Voucher parser throughput and memory on a generated full voucher export, beside pugixml's
-// bare parse of the same bytes; the node count and the slim answer path on the same
+// fastest parse of the same bytes (parse_minimal with embedded character data); the wire's
+// UTF-16 decode of the same export, the node count and the slim answer path on the same
 // vouchers. Size: --vouchers=N (default 10000, about 15 KB each in the full export).
 #include <sys/resource.h>
 
@@ -16,6 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/tally/tally_wire.hpp"
 #include "tally_agent/tally/vouchers/slim_report.hpp"
 #include "tally_agent/tally/vouchers/voucher_node_count.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
@@ -260,26 +263,66 @@ void set_rates(benchmark::State& state, std::size_t vouchers) {
   state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_PugixmlBareParse(benchmark::State& state) {
+// pugixml's fastest parse: no escapes, no end-of-line or attribute conversion, an element's
+// text kept in the element. The baseline the voucher parser is measured against.
+constexpr unsigned kPugixmlFastest = pugi::parse_minimal | pugi::parse_embed_pcdata;
+
+void BM_PugixmlMinimalParse(benchmark::State& state) {
   const std::string& text = export_text();
   for (auto _ : state) {
     pugi::xml_document doc;
-    const auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    const auto result = doc.load_buffer(text.data(), text.size(), kPugixmlFastest, pugi::encoding_utf8);
     benchmark::DoNotOptimize(result.status);
   }
   set_rates(state, g_voucher_count);
 }
 
-// Best of three wall-clock runs, in seconds.
-template <typename F>
-double best_of_three(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// The export as Tally sends it when it answers in UTF-16: little-endian with its mark.
+const std::string& utf16_export() {
+  static const std::string bytes = [] {
+    const std::string& text = export_text();
+    std::string out = "\xFF\xFE";
+    out.reserve(text.size() * 2 + 2);
+    for (std::size_t i = 0; i < text.size();) {
+      const char32_t cp = tally_agent::next_code_point(text, i);
+      const auto unit = [&](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+      };
+      if (cp < 0x10000) {
+        unit(cp);
+      } else {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+// The wire's decode of a UTF-16 answer into the UTF-8 text the parser reads (target: at
+// least 1 GB/s of answer bytes).
+void BM_DecodeUtf16Answer(benchmark::State& state) {
+  const std::string& bytes = utf16_export();
+  std::size_t decoded = 0;
+  for (auto _ : state) {
+    const std::string text = tally_agent::decode_tally_response(bytes);
+    decoded = text.size();
+    benchmark::DoNotOptimize(text.data());
   }
-  return best;
+  if (decoded != export_text().size()) state.SkipWithError("decode changed the text");
+  state.counters["GB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes.size()) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["answer_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
+// Seconds of one run of `run`, on the wall clock.
+template <typename F>
+double timed(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ParseVouchers(benchmark::State& state) {
@@ -306,16 +349,20 @@ void BM_ParseVouchers(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  // The full parse's speed as a share of pugixml's bare parse of the same bytes (target: at
-  // least 0.33), measured side by side so machine load affects both alike.
-  const double bare_s = best_of_three([&] {
-    pugi::xml_document doc;
-    benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8).status);
-  });
-  const double full_s = best_of_three([&] {
-    benchmark::DoNotOptimize(tally_agent::vouchers::parse_vouchers_xml(text, "Shree Traders").vouchers.size());
-  });
-  state.counters["speed_vs_bare"] = bare_s / full_s;
+  // The full parse's speed as a share of pugixml's fastest parse of the same bytes (target: at
+  // least 0.5), measured side by side: the two alternate, and the best of nine runs of each
+  // counts, so a burst of load on the machine weighs on neither.
+  double fastest_s = 1e300, full_s = 1e300;
+  for (int round = 0; round < 9; ++round) {
+    fastest_s = std::min(fastest_s, timed([&] {
+      pugi::xml_document doc;
+      benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size(), kPugixmlFastest, pugi::encoding_utf8).status);
+    }));
+    full_s = std::min(full_s, timed([&] {
+      benchmark::DoNotOptimize(tally_agent::vouchers::parse_vouchers_xml(text, "Shree Traders").vouchers.size());
+    }));
+  }
+  state.counters["speed_vs_pugixml_minimal"] = fastest_s / full_s;
 }
 
 void BM_CountVoucherNodes(benchmark::State& state) {
@@ -340,7 +387,8 @@ void BM_SlimAnswer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_PugixmlBareParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PugixmlMinimalParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeUtf16Answer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ParseVouchers)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountVoucherNodes)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_SlimAnswer)->Unit(benchmark::kMillisecond)->MinTime(0.5);

@@ -14,6 +14,7 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/foundation/provision.hpp"
+#include "tally_agent/foundation/role_health.hpp"
 #include "tally_agent/foundation/security.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -48,8 +49,10 @@ int run_connector(std::optional<std::string_view> first_arg) {
   }
   provision::sanitize_consumed_provision(data_dir);
 
-  SingleInstanceLock instance_lock(data_dir / std::string(LOCK_FILE));
+  SingleInstanceLock instance_lock;
   if (!instance_lock.acquire()) return 1;
+  // Only the instance that holds the lock writes the role's health file.
+  role_health::process_role_health().take_over();
 
   TallyRuntime::install_process(std::make_unique<TallyRuntime>(data_dir));
   std::unique_ptr<Database> store;

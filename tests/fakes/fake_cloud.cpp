@@ -220,7 +220,11 @@ bool FakeCloud::verify_legacy_signature(const RecordedRequest& request, std::str
   const auto sig = request.header("X-Signature");
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!ts || !sig || body.is_discarded()) return false;
-  return *sig == hmac_sha256_hex(master_key, json_text::sorted_ascii(body) + "|" + *ts);
+  // The cloud's own reading, not the connector's serialiser: keys sorted (nlohmann's map), no
+  // blanks, every character outside ASCII escaped; the fake's tests pin it to vectors that
+  // Python's json and hmac modules computed.
+  const std::string sorted = body.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return *sig == hmac_sha256_hex(master_key, sorted + "|" + *ts);
 }
 
 }  // namespace tally_agent::testing

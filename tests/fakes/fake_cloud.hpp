@@ -99,7 +99,8 @@ class FakeCloud {
   // `api_key` of "METHOD\npath\nX-Timestamp\nX-Idempotency-Key\nbody hash".
   static bool verify_key_signature(const RecordedRequest& request, std::string_view api_key);
   // Legacy mode: X-Signature is the HMAC with `master_key` of the sorted, ASCII-escaped JSON
-  // of the body followed by "|" and X-Timestamp.
+  // of the body followed by "|" and X-Timestamp (serialised here independently of the
+  // connector's own writer).
   static bool verify_legacy_signature(const RecordedRequest& request, std::string_view master_key);
 
  private:

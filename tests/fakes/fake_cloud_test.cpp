@@ -74,8 +74,37 @@ TEST(FakeCloud, SignatureRecomputation) {
   legacy.headers = {{"X-Timestamp", ts},
                     {"X-Signature", FakeCloud::hmac_sha256_hex("mk", "{\"a\":\"\\u20b9\",\"b\":1}|" + ts)}};
   EXPECT_TRUE(FakeCloud::verify_legacy_signature(legacy, "mk"));
+  legacy.body = R"({"b":1,"a":"x"})";
+  EXPECT_FALSE(FakeCloud::verify_legacy_signature(legacy, "mk"));
   // Known digest: SHA-256 of "abc".
   EXPECT_EQ(FakeCloud::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Vectors computed outside this code base, with Python:
+//   json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=True) + "|" + ts
+//   hmac.new(key, text, sha256); the key-signed canonical string over the body as sent.
+TEST(FakeCloud, SignatureChecksAgreeWithIndependentVectors) {
+  const std::string ts = "2027-01-15T08:00:00Z";
+  const std::string body = "{\"z\":[1,2.5,true,null],\"a\":\"\xE2\x82\xB9 Shree & Sons\","
+                           "\"m\":{\"y\":1e+16,\"b\":-0.0,\"c\":1.0,\"e\":\"\xF0\x9F\x98\x80\"}}";
+  RecordedRequest legacy;
+  legacy.body = body;
+  legacy.headers = {{"X-Timestamp", ts},
+                    {"X-Signature", "faef3be85f2f4d933d8f64af5bc6eda9f8348c0aa4040ca7b1ec5d9d0de65c85"}};
+  EXPECT_TRUE(FakeCloud::verify_legacy_signature(legacy, "master-key-32-bytes-long-0123456"));
+  EXPECT_FALSE(FakeCloud::verify_legacy_signature(legacy, "master-key-32-bytes-long-0123457"));
+
+  EXPECT_EQ(FakeCloud::sha256_hex(body), "419e082a1a7ec9d2d884b21463b212d041abfbc33fb04a880066bdff2c5846d8");
+  RecordedRequest signed_request;
+  signed_request.method = "POST";
+  signed_request.path = "/api/tally/sync";
+  signed_request.body = body;
+  signed_request.headers = {{"X-Body-SHA256", "419e082a1a7ec9d2d884b21463b212d041abfbc33fb04a880066bdff2c5846d8"},
+                            {"X-Timestamp", ts},
+                            {"X-Idempotency-Key", "idem-7"},
+                            {"X-Signature", "bd0fe3edf01e0016d001d0ccf03be45c1b593c81eabde323e3226e987add7e67"}};
+  EXPECT_TRUE(FakeCloud::verify_key_signature(signed_request, "k-s\xC3\xA9" "cret"));
+  EXPECT_FALSE(FakeCloud::verify_key_signature(signed_request, "k-secret"));
 }
 
 }  // namespace

@@ -77,11 +77,12 @@ FakeTallyBooks::FakeTallyBooks(FakeTally& tally) : tally_(tally) {
     return FakeAnswer{200, "<ENVELOPE><BODY><DATA><RESULT>" + escape_xml_text(func_answer_.value_or("")) + "</RESULT></DATA></BODY></ENVELOPE>"};
   });
   for (const char* id : {"VozuDU Voucher Collection", "VozuDU Voucher Type Window Collection",
-                         "Wexel Voucher Count Collection"}) {
+                         "Wexel Voucher Count Collection", "Wexel Explicit Date Voucher Collection"}) {
     tally_.on_id(id, [this](const TallyEnvelope& e) { return vouchers_answer(e, false); });
   }
   tally_.on_id("VozuDU Incremental Voucher Collection", [this](const TallyEnvelope& e) { return vouchers_answer(e, true); });
   tally_.on_id("WexelVchTypeTotals", [this](const TallyEnvelope& e) { return totals(e); });
+  tally_.on_id("HVRVoucherTypes", [this](const TallyEnvelope&) { return voucher_types_answer(); });
   tally_.on_id("WexelVoucherAlterId", [this](const TallyEnvelope&) { return counters("ALTVCHID"); });
   tally_.on_id("WexelMasterAlterId", [this](const TallyEnvelope&) { return counters("ALTMSTID"); });
   tally_.on_id("WexelCompanyProfile", [this](const TallyEnvelope& e) { return profile(e); });
@@ -95,12 +96,20 @@ std::string FakeTallyBooks::wrap_collection(const std::string& inner) {
 std::string FakeTallyBooks::voucher_xml(const BookVoucher& v) {
   std::string date = v.date;
   date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
-  const char* flag = v.cancelled ? "Yes" : "No";
+  const auto flag = [](bool on) { return on ? "Yes" : "No"; };
+  std::string lines;
+  for (const auto& [ledger, amount] : v.ledgers) {
+    char amount_text[64];
+    std::snprintf(amount_text, sizeof amount_text, "%.2f", amount);
+    lines += "<ALLLEDGERENTRIES.LIST><LEDGERNAME>" + escape_xml_text(ledger) + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
+             flag(amount < 0) + "</ISDEEMEDPOSITIVE><AMOUNT>" + amount_text + "</AMOUNT></ALLLEDGERENTRIES.LIST>";
+  }
   return "<VOUCHER VCHTYPE=\"" + escape_xml_text(v.type) + "\"><DATE>" + date + "</DATE><GUID>" + escape_xml_text(v.guid) + "</GUID><MASTERID>" +
          std::to_string(v.master_id) + "</MASTERID><ALTERID>" + std::to_string(v.alter_id) +
          "</ALTERID><VOUCHERTYPENAME>" + escape_xml_text(v.type) + "</VOUCHERTYPENAME><VOUCHERNUMBER>" + escape_xml_text(v.number) +
-         "</VOUCHERNUMBER><ISCANCELLED>" + flag + "</ISCANCELLED><ISOPTIONAL>No</ISOPTIONAL><ISDELETED>No</ISDELETED>"
-         "</VOUCHER>";
+         "</VOUCHERNUMBER><ISCANCELLED>" + flag(v.cancelled) + "</ISCANCELLED><ISOPTIONAL>" + flag(v.optional) +
+         "</ISOPTIONAL><ISDELETED>" + flag(v.deleted) + "</ISDELETED><NARRATION>" + escape_xml_text(v.narration) +
+         "</NARRATION>" + lines + "</VOUCHER>";
 }
 
 void FakeTallyBooks::set_companies(std::vector<BookCompany> companies) {
@@ -133,6 +142,29 @@ void FakeTallyBooks::set_voucher_types(std::vector<std::string> names) {
 void FakeTallyBooks::add_voucher(BookVoucher voucher) {
   std::lock_guard lock(mu_);
   vouchers_.push_back(std::move(voucher));
+}
+
+void FakeTallyBooks::add_vouchers(std::vector<BookVoucher> vouchers) {
+  std::lock_guard lock(mu_);
+  for (auto& v : vouchers) vouchers_.push_back(std::move(v));
+}
+
+bool FakeTallyBooks::replace_voucher(const BookVoucher& voucher) {
+  std::lock_guard lock(mu_);
+  for (auto& v : vouchers_) {
+    if (v.guid == voucher.guid) {
+      v = voucher;
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeTallyBooks::set_voucher_counter(const std::string& company, std::optional<std::int64_t> value) {
+  std::lock_guard lock(mu_);
+  for (auto& c : companies_) {
+    if (c.name == company) c.alt_vch_id = value;
+  }
 }
 
 void FakeTallyBooks::set_master_xml(const std::string& id, std::string elements_xml) {
@@ -202,6 +234,15 @@ FakeAnswer FakeTallyBooks::vouchers_answer(const TallyEnvelope& e, bool by_alter
   return FakeAnswer{200, wrap_collection(inner)};
 }
 
+FakeAnswer FakeTallyBooks::voucher_types_answer() {
+  std::lock_guard lock(mu_);
+  std::string inner;
+  for (const auto& t : voucher_types_) {
+    inner += "<VOUCHERTYPE NAME=\"" + escape_xml_text(t) + "\"><NAME>" + escape_xml_text(t) + "</NAME></VOUCHERTYPE>";
+  }
+  return FakeAnswer{200, wrap_collection(inner)};
+}
+
 FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
   if (auto failed = scripted_failure(e.id)) return *failed;
   const std::string company = company_of(e);
@@ -211,7 +252,8 @@ FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
   {
     std::lock_guard lock(mu_);
     for (const auto& v : vouchers_) {
-      if (v.company == company && !v.cancelled && v.date >= from && v.date <= to) ++counts[v.type];
+      const bool posted = !v.cancelled && !v.optional && !v.deleted;
+      if (v.company == company && posted && v.date >= from && v.date <= to) ++counts[v.type];
     }
   }
   std::string inner;

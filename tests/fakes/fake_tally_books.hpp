@@ -1,7 +1,8 @@
 // Books for the fake Tally: open companies with their capabilities and session period, the
-// active-company probes, Tally's current date, vouchers (by date, type and alter id, with
-// per-month type totals and change counters), master lists and each company's profile, answered
-// through the fake's per-ID handlers. Install once per fake; every setter is thread-safe.
+// active-company probes, Tally's current date, vouchers (by date, type and alter id, in the
+// window, type-window, explicit-date and alter-id collections, with per-month type totals and
+// change counters), the voucher type list, other master lists and each company's profile,
+// answered through the fake's per-ID handlers. Install once per fake; every setter is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,11 @@ struct BookVoucher {
   std::int64_t alter_id = 0;
   std::int64_t master_id = 0;
   bool cancelled = false;
+  bool optional = false;
+  bool deleted = false;
+  std::string narration;
+  // Ledger lines as (ledger name, signed amount), written as ALLLEDGERENTRIES.LIST.
+  std::vector<std::pair<std::string, double>> ledgers;
 };
 
 struct BookCompany {
@@ -63,8 +69,14 @@ class FakeTallyBooks {
   // The texts the two active-company probes answer (nothing: an answer without a name).
   void set_active_probes(std::optional<std::string> svcurrentcompany, std::optional<std::string> current_company);
   void set_current_date(std::string yyyymmdd);
+  // Also the voucher type list (HVRVoucherTypes), in this order.
   void set_voucher_types(std::vector<std::string> names);
   void add_voucher(BookVoucher voucher);
+  void add_vouchers(std::vector<BookVoucher> vouchers);
+  // Replaces the voucher of that GUID (a person altering it in Tally); false when none has it.
+  bool replace_voucher(const BookVoucher& voucher);
+  // The voucher change counter (ALTVCHID) the company reports; nothing answers without one.
+  void set_voucher_counter(const std::string& company, std::optional<std::int64_t> value);
   // The elements a master list (by its collection ID, e.g. "HVRLedgers") answers with.
   void set_master_xml(const std::string& id, std::string elements_xml);
 
@@ -78,6 +90,7 @@ class FakeTallyBooks {
   FakeAnswer caps(const TallyEnvelope& e);
   FakeAnswer period(const TallyEnvelope& e);
   FakeAnswer vouchers_answer(const TallyEnvelope& e, bool by_alter_id);
+  FakeAnswer voucher_types_answer();
   FakeAnswer totals(const TallyEnvelope& e);
   FakeAnswer counters(const std::string& field);
   FakeAnswer profile(const TallyEnvelope& e);

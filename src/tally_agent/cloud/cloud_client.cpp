@@ -7,8 +7,10 @@
 #include "platform/host.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/cloud/cloud_client_internal.hpp"
 #include "tally_agent/foundation/event_log.hpp"
@@ -68,33 +70,14 @@ std::string non_empty_text(const ordered_json& doc, const char* key) {
 
 namespace cloud_detail {
 
-std::string lower_trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  std::string out(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lower_trim(std::string_view text) { return ascii_lower(trim_view(text)); }
 
-std::optional<ordered_json> parse_json(const std::string& body) {
-  auto parsed = ordered_json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
-std::string head(const std::string& text, std::size_t n) {
-  // Counts characters, not bytes, so a cut never splits one.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) return text.substr(0, i);
-  }
-  return text;
-}
+std::optional<ordered_json> parse_json(const std::string& body) { return parse_ordered_json(body); }
 
 std::string loggable(const std::string& body, std::size_t n) {
   // A cloud answer may echo a credential or a GSTIN; neither reaches the log.
-  if (auto doc = parse_json(body)) return head(json_text::compact(event_log::scrub(*doc)), n);
-  return head(event_log::scrub_text(body), n);
+  if (auto doc = parse_json(body)) return utf8_prefix(json_text::compact(event_log::scrub(*doc)), n);
+  return utf8_prefix(event_log::scrub_text(body), n);
 }
 
 }  // namespace cloud_detail
@@ -216,15 +199,25 @@ CloudClient::Dressed CloudClient::dress(const ordered_json& payload, const std::
   if (!now.api_key_id.empty() && !now.api_key.empty()) {
     // Key-signed: the signed bytes go out exactly; the request carries its own new key.
     SignedBody signed_body = identity_.signed_request(payload, endpoint, "POST");
+    if (signed_body.idempotency_key.empty()) return {{}, {}, true};
     return {std::move(signed_body.body), std::move(signed_body.headers)};
   }
   return {json_text::compact(payload), identity_.legacy_headers(payload, idempotency_key)};
+}
+
+HttpResponse CloudClient::refused_unsigned(const std::string& url) {
+  logger().error("CLOUD_REQUEST_REFUSED url=%s — no idempotency key could be made; nothing was sent", url);
+  HttpResponse refused;
+  refused.failure = HttpFailure::Other;
+  refused.error = "no idempotency key could be made; nothing was sent";
+  return refused;
 }
 
 HttpResponse CloudClient::post(const ordered_json& payload, const std::string& endpoint, double timeout_s,
                                 const std::optional<std::string>& idempotency_key) {
   const std::string url = build_url(endpoint);
   Dressed first = dress(payload, endpoint, idempotency_key);
+  if (first.refused) return refused_unsigned(url);
   HttpResponse answer = post_raw(*session_, url, std::move(first.body), std::move(first.headers), timeout_s);
   if (answer.answered() && answer.status == 428) {
     try {
@@ -236,6 +229,7 @@ HttpResponse CloudClient::post(const ordered_json& payload, const std::string& e
         logger().warning("AGENT_NOT_REGISTERED (428) - Attempting recovery registration");
         if (register_agent(true)) {
           Dressed again = dress(payload, endpoint, idempotency_key);
+          if (again.refused) return refused_unsigned(url);
           HttpResponse resent = post_raw(*session_, url, std::move(again.body), std::move(again.headers), timeout_s);
           if (resent.answered()) answer = std::move(resent);
         }
@@ -273,7 +267,7 @@ std::pair<bool, std::string> CloudClient::check_health() {
       if (lowered == "ready") return {true, "ready"};
       return {false, "status=" + text};
     }
-    const std::string head = cloud_detail::head(answer.body, 200);
+    const std::string head = utf8_prefix(answer.body, 200);
     const bool ready = head.find("<ENVELOPE") != std::string::npos || lower_trim(head).find("ready") != std::string::npos;
     return {ready, head};
   } catch (const std::exception& e) {

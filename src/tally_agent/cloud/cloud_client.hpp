@@ -172,9 +172,11 @@ class CloudClient {
   struct Dressed {
     std::string body;
     HttpHeaderList headers;
+    bool refused = false;  // no idempotency key could be made: nothing may be sent
   };
   Dressed dress(const nlohmann::ordered_json& payload, const std::string& endpoint,
                 const std::optional<std::string>& idempotency_key) const;
+  static HttpResponse refused_unsigned(const std::string& url);
   HttpResponse post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaderList headers,
                         double timeout_s);
   // Plain JSON POST of the reconcile and verification routes; `firm_header` adds the firm token.

@@ -3,6 +3,7 @@
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/cloud/cloud_client_internal.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -58,12 +59,8 @@ HttpResponse CloudClient::post_plain(const std::string& route, const ordered_jso
                                      bool firm_header) {
   HttpHeaderList headers = {{"Content-Type", "application/json"}};
   if (firm_header) {
-    const std::string token = settings().firm_token;
-    const auto first = token.find_first_not_of(" \t\r\n\f\v");
-    if (first != std::string::npos) {
-      headers.emplace_back("X-HALVORINE-TOKEN",
-                           token.substr(first, token.find_last_not_of(" \t\r\n\f\v") - first + 1));
-    }
+    const std::string token = trim_text(settings().firm_token);
+    if (!token.empty()) headers.emplace_back("X-HALVORINE-TOKEN", token);
   }
   return post_raw(*session_, build_url(route), json_text::compact(body), std::move(headers), timeout_s);
 }

@@ -15,7 +15,6 @@ namespace tally_agent {
 namespace {
 
 using nlohmann::ordered_json;
-using cloud_detail::head;
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
@@ -210,7 +209,7 @@ bool CloudClient::sync_voucher(const ordered_json& voucher) {
       const HttpResponse answer = post(body, sync_endpoint_, kVoucherTimeoutS);
       if (answer.answered() && answer.status == 200) return true;
       if (answer.answered()) {
-        last_error = "HTTP " + std::to_string(answer.status) + ": " + head(answer.body, 500);
+        last_error = "HTTP " + std::to_string(answer.status) + ": " + utf8_prefix(answer.body, 500);
         if (answer.status == 400 && cloud_detail::lower_trim(answer.body).find("not connected to tally") !=
                                         std::string::npos) {
           set_block("Cloud endpoint is not ingest-only", 600);
@@ -267,7 +266,7 @@ int CloudClient::process_offline_queue() {
         ++delivered;
       } else if (answer.status == 400 || answer.status == 422) {
         // Refused for good: out of the queue, but kept in the dead-letter table.
-        db_->dead_letter_queue_item(*id, "REJECTED_HTTP_" + std::to_string(answer.status), head(answer.body, 500));
+        db_->dead_letter_queue_item(*id, "REJECTED_HTTP_" + std::to_string(answer.status), utf8_prefix(answer.body, 500));
       } else {
         db_->increment_queue_retry(*id, "HTTP " + std::to_string(answer.status));
       }

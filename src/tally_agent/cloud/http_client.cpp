@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent {
 namespace {
 
@@ -19,12 +21,6 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 // A header line built from outside data (a company name in an idempotency key, say) must
@@ -90,7 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    x.response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    x.response->headers.emplace_back(trim_text(line.substr(0, colon)), trim_text(line.substr(colon + 1)));
   }
   return n;
 }
@@ -102,7 +98,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::optional<double> retry_after_seconds(const std::string& value) {
-  const std::string v = trim(value);
+  const std::string v = trim_text(value);
   if (v.empty()) return std::nullopt;
   if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return std::strtod(v.c_str(), nullptr);

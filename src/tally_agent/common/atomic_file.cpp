@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
@@ -13,6 +12,9 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
+
+#include "tally_agent/common/json_read.hpp"
 
 namespace tally_agent {
 namespace {
@@ -52,17 +54,6 @@ void fsync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-// "line L column C" of the offending byte (the parser counts bytes read from 1), counting
-// lines and columns from 1 like the usual JSON error texts.
-std::string position_text(const std::string& text, std::size_t bytes_read) {
-  const std::size_t at = bytes_read == 0 ? 0 : std::min(bytes_read - 1, text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') { ++line; column = 1; } else { ++column; }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 template <typename J>
 std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
   const auto text = read_file_text(path);
@@ -70,19 +61,11 @@ std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
     if (parse_error) *parse_error = "unreadable";
     return std::nullopt;
   }
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
-    if (parse_error) *parse_error = "line 1 column 1";
-    return std::nullopt;
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    return parse_ordered_json(*text, parse_error);
+  } else {
+    return parse_json(*text, parse_error);
   }
-  try {
-    return J::parse(*text);
-  } catch (const typename J::parse_error& e) {
-    // The library's own message quotes the bytes it read; the file may hold a credential.
-    if (parse_error) *parse_error = position_text(*text, e.byte);
-  } catch (...) {
-    if (parse_error) *parse_error = "line 1 column 1";
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ bool atomic_write_text(const std::filesystem::path& target, std::string_view con
 // The file's bytes, or nothing when missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 
-// JSON value of the file, or nothing when missing, unreadable, empty, half-written or not
-// JSON. `parse_error`, when given, receives "line L column C" only (never file bytes, since
-// the file may hold a credential), "unreadable" for a missing or unreadable file, and for
-// read_json_object_file "not an object" for JSON of another type.
+// JSON value of the file, or nothing when missing, unreadable, empty, half-written, not JSON
+// or nested deeper than MAX_JSON_DEPTH (json_read.hpp). `parse_error`, when given, receives
+// what parse_json tells (never file bytes, since the file may hold a credential),
+// "unreadable" for a missing or unreadable file, and for read_json_object_file "not an
+// object" for JSON of another type.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path,
                                              std::string* parse_error = nullptr);
 std::optional<nlohmann::ordered_json> read_ordered_json_file(const std::filesystem::path& path,

@@ -4,13 +4,14 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent {
 namespace {
 
-// Unicode white space, plus the four separator controls that text tools also count as space.
-bool is_white(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+// The connector's one white-space set (text.hpp).
+bool is_white(UChar32 c) { return c >= 0 && is_space_code_point(static_cast<char32_t>(c)); }
 
 icu::UnicodeString to_unicode(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -103,6 +104,12 @@ std::string norm_name(std::string_view name) {
     out.append(c);
   }
   return to_utf8(out);
+}
+
+std::string fold_name(std::string_view name) {
+  icu::UnicodeString u = to_unicode(trim_text(name));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return to_utf8(u);
 }
 
 }  // namespace tally_agent

@@ -26,6 +26,9 @@ std::optional<std::string> norm_email(std::optional<std::string_view> value);
 std::optional<std::string> norm_phone(std::optional<std::string_view> value);
 // Trimmed, lower-cased, every inner run of white space collapsed to one blank.
 std::string norm_name(std::string_view name);
+// Trimmed and case-folded (full Unicode case folding): names that differ only in letter case
+// fold to one text.
+std::string fold_name(std::string_view name);
 
 // The text upper- or lower-cased by the Unicode default full case mappings ("ß" upper-cases
 // to "SS"): the one case mapper of every company-identity comparison and digest.

@@ -168,6 +168,49 @@ std::string iso_date(const year_month_day& date) {
   return buf;
 }
 
+std::string compact_date(const year_month_day& date) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return buf;
+}
+
+std::optional<year_month_day> parse_year_month_day(std::string_view text) {
+  const auto first = text.find('-');
+  const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
+  if (first != 4 || second == std::string_view::npos) return std::nullopt;
+  const std::string_view y = text.substr(0, 4), m = text.substr(5, second - 5), d = text.substr(second + 1);
+  if (!all_digits(y) || !all_digits(m) || !all_digits(d) || m.size() > 2 || d.size() > 2) return std::nullopt;
+  return make_date(to_int(y), to_int(m), to_int(d));
+}
+
+std::optional<year_month_day> parse_yyyymmdd(std::string_view text) {
+  if (text.size() != 8 || !all_digits(text)) return std::nullopt;
+  return make_date(to_int(text.substr(0, 4)), to_int(text.substr(4, 2)), to_int(text.substr(6, 2)));
+}
+
+std::optional<year_month_day> parse_day_month_year(std::string_view text) {
+  const auto first = text.find('-');
+  const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view day_text = text.substr(0, first);
+  const std::string_view month_text = text.substr(first + 1, second - first - 1);
+  const std::string_view year_text = text.substr(second + 1);
+  if (day_text.empty() || day_text.size() > 2 || !all_digits(day_text)) return std::nullopt;
+  if (year_text.size() != 4 || !all_digits(year_text)) return std::nullopt;
+  int m = 0;
+  if (!month_text.empty() && month_text.size() <= 2 && all_digits(month_text)) {
+    m = to_int(month_text);
+  } else if (month_text.size() == 3) {
+    for (std::size_t i = 0; i < kMonths.size(); ++i) {
+      bool same = true;
+      for (std::size_t k = 0; k < 3; ++k) same = same && ((month_text[k] | 0x20) == (kMonths[i][k] | 0x20));
+      if (same) m = static_cast<int>(i) + 1;
+    }
+  }
+  return make_date(to_int(year_text), m, to_int(day_text));
+}
+
 std::optional<year_month_day> parse_iso_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   const auto y = text.substr(0, 4), m = text.substr(5, 2), d = text.substr(8, 2);

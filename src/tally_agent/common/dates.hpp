@@ -33,7 +33,22 @@ std::string tally_static_date(const std::chrono::year_month_day& date);
 // "2025-04-01".
 std::string iso_date(const std::chrono::year_month_day& date);
 
+// "20250401".
+std::string compact_date(const std::chrono::year_month_day& date);
+
 // A real calendar date from a YYYY-MM-DD text (exactly that shape), else nothing.
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
+
+// A real calendar date from a four-digit year, month and day joined by hyphens, the month and
+// day in one or two digits ("2025-4-1", "2025-04-01"); else nothing.
+std::optional<std::chrono::year_month_day> parse_year_month_day(std::string_view text);
+
+// A real calendar date from exactly eight digits read as YYYYMMDD, else nothing.
+std::optional<std::chrono::year_month_day> parse_yyyymmdd(std::string_view text);
+
+// A real calendar date from day, month and four-digit year joined by hyphens, the day and a
+// numeric month in one or two digits, or the month as its English three-letter abbreviation
+// in any case ("1-4-2025", "01-04-2025", "18-Mar-2026"); else nothing.
+std::optional<std::chrono::year_month_day> parse_day_month_year(std::string_view text);
 
 }  // namespace tally_agent

@@ -7,24 +7,11 @@
 #include <set>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent::env {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 // One warning per variable and value, however often a loop reads it.
 void warn_not_number(std::string_view name, const std::string& raw, const std::string& fallback) {
@@ -39,10 +26,10 @@ void warn_not_number(std::string_view name, const std::string& raw, const std::s
 }
 
 std::optional<double> parse_double(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = trim_text(text);
   if (t.empty()) return std::nullopt;
   // Hex floats and "inf"/"nan" are not numbers a person writes for a tuning value.
-  const std::string lo = lower(t);
+  const std::string lo = ascii_lower(t);
   if (lo.find('x') != std::string::npos || lo.find("inf") != std::string::npos || lo.find("nan") != std::string::npos) {
     return std::nullopt;
   }
@@ -65,15 +52,15 @@ std::optional<std::string> get(std::string_view name) {
 bool enabled(std::string_view name, std::optional<bool> config_field) {
   const auto v = get(name);
   if (!v) return config_field.value_or(false);
-  const std::string t = lower(trim(*v));
+  const std::string t = ascii_lower(trim_text(*v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
 bool default_on(std::string_view name, bool case_sensitive) {
   const auto v = get(name);
   if (!v) return true;
-  std::string t = trim(*v);
-  if (!case_sensitive) t = lower(t);
+  std::string t = trim_text(*v);
+  if (!case_sensitive) t = ascii_lower(t);
   return !(t == "0" || t == "false" || t == "no" || t == "off");
 }
 
@@ -88,19 +75,27 @@ double number(std::string_view name, double fallback) {
 long long integer(std::string_view name, long long fallback) {
   const auto v = get(name);
   if (!v) return fallback;
-  const std::string t = trim(*v);
-  errno = 0;
-  char* end = nullptr;
-  const long long i = std::strtoll(t.c_str(), &end, 10);
-  if (!t.empty() && end == t.c_str() + t.size() && errno != ERANGE) return i;
-  if (auto d = parse_double(t); d && std::fabs(*d) < 9.2e18) return static_cast<long long>(std::trunc(*d));
+  if (const auto whole = parse_whole_number(*v)) return *whole;
+  if (const auto d = parse_double(*v)) {
+    if (const auto truncated = whole_part(*d)) return *truncated;
+  }
   warn_not_number(name, *v, std::to_string(fallback));
   return fallback;
 }
 
+bool WholeNumber::blank() const { return !raw || trim_view(*raw).empty(); }
+bool WholeNumber::unreadable() const { return !blank() && !value; }
+
+WholeNumber whole_number(std::string_view name) {
+  WholeNumber out;
+  out.raw = get(name);
+  if (out.raw) out.value = parse_whole_number(*out.raw);
+  return out;
+}
+
 std::string lowered(std::string_view name) {
   const auto v = get(name);
-  return v ? lower(trim(*v)) : std::string();
+  return v ? ascii_lower(trim_text(*v)) : std::string();
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)

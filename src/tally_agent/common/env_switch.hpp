@@ -22,8 +22,21 @@ bool default_on(std::string_view name, bool case_sensitive = false);
 
 // Numeric tuning: the parsed value, else `fallback`; a value that does not parse (or is not
 // finite) logs one warning "<NAME> is not a number: %r; using %s" and keeps the fallback.
+// `integer` also takes a fraction, truncated toward zero.
 double number(std::string_view name, double fallback);
 long long integer(std::string_view name, long long fallback);
+
+// A whole-number variable as set: `raw` is its value (nothing when unset), `value` its whole
+// decimal number (white space around it allowed, optional sign; see parse_whole_number),
+// nothing when unset, blank or anything else. Each caller decides, by its own rule, what a
+// blank or unreadable value means and whether to warn.
+struct WholeNumber {
+  std::optional<std::string> raw;
+  std::optional<long long> value;
+  bool blank() const;        // unset, empty or only white space
+  bool unreadable() const;   // set, not blank, and not a whole number
+};
+WholeNumber whole_number(std::string_view name);
 
 // Trimmed, lower-cased value ("" when unset).
 std::string lowered(std::string_view name);

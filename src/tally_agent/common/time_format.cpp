@@ -13,10 +13,15 @@ struct Split {
   long micros;
 };
 
+// The seconds of years 1 to 9999, the years a time text of these forms can name.
+constexpr double kFirstSecond = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastSecond = 253402300799.0;   // 9999-12-31T23:59:59Z
+
 // Whole seconds and microseconds, the fraction rounded half-to-even as Python's
-// datetime.fromtimestamp does.
+// datetime.fromtimestamp does. A time that is not finite or outside those years reads as the
+// epoch: converting it to whole seconds would not fit (2^63 s and more is undefined there).
 Split split(double t) {
-  if (!std::isfinite(t)) t = 0;
+  if (!std::isfinite(t) || t < kFirstSecond || t >= kLastSecond + 1) t = 0;
   double whole = std::floor(t);
   double us = std::nearbyint((t - whole) * 1e6);  // default rounding mode: half to even
   if (us >= 1e6) { whole += 1; us -= 1e6; }
@@ -90,7 +95,7 @@ class Scanner {
 }  // namespace
 
 std::string utc_seconds_z(double epoch_seconds) {
-  return strf("%Y-%m-%dT%H:%M:%SZ", utc_tm(static_cast<std::time_t>(std::floor(std::isfinite(epoch_seconds) ? epoch_seconds : 0))));
+  return strf("%Y-%m-%dT%H:%M:%SZ", utc_tm(split(epoch_seconds).secs));
 }
 
 std::string utc_micros(double epoch_seconds) {

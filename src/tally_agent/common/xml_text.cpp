@@ -10,15 +10,8 @@
 namespace tally_agent {
 namespace {
 
-bool is_space_code_point(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length of the UTF-8 sequence starting at `s[i]` and its code point; an invalid lead byte
-// reads as one byte with an impossible code point, so it is never taken for white space.
+// reads as one byte with an impossible code point.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -39,17 +32,6 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
-// Start of the code point that ends just before `end`.
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  std::size_t steps = 0;
-  while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-    --i;
-    ++steps;
-  }
-  return i;
-}
-
 bool xml_allowed(std::uint64_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -61,10 +43,8 @@ bool is_hex(char c) {
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 
 // One pass over `text` that drops references of one kind ("&#123;" or "&#x7B;") whose code
-// point XML does not allow. Other text is copied as is.
-std::string drop_bad_references(std::string_view text, bool hexadecimal) {
-  std::string out;
-  out.reserve(text.size());
+// point XML does not allow, appending the result to `out`. Other text is copied as is.
+void drop_bad_references(std::string_view text, bool hexadecimal, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t amp = text.find("&#", i);
@@ -94,7 +74,6 @@ std::string drop_bad_references(std::string_view text, bool hexadecimal) {
     if (xml_allowed(number.value)) out.append(text.substr(amp, j + 1 - amp));
     i = j + 1;
   }
-  return out;
 }
 
 bool literal_forbidden(char32_t cp) {
@@ -102,12 +81,15 @@ bool literal_forbidden(char32_t cp) {
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-// The cleaning rules applied in their order, pass by pass, to one stretch of an answer.
-std::string clean_stretch(std::string_view text) {
-  const std::string decimal_clean = drop_bad_references(text, false);
-  const std::string refs_clean = drop_bad_references(decimal_clean, true);
-  std::string out;
-  out.reserve(refs_clean.size());
+// The cleaning rules applied in their order, pass by pass, to one stretch of an answer,
+// appended to `out`. An export holds a stretch to clean every few hundred bytes ("&#4;"
+// before most names), so the passes work in buffers the thread keeps.
+void clean_stretch(std::string_view text, std::string& out) {
+  thread_local std::string decimal_clean, refs_clean;
+  decimal_clean.clear();
+  drop_bad_references(text, false, decimal_clean);
+  refs_clean.clear();
+  drop_bad_references(decimal_clean, true, refs_clean);
   std::size_t i = 0;
   const std::string_view s(refs_clean);
   while (i < s.size()) {
@@ -129,7 +111,6 @@ std::string clean_stretch(std::string_view text) {
     if (cp == 0xFFFFFFFF || !literal_forbidden(cp)) out.append(s.substr(i, len));
     i += len;
   }
-  return out;
 }
 
 // Bytes at which the cleaning might change something: controls other than tab, line feed
@@ -267,7 +248,7 @@ std::string sanitize_xml(std::string_view text) {
     std::size_t end = text.find('<', i + 1);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(copied, begin - copied));
-    out += clean_stretch(text.substr(begin, end - begin));
+    clean_stretch(text.substr(begin, end - begin), out);
     copied = i = end;
   }
   out.append(text.substr(copied));
@@ -286,24 +267,6 @@ ReferenceNumber read_reference_number(std::string_view text, std::size_t pos, bo
   return {pos, value};
 }
 
-std::string trim_text(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, begin, cp);
-    if (!is_space_code_point(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    char32_t cp = 0;
-    const std::size_t len = decode_at(text, start, cp);
-    if (start + len != end || !is_space_code_point(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 
 }  // namespace tally_agent

@@ -12,6 +12,8 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent {
 
 // The text with "&" -> "&amp;" first, then "<", ">", '"' and "'" -> their entities.
@@ -44,9 +46,6 @@ struct ReferenceNumber {
   std::uint32_t value = 0;
 };
 ReferenceNumber read_reference_number(std::string_view text, std::size_t pos, bool hexadecimal);
-
-// `text` without leading and trailing white space (ASCII and Unicode white space).
-std::string trim_text(std::string_view text);
 
 // The element's own text (the character data before its first child element) trimmed;
 // `fallback` when the element is null or has no own text.

@@ -23,9 +23,11 @@ std::optional<double> parse_finite(std::string_view text) {
   return value;
 }
 
+// An element parsed with embedded character data (the answer parse) holds its first text in
+// its own value; other text before the first child element stands in character-data children.
 std::string own_text(const pugi::xml_node& element, bool& present) {
-  std::string text;
-  present = false;
+  std::string text(element.type() == pugi::node_element ? element.value() : "");
+  present = !text.empty();
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element) break;
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {

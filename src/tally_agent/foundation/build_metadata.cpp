@@ -4,20 +4,17 @@
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  // A UTF-8 byte-order mark written by an editor is not part of the version.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-  return text.substr(start);
+// Trimmed text, without the UTF-8 byte-order mark an editor may have written first.
+std::string trimmed(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return trim_text(text);
 }
 
 std::string first_trimmed_text(const std::vector<fs::path>& dirs, const char* name) {

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
@@ -48,14 +52,6 @@ std::string strip_trailing_slashes(std::string text) {
   return text;
 }
 
-std::string trim(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(start, end - start));
-}
-
 std::optional<std::string> env_non_empty(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || *raw == '\0') return std::nullopt;
@@ -78,26 +74,30 @@ bool take(const nlohmann::json& v, bool& field) {
   field = v.get<bool>();
   return true;
 }
+// A whole number that fits the field; anything else (a fraction, a value out of range however
+// large, a number of another type) is refused before any conversion.
 bool take(const nlohmann::json& v, int& field) {
-  if (v.is_number_integer()) {
-    const auto n = v.get<long long>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return false;
+  constexpr auto kMin = std::numeric_limits<int>::min();
+  constexpr auto kMax = std::numeric_limits<int>::max();
+  // The unsigned form first: a value above the signed 64-bit range reads as unsigned, and
+  // read as signed it would wrap (18446744073709551615 would become -1).
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(kMax)) return false;
     field = static_cast<int>(n);
     return true;
   }
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<unsigned long long>();
-    if (n > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return false;
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < kMin || n > kMax) return false;
     field = static_cast<int>(n);
     return true;
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (d != static_cast<double>(static_cast<long long>(d)) || d < std::numeric_limits<int>::min() ||
-        d > std::numeric_limits<int>::max()) {
-      return false;
-    }
-    field = static_cast<int>(d);
+    const auto whole = whole_part(d);
+    if (!whole || static_cast<double>(*whole) != d || *whole < kMin || *whole > kMax) return false;
+    field = static_cast<int>(*whole);
     return true;
   }
   return false;
@@ -260,7 +260,7 @@ Config Config::load(const ConfigLoadOptions& options) {
         return it != provision->end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       if (std::string url = strip_trailing_slashes(text("cloud_url")); !url.empty()) config.cloud_url.set(url);
-      if (std::string tenant = trim(text("tenant_id")); !tenant.empty()) config.tenant_id.set(tenant);
+      if (std::string tenant = trim_text(text("tenant_id")); !tenant.empty()) config.tenant_id.set(tenant);
       config.workspace_id.clear();
       config.company_policy.set("connector_decides");
       config.source_path = "PROVISIONED";
@@ -269,7 +269,7 @@ Config Config::load(const ConfigLoadOptions& options) {
     }
 
     // 6. Sync route of older installs.
-    if (const std::string route = trim(config.api_sync_path); route.empty() || route == "/api/agent/sync") {
+    if (const std::string_view route = trim_view(config.api_sync_path); route.empty() || route == "/api/agent/sync") {
       config.api_sync_path = "/api/tally/sync";
     }
 
@@ -299,14 +299,14 @@ bool forget_firm_if_unknown(Config& config, std::optional<int> http_status, std:
   try {
     if (!http_status || *http_status != 409) return false;
     // No exception text: it would quote the answer's bytes into the log.
-    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-    if (answer.is_discarded()) {
+    const auto answer = parse_json(body);
+    if (!answer) {
       logger().warning("FIRM_UNKNOWN_CLEAR_FAILED: %s", "answer is not JSON");
       return false;
     }
-    if (!answer.is_object()) return false;
-    auto detail = answer.find("detail");
-    if (detail == answer.end() || !detail->is_object()) return false;
+    if (!answer->is_object()) return false;
+    auto detail = answer->find("detail");
+    if (detail == answer->end() || !detail->is_object()) return false;
     auto code = detail->find("code");
     if (code == detail->end() || !code->is_string() || code->get<std::string>() != "AGENT_FIRM_UNKNOWN") return false;
 

@@ -8,15 +8,17 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log_internal.hpp"
-#include "tally_agent/foundation/runtime_protocol.hpp"
 
 namespace tally_agent::event_log {
 namespace {
@@ -93,8 +95,9 @@ void EventLog::init(std::string role, std::string version, std::string build_id,
                     const std::filesystem::path& data_dir, std::string_view agent_id, std::string_view device_id) {
   try {
     std::filesystem::create_directories(data_dir);
-    std::string start_id = random_uuid4();
-    start_id.erase(std::remove(start_id.begin(), start_id.end(), '-'), start_id.end());
+    // 16 hex digits of secure random bits; without them the log stays disabled.
+    const auto start_id = random_hex(16);
+    if (!start_id) throw std::runtime_error("no process start id");
     std::lock_guard lock(mu_);
     path_ = data_dir / event_log_file_name(role);
     role_ = std::move(role);
@@ -102,7 +105,7 @@ void EventLog::init(std::string role, std::string version, std::string build_id,
     build_id_ = std::move(build_id);
     agent_hash_ = short_hash(agent_id);
     device_hash_ = short_hash(device_id);
-    start_id_ = start_id.substr(0, 16);
+    start_id_ = *start_id;
     sequence_ = 0;
     enabled_ = true;
   } catch (...) {
@@ -189,9 +192,7 @@ std::vector<ordered_json> read_recent(const std::filesystem::path& path, std::si
     const std::size_t first = lines.size() > limit ? lines.size() - limit : 0;
     for (std::size_t i = first; i < lines.size(); ++i) {
       const auto line = lines[i];
-      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      auto parsed = ordered_json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+      if (auto parsed = parse_ordered_json(line)) out.push_back(std::move(*parsed));
     }
   } catch (...) {
   }

@@ -1,6 +1,4 @@
 // Cleaning of event texts: credentials, tax ids, long numbers and XML never reach the file.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/foundation/event_log_internal.hpp"
 
@@ -159,16 +158,7 @@ ordered_json scrub(const ordered_json& value, int depth) {
 
 std::string short_hash(std::string_view text) {
   if (text.empty()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  char hex[3];
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
+  return "sha256:" + sha256_hex(text).substr(0, 16);
 }
 
 }  // namespace tally_agent::event_log

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 
 namespace tally_agent::event_log {
@@ -21,12 +22,6 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 // Adds one value; true when it was new.
@@ -75,9 +70,9 @@ std::mutex& install_mutex() {
 
 void register_secret(std::string_view value) {
   add_value(value);
-  add_value(trimmed(value));
+  add_value(trim_view(value));
   // Even for a value already known: a handler added since then must be wrapped too.
-  if (trimmed(value).size() >= kMinRegisteredSecret) install_log_redaction();
+  if (trim_view(value).size() >= kMinRegisteredSecret) install_log_redaction();
 }
 
 std::string redact_registered(std::string_view text) {

@@ -1,12 +1,14 @@
 #include "tally_agent/foundation/provision.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
@@ -22,20 +24,6 @@ namespace {
 
 const log::Logger& logger() { return log::get_logger(utils::kMainLoggerName); }
 
-std::string trim(std::string text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-  return text.substr(start);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // A text value of the provision; any other JSON type reads as empty.
 std::string text_of(const json& object, const char* key) {
   auto it = object.find(key);
@@ -43,9 +31,9 @@ std::string text_of(const json& object, const char* key) {
 }
 
 std::string email_of(const json& object) {
-  std::string email = trim(text_of(object, "registered_email"));
-  if (email.empty()) email = trim(text_of(object, "user_email"));
-  return lower(email);
+  std::string email = trim_text(text_of(object, "registered_email"));
+  if (email.empty()) email = trim_text(text_of(object, "user_email"));
+  return ascii_lower(email);
 }
 
 std::vector<fs::path> dedupe(const std::vector<fs::path>& paths, bool resolve) {
@@ -55,7 +43,7 @@ std::vector<fs::path> dedupe(const std::vector<fs::path>& paths, bool resolve) {
     std::error_code ec;
     fs::path key_path = resolve ? fs::weakly_canonical(fs::absolute(path, ec), ec) : path;
     if (ec) key_path = path;
-    const std::string key = lower(key_path.string());
+    const std::string key = ascii_lower(key_path.string());
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     out.push_back(path);
@@ -78,10 +66,12 @@ std::string archived_digest(const fs::path& data_dir) {
   return archive ? text_of(*archive, "consumed_digest") : std::string();
 }
 
-bool already_consumed(const json& object, const fs::path& data_dir, const fs::path& path) {
+// `report` is off for the import: the settings load of the same start has already looked at
+// every file the import sees and said so once.
+bool already_consumed(const json& object, const fs::path& data_dir, const fs::path& path, bool report) {
   const std::string seen = archived_digest(data_dir);
   if (seen.empty() || seen != consumed_digest(object)) return false;
-  logger().info("PROVISION_ALREADY_CONSUMED path=%s", path.string());
+  if (report) logger().info("PROVISION_ALREADY_CONSUMED path=%s", path.string());
   return true;
 }
 
@@ -93,7 +83,7 @@ bool not_expired(const json& object, const fs::path& path, const WallClock& wall
     logger().error("PROVISION_EXPIRY_INVALID path=%s error=%s", path.string(), "not a text");
     return false;
   }
-  const std::string expires = trim(it->get<std::string>());
+  const std::string expires = trim_text(it->get<std::string>());
   if (expires.empty()) return true;
   const std::optional<double> at = time_format::parse_iso(expires);
   if (!at) {
@@ -122,14 +112,19 @@ void write_identity(const fs::path& data_dir, const json& provision, const WallC
       }
     }
     auto device = identity.find("device_id");
-    if (device == identity.end() || !device->is_string() || trim(device->get<std::string>()).empty()) {
-      identity["device_id"] = random_uuid();
+    if (device == identity.end() || !device->is_string() || trim_view(device->get<std::string>()).empty()) {
+      const auto made = random_uuid();
+      if (!made) {
+        logger().error("PROVISION_IDENTITY_IMPORT_FAILED error=%s", "no device id could be made");
+        return;
+      }
+      identity["device_id"] = *made;
     }
     identity.erase("agent_instance_id");
     identity.erase("user_email");
-    const std::string agent_id = trim(text_of(provision, "agent_id"));
+    const std::string agent_id = trim_text(text_of(provision, "agent_id"));
     identity["agent_id"] = agent_id.empty() ? ojson(nullptr) : ojson(agent_id);
-    identity["agent_token"] = trim(text_of(provision, "agent_token"));
+    identity["agent_token"] = trim_text(text_of(provision, "agent_token"));
     const std::string email = email_of(provision);
     identity["registered_email"] = email;
     auto issued = provision.find("issued_at");
@@ -154,14 +149,14 @@ void write_identity(const fs::path& data_dir, const json& provision, const WallC
 bool identity_file_holds(const fs::path& identity_dir, const std::string& agent_id, const std::string& token) {
   if (identity_dir.empty()) return false;
   auto identity = read_json_object_file(identity_dir / IDENTITY_FILE);
-  return identity && trim(text_of(*identity, "agent_id")) == agent_id &&
-         trim(text_of(*identity, "agent_token")) == token;
+  return identity && trim_text(text_of(*identity, "agent_id")) == agent_id &&
+         trim_text(text_of(*identity, "agent_token")) == token;
 }
 
 }  // namespace
 
 std::string consumed_digest(const json& provision) {
-  return sha256_hex(trim(text_of(provision, "agent_id")) + "\n" + trim(text_of(provision, "agent_token")) + "\n" +
+  return sha256_hex(trim_text(text_of(provision, "agent_id")) + "\n" + trim_text(text_of(provision, "agent_token")) + "\n" +
                     (provision.contains("issued_at") ? json_text::canonical(provision["issued_at"]) : std::string()));
 }
 
@@ -191,9 +186,9 @@ std::optional<json> load_step(const fs::path& data_dir, const std::vector<fs::pa
                          parse_error.empty() ? std::string("unreadable") : parse_error);
         continue;
       }
-      if (!object->is_object() || trim(text_of(*object, "agent_token")).empty()) continue;
+      if (!object->is_object() || trim_text(text_of(*object, "agent_token")).empty()) continue;
       if (!not_expired(*object, path, wall)) continue;
-      if (already_consumed(*object, data_dir, path)) continue;
+      if (already_consumed(*object, data_dir, path, true)) continue;
 
       const fs::path copy = data_dir / PROVISION_FILE;
       std::string error;
@@ -228,15 +223,15 @@ ImportOutcome import_provision_if_present(Config& settings, Security& security, 
         continue;
       }
       // A provision applied before, or one past its expiry, must not change the identity again.
-      if (already_consumed(*object, data_dir, path) || !not_expired(*object, path, wall)) continue;
+      if (already_consumed(*object, data_dir, path, false) || !not_expired(*object, path, wall)) continue;
       taken = std::move(object);
       source = path;
       break;
     }
     if (!taken) return outcome;
 
-    const std::string agent_id = trim(text_of(*taken, "agent_id"));
-    const std::string agent_token = trim(text_of(*taken, "agent_token"));
+    const std::string agent_id = trim_text(text_of(*taken, "agent_id"));
+    const std::string agent_token = trim_text(text_of(*taken, "agent_token"));
     if (agent_id.empty() || agent_token.empty()) {
       logger().error("PROVISION_FILE_MISSING_AGENT_FIELDS path=%s", source.string());
       return outcome;
@@ -247,7 +242,7 @@ ImportOutcome import_provision_if_present(Config& settings, Security& security, 
       security.save_server_identity(agent_id, agent_token);
       changed = true;
     }
-    std::string url = trim(text_of(*taken, "cloud_url"));
+    std::string url = trim_text(text_of(*taken, "cloud_url"));
     while (!url.empty() && url.back() == '/') url.pop_back();
     std::string current_url = settings.cloud_url.get();
     while (!current_url.empty() && current_url.back() == '/') current_url.pop_back();
@@ -255,7 +250,7 @@ ImportOutcome import_provision_if_present(Config& settings, Security& security, 
       settings.cloud_url.set(url);
       changed = true;
     }
-    if (const std::string policy = trim(text_of(*taken, "company_policy")); !policy.empty()) {
+    if (const std::string policy = trim_text(text_of(*taken, "company_policy")); !policy.empty()) {
       settings.company_policy.set(policy);
       changed = true;
     }

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdint>
 
 #include <re2/re2.h>
 
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 
 namespace tally_agent::role_health {
@@ -31,23 +33,19 @@ std::string scrub_credentials(std::string_view text) {
 
 namespace {
 
-std::string random_hex16() {
-  // The start of a fresh random UUID: 16 hex digits.
-  static thread_local std::unique_ptr<std::FILE, int (*)(std::FILE*)> urandom(
-      std::fopen("/dev/urandom", "rb"), &std::fclose);
-  unsigned char bytes[8] = {};
-  if (!urandom || std::fread(bytes, 1, sizeof bytes, urandom.get()) != sizeof bytes) {
-    const auto seed = static_cast<unsigned long long>(time_format::now_epoch() * 1e6) ^
-                      static_cast<unsigned long long>(platform::current_pid());
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+// True when the file names a live process other than this one that runs this executable:
+// the role's owner. A process whose image cannot be read counts as one (never overwrite a
+// file that may be live); a pid reused by another program does not.
+bool owned_by_another_live_process(const fs::path& file) {
+  const auto doc = read_json_object_file(file);
+  if (!doc) return false;
+  const auto it = doc->find("pid");
+  if (it == doc->end() || !it->is_number_integer()) return false;
+  const auto pid = it->get<long long>();
+  if (pid <= 0 || pid > INT32_MAX || pid == platform::current_pid()) return false;
+  if (!platform::process_exists(static_cast<int>(pid))) return false;
+  const auto image = platform::process_image_path(static_cast<int>(pid));
+  return !image || *image == platform::executable_path();
 }
 
 std::string text_or_empty(const std::optional<std::string>& value) { return value.value_or(""); }
@@ -82,7 +80,7 @@ void RoleHealth::init(const InitOptions& options) {
   fresh["schema"] = 2;
   fresh["role"] = role_;
   fresh["pid"] = platform::current_pid();
-  fresh["process_start_id"] = random_hex16();
+  fresh["process_start_id"] = random_hex(16).value_or("");
   fresh["version"] = text_or_empty(options.version);
   fresh["build_id"] = text_or_empty(options.build_id);
   fresh["agent_id"] = text_or_empty(options.agent_id);
@@ -106,7 +104,19 @@ void RoleHealth::init(const InitOptions& options) {
     if (!fresh.contains(it.key())) fresh[it.key()] = it.value();
   }
   record_ = std::move(fresh);
+  held_ = target_ && owned_by_another_live_process(*target_);
   write_locked();
+}
+
+void RoleHealth::take_over() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = false;
+  write_locked();
+}
+
+bool RoleHealth::writes_held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
 }
 
 void RoleHealth::ensure_identity(std::optional<std::string> version, std::optional<std::string> agent_id,
@@ -224,14 +234,7 @@ void RoleHealth::update_state(std::string_view state) {
 }
 
 void RoleHealth::error(std::string_view message) {
-  // The first 500 characters (not bytes), so a UTF-8 sequence is never cut in half.
-  std::size_t characters = 0;
-  std::size_t end = 0;
-  for (; end < message.size(); ++end) {
-    const bool lead = (static_cast<unsigned char>(message[end]) & 0xC0) != 0x80;
-    if (lead && ++characters > 500) break;
-  }
-  record(ojson{{"last_error", std::string(message.substr(0, end))}});
+  record(ojson{{"last_error", utf8_prefix(message, 500)}});
 }
 
 void RoleHealth::write() {
@@ -245,7 +248,7 @@ ojson RoleHealth::snapshot() const {
 }
 
 void RoleHealth::write_locked() {
-  if (!target_) return;
+  if (!target_ || held_) return;
   try {
     ojson payload = ojson::object();
     for (auto it = record_.begin(); it != record_.end(); ++it) {

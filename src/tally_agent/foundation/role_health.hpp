@@ -37,7 +37,15 @@ class RoleHealth {
   std::filesystem::path status_path(std::optional<std::filesystem::path> data_dir = std::nullopt,
                                     std::optional<std::string> role = std::nullopt) const;
 
+  // Sets the target and starts a fresh record. When the file there names another live
+  // process of this executable (a second start that the single-instance lock is about to
+  // refuse), every write is held in memory until take_over(): the running owner's pid and
+  // start id stay in the file the supervisor reads.
   void init(const InitOptions& options = {});
+  // This process now owns the role (it holds the single-instance lock): held writes resume
+  // and the record is written at once.
+  void take_over();
+  bool writes_held() const;
   void ensure_identity(std::optional<std::string> version, std::optional<std::string> agent_id,
                        std::optional<std::string> device_id);
   // Merges the members of `fields` (an object) into the record, then writes.
@@ -72,6 +80,7 @@ class RoleHealth {
   mutable std::mutex mu_;
   nlohmann::ordered_json record_ = nlohmann::ordered_json::object();
   std::optional<std::filesystem::path> target_;
+  bool held_ = false;
 };
 
 // This process's role ("tray" until the bootstrap sets it from the command line).

@@ -80,13 +80,8 @@ class RuntimeProtocol {
   std::optional<std::string> published_at_;
 };
 
-// The process's instance. Its file is `connector_generation.json` in the folder given to
-// set_process_data_dir before first use, else in the process's data directory, else in
-// "VedivUvaveviza" under LOCALAPPDATA, APPDATA or the home folder.
+// The process's instance. Its file is `connector_generation.json` in the process's data
+// directory, else in "VedivUvaveviza" under LOCALAPPDATA, APPDATA or the home folder.
 RuntimeProtocol& process_runtime_protocol();
-void set_process_data_dir(const std::filesystem::path& data_dir);
-
-// A random version-4 UUID in its 36-character text form.
-std::string random_uuid4();
 
 }  // namespace tally_agent

@@ -1,8 +1,5 @@
 #include "tally_agent/foundation/security.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <system_error>
 
 #include "platform/host.hpp"
@@ -10,6 +7,8 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
@@ -24,13 +23,6 @@ namespace {
 
 const log::Logger& logger() { return log::get_logger(utils::kMainLoggerName); }
 
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // A stored text that counts as present ("None" is what an older writer left for absent).
 std::optional<std::string> present_text(const ojson& object, const char* key) {
   auto it = object.find(key);
@@ -44,39 +36,17 @@ std::string first8(const std::string& text) { return text.substr(0, 8); }
 
 bool has_device_id(const ojson& identity) {
   const auto device = present_text(identity, "device_id");
-  return device && !trim(*device).empty();
+  return device && !trim_view(*device).empty();
+}
+
+// A device id written as text, blank or not: the object is an identity whose id can be mended
+// without losing its agent id and token.
+bool device_id_is_text(const ojson& identity) {
+  const auto it = identity.find("device_id");
+  return it != identity.end() && it->is_string();
 }
 
 }  // namespace
-
-namespace {
-
-// OpenSSL's generator, else the kernel's; answers false when neither gave every byte.
-bool secure_random(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) == 1) return true;
-  std::FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f == nullptr) return false;
-  const std::size_t got = std::fread(out, 1, size, f);
-  std::fclose(f);
-  return got == size;
-}
-
-}  // namespace
-
-std::string random_uuid() {
-  unsigned char b[16] = {};
-  secure_random(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
-  return out;
-}
 
 Security::Security(SecurityOptions options)
     : data_dir_(options.data_dir.empty() ? app_data_dir().value_or(fs::path()) : options.data_dir),
@@ -95,9 +65,10 @@ Security::Security(SecurityOptions options)
                 agent_.agent_id.has_value(), user.empty() ? std::string("unknown") : user);
 }
 
-ojson Security::fresh_identity(const std::string& device_id) const {
+ojson Security::fresh_identity(std::optional<std::string> device_id) const {
   ojson identity = ojson::object();
-  identity["device_id"] = device_id;
+  // Without secure random bytes there is no id: it stays blank, and the identity in memory only.
+  identity["device_id"] = device_id ? *device_id : random_uuid().value_or("");
   identity["agent_id"] = nullptr;
   identity["agent_token"] = nullptr;
   identity["created_at"] = time_format::utc_micros(wall_->now());
@@ -107,7 +78,7 @@ ojson Security::fresh_identity(const std::string& device_id) const {
 void Security::load_identity() {
   if (data_dir_.empty()) {
     // Without a data directory nothing may land in the working folder: memory only.
-    identity_ = fresh_identity(random_uuid());
+    identity_ = fresh_identity();
     save_identity_locked();
     adopt_agent_locked();
     return;
@@ -115,11 +86,12 @@ void Security::load_identity() {
   const fs::path path = data_dir_ / IDENTITY_FILE;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && migrate_legacy()) {
-    // A migrated object is held to the same rule as a file read here: without a usable
-    // device id it cannot be this installation's identity (the legacy copy stays where it is).
-    if (!has_device_id(identity_)) {
+    // A migrated object with a blank device id keeps its agent id and token: only the id is
+    // mended below. One whose device id is not text at all cannot be this installation's
+    // identity (the legacy copy stays where it is).
+    if (!device_id_is_text(identity_)) {
       logger().warning("IDENTITY_INVALID | Loaded identity file was missing device_id. Generating fresh.");
-      identity_ = fresh_identity(random_uuid());
+      identity_ = fresh_identity();
       logger().info("IDENTITY_BOOTSTRAP | Generated new device ID: %s...",
                     first8(identity_["device_id"].get<std::string>()));
       save_identity_locked();
@@ -128,10 +100,11 @@ void Security::load_identity() {
     load_identity_file(path);
   }
   if (!has_device_id(identity_)) {
-    identity_["device_id"] = random_uuid();
-    save_identity_locked();
-    logger().warning("IDENTITY_FIXED | device_id was blank, generated new: %s...",
-                     first8(identity_["device_id"].get<std::string>()));
+    if (const auto fixed = random_uuid()) {
+      identity_["device_id"] = *fixed;
+      save_identity_locked();
+      logger().warning("IDENTITY_FIXED | device_id was blank, generated new: %s...", first8(*fixed));
+    }
   }
   adopt_agent_locked();
 }
@@ -159,7 +132,7 @@ void Security::load_identity_file(const fs::path& path) {
       logger().warning("IDENTITY_MOVED_ASIDE | path=%s", moved->filename().string());
     }
   }
-  identity_ = fresh_identity(random_uuid());
+  identity_ = fresh_identity();
   logger().info("IDENTITY_BOOTSTRAP | Generated new device ID: %s...",
                 first8(identity_["device_id"].get<std::string>()));
   save_identity_locked();
@@ -190,7 +163,8 @@ bool Security::migrate_legacy() {
       if (object && object->is_object() && object->contains("device_id")) {
         logger().info("Found legacy identity.json in %s, migrating...", folder.string());
         identity_ = std::move(*object);
-        save_identity_locked();
+        // One with a blank device id is saved once the id is mended.
+        if (has_device_id(identity_)) save_identity_locked();
         const fs::path key = folder / MASTER_KEY_FILE;
         if (auto bytes = read_file_text(key)) {
           // Written owner-only from the first byte (a plain copy would keep the old mode).
@@ -208,7 +182,7 @@ bool Security::migrate_legacy() {
       }
     }
     if (auto text = read_file_text(folder / "device.id")) {
-      const std::string device_id = trim(*text);
+      const std::string device_id = trim_text(*text);
       if (!device_id.empty()) {
         logger().info("Recovered device_id from legacy file in %s", folder.string());
         identity_ = fresh_identity(device_id);
@@ -224,6 +198,12 @@ void Security::save_identity_locked() {
   if (data_dir_.empty()) {
     logger().error("IDENTITY_SAVE_CRITICAL: Persistence failed - identity is in-memory only. error=%s",
                    "no data directory");
+    return;
+  }
+  if (!has_device_id(identity_)) {
+    // A file without a device id would read as broken at the next start; that start tries again.
+    logger().error("IDENTITY_SAVE_CRITICAL: Persistence failed - identity is in-memory only. error=%s",
+                   "no device id could be made");
     return;
   }
   AtomicWriteOptions options;
@@ -248,8 +228,11 @@ void Security::load_master_key() {
     if (!bytes->empty()) logger().warning("MASTER_KEY_TOO_SHORT len=%d — regenerating", bytes->size());
   }
   unsigned char key[32] = {};
-  if (!secure_random(key, sizeof key)) {
+  if (!secure_random_bytes(key, sizeof key)) {
+    // Never a key anyone could guess: nothing is kept, and the next start makes one.
     logger().error("Failed to write master key file: %s", "no secure random bytes");
+    master_key_.clear();
+    return;
   }
   master_key_.assign(reinterpret_cast<const char*>(key), sizeof key);
   if (data_dir_.empty()) {
@@ -284,8 +267,8 @@ ojson Security::identity() const {
 
 void Security::save_server_identity(std::string_view agent_id, std::string_view agent_token,
                                     std::source_location caller) {
-  const std::string new_id = trim(agent_id);
-  const std::string new_token = trim(agent_token);
+  const std::string new_id = trim_text(agent_id);
+  const std::string new_token = trim_text(agent_token);
   std::optional<std::string> old_id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -323,9 +306,11 @@ void Security::save_server_identity(std::string_view agent_id, std::string_view 
 
 std::string Security::get_stable_identity() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (agent_.agent_id && !trim(*agent_.agent_id).empty()) return trim(*agent_.agent_id);
-  if (!trim(device_id_).empty()) return trim(device_id_);
-  device_id_ = random_uuid();
+  if (agent_.agent_id && !trim_view(*agent_.agent_id).empty()) return trim_text(*agent_.agent_id);
+  if (!trim_view(device_id_).empty()) return trim_text(device_id_);
+  const auto repaired = random_uuid();
+  if (!repaired) return device_id_;
+  device_id_ = *repaired;
   identity_["device_id"] = device_id_;
   save_identity_locked();
   logger().error("IDENTITY_REPAIR | agent_id and device_id were both blank. Forced recovery: %s", first8(device_id_));

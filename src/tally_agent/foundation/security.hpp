@@ -24,12 +24,6 @@ namespace role_health { class RoleHealth; }
 
 using HttpHeaders = std::map<std::string, std::string>;
 
-// Lower-case hex of SHA-256 / HMAC-SHA256 (OpenSSL).
-std::string sha256_hex(std::string_view data);
-std::string hmac_sha256_hex(std::string_view key, std::string_view data);
-// A random (version 4) UUID in its 36-character form.
-std::string random_uuid();
-
 struct SecurityOptions {
   std::filesystem::path data_dir;             // empty: the process data directory
   std::filesystem::path home;                 // empty: the user's home (legacy identity folders)
@@ -46,7 +40,7 @@ struct AgentCredentials {
 struct SignedRequest {
   std::string body;  // the exact bytes to send
   HttpHeaders headers;
-  std::string idempotency_key;
+  std::string idempotency_key;  // empty when none could be made: then nothing may be sent
 };
 
 class Security {
@@ -86,7 +80,8 @@ class Security {
   void load_master_key();
   void save_identity_locked();
   void adopt_agent_locked();
-  nlohmann::ordered_json fresh_identity(const std::string& device_id) const;
+  // A new identity with `device_id`, or a random one when none is given.
+  nlohmann::ordered_json fresh_identity(std::optional<std::string> device_id = std::nullopt) const;
 
   std::filesystem::path data_dir_;
   std::filesystem::path home_;

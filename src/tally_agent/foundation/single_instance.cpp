@@ -17,6 +17,8 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -24,8 +26,6 @@ namespace {
 log::Logger& lock_log() { return log::get_logger("VedivUvaveviza"); }
 log::Logger& mutex_log() { return log::get_logger("VedivUvaveviza.SingleInstance"); }
 
-constexpr int kStaleAttempts = 3;
-constexpr double kStaleRetryWaitS = 0.5;
 // A releaser deletes the file while holding it; an acquirer that locked the deleted file
 // starts over. The bound only guards against a pathological churn of lock files.
 constexpr int kInodeRetries = 5;
@@ -57,8 +57,6 @@ bool same_file(int fd, const std::filesystem::path& path) {
   if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
-
-std::string pid_text(std::optional<int> pid) { return pid ? std::to_string(*pid) : std::string("UNKNOWN"); }
 
 }  // namespace
 
@@ -106,12 +104,10 @@ void SingleInstanceMutex::release() {
 
 // ---- lock file ----
 
-SingleInstanceLock::SingleInstanceLock(std::filesystem::path lock_path,
-                                       std::optional<std::vector<std::string>> mutex_names,
-                                       std::shared_ptr<Sleeper> sleeper)
-    : path_(std::move(lock_path)),
-      mutex_names_(std::move(mutex_names)),
-      sleeper_(sleeper ? std::move(sleeper) : std::make_shared<InterruptibleSleeper>()) {}
+SingleInstanceLock::SingleInstanceLock(std::optional<std::filesystem::path> lock_path,
+                                       std::optional<std::vector<std::string>> mutex_names)
+    : path_(lock_path ? std::move(*lock_path) : app_data_dir().value_or(std::filesystem::path()) / LOCK_FILE),
+      mutex_names_(std::move(mutex_names)) {}
 
 SingleInstanceLock::~SingleInstanceLock() {
   release();
@@ -122,14 +118,11 @@ SingleInstanceLock::~SingleInstanceLock() {
 std::optional<int> SingleInstanceLock::read_existing_pid(const std::filesystem::path& lock_path) {
   auto text = read_file_text(lock_path);
   if (!text) return std::nullopt;
-  std::string t = *text;
-  const auto first = t.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  t = t.substr(first, t.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  if (t.size() > 9 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  const std::string_view t = trim_view(*text);
+  if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return std::nullopt;
   }
-  return std::atoi(t.c_str());
+  return static_cast<int>(*parse_whole_number(t));
 }
 
 bool SingleInstanceLock::is_pid_running(std::optional<int> pid) {
@@ -210,36 +203,10 @@ bool SingleInstanceLock::acquire() {
 
 bool SingleInstanceLock::acquire_file() {
   int error = 0;
-  int fd = try_lock_once(&error);
-  if (fd < 0 && error == EWOULDBLOCK) {
-    const auto pid = read_existing_pid(path_);
-    if (pid && !is_pid_running(pid)) {
-      // A live holder of the flock with a dead pid inside: some other process holds the
-      // file. It is never deleted under its holder (that would let two connectors run);
-      // the holder gets a short grace to let go.
-      lock_log().warning("Stale lock detected (PID %s not running). Force cleaning: %s", *pid, path_.string());
-      for (int attempt = 1; attempt <= kStaleAttempts && fd < 0; ++attempt) {
-        sleeper_->sleep_for(kStaleRetryWaitS);
-        fd = try_lock_once(&error);
-        if (fd < 0) lock_log().debug("Lock unlink attempt %d failed: %s", attempt, error_message(error));
-      }
-      if (fd < 0) {
-        lock_log().error("Failed to remove stale lock (permission denied or held by another process).");
-        return false;
-      }
-    } else if (pid) {
-      lock_log().error(
-          "STOP! Connector is already running (PID: %s). Look for WexelTallyConnector.exe "
-          "(wexel_connector_tray) in the process list, or stop it before starting another. Lock file: %s",
-          *pid, path_.string());
-      return false;
-    } else {
-      lock_log().error("Cannot acquire lock (%s). Existing PID in file: %s. Lock file: %s", error_message(error),
-                       pid_text(read_existing_pid(path_)), path_.string());
-      return false;
-    }
-  }
+  const int fd = try_lock_once(&error);
   if (fd < 0) {
+    // The advisory lock is the whole truth here: a file held by anybody is never deleted or
+    // cleaned, and a file nobody holds is simply taken over (its old pid overwritten).
     const auto pid = read_existing_pid(path_);
     if (is_pid_running(pid)) {
       lock_log().error("Already running (PID %s). Lock file: %s", *pid, path_.string());

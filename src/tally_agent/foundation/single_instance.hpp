@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "platform/named_mutex.hpp"
-#include "tally_agent/common/clock.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 
 namespace tally_agent {
 
-inline constexpr std::string_view kLockFileName = LOCK_FILE;
 inline constexpr std::string_view kMachineMutexGlobal = "Global\\WexelTallyConnectorSingleInstance";
 inline constexpr std::string_view kMachineMutexLocal = "Local\\WexelTallyConnectorSingleInstance";
 
@@ -47,9 +45,9 @@ class SingleInstanceMutex {
 
 class SingleInstanceLock {
  public:
-  explicit SingleInstanceLock(std::filesystem::path lock_path,
-                              std::optional<std::vector<std::string>> mutex_names = std::nullopt,
-                              std::shared_ptr<Sleeper> sleeper = nullptr);
+  // Without a path the lock is LOCK_FILE in the process data directory.
+  explicit SingleInstanceLock(std::optional<std::filesystem::path> lock_path = std::nullopt,
+                              std::optional<std::vector<std::string>> mutex_names = std::nullopt);
   ~SingleInstanceLock();
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
@@ -57,7 +55,8 @@ class SingleInstanceLock {
   const std::filesystem::path& lock_path() const { return path_; }
   bool locked() const { return fd_ >= 0; }
 
-  // True when this process now holds the lock; never throws.
+  // True when this process now holds the lock; never throws. A lock held by another process
+  // is never taken from it: the refusal names the recorded pid when that process runs.
   bool acquire();
   // Gives the lock back and deletes the file; any number of calls.
   void release();
@@ -76,7 +75,6 @@ class SingleInstanceLock {
 
   std::filesystem::path path_;
   std::optional<std::vector<std::string>> mutex_names_;
-  std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<SingleInstanceMutex> mutex_;
   int fd_ = -1;
   int owner_pid_ = 0;  // the process that took the lock (a forked child only inherits it)

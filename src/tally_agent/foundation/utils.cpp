@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
@@ -36,16 +37,6 @@ void watch_signals() {
     shutdown_flag().notify();
   }
 }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -151,10 +142,7 @@ bool wait_for_shutdown(double seconds) { return shutdown_flag().wait_for(seconds
 
 std::string mask_gstin(std::string_view gstin) {
   if (gstin.empty()) return {};
-  std::size_t b = 0, e = gstin.size();
-  while (b < e && is_blank(gstin[b])) ++b;
-  while (e > b && is_blank(gstin[e - 1])) --e;
-  const std::string_view t = gstin.substr(b, e - b);
+  const std::string_view t = trim_view(gstin);
   // Count characters, not bytes, so a stray non-ASCII character masks as one '*'.
   std::string out;
   std::size_t chars = 0;

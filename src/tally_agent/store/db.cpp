@@ -22,14 +22,7 @@ namespace {
 log::Logger& logger() { return log::get_logger(db_detail::kLoggerName); }
 
 // Local "YYYYMMDD_HHMMSS", the stamp of quarantined copies.
-std::string local_stamp(double epoch_seconds) {
-  std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
+std::string local_stamp(double epoch_seconds) { return time_format::local_strftime("%Y%m%d_%H%M%S", epoch_seconds); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;

@@ -272,6 +272,12 @@ class Database {
   bool acknowledge_voucher_sync_chunk(std::string_view chunk_id, std::string_view payload_checksum);
   std::optional<DbRow> get_voucher_sync_chunk(std::string_view chunk_id);
   int prune_voucher_sync_chunks(int keep_acknowledged = 5000);
+  // Deletes the PREPARED rows whose highest alter id is at or below their type's watermark
+  // (above 0): later acknowledged uploads went past every voucher they hold, and a row that
+  // never comes again would otherwise hold a place under the PREPARED limit for good. The
+  // records themselves are re-read from Tally by the backfill checkpoints, never from a row.
+  // Answers the number deleted.
+  int retire_superseded_voucher_sync_chunks();
   VoucherSyncChunkStats voucher_sync_chunk_stats();
 
   // ---- command journal ----

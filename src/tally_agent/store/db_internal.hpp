@@ -20,12 +20,5 @@ std::optional<std::string> json_or_null(const std::optional<DbJson>& value);
 // NULL for nothing and for a value that counts as empty (null, false, 0, "", [], {}).
 std::optional<std::string> json_unless_empty(const std::optional<DbJson>& value);
 
-// Leading and trailing white space removed.
-std::string strip_space(std::string_view text);
-// Stripped, and every run of white space made one blank.
-std::string collapse_space(std::string_view text);
-
-// The first `max_chars` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace tally_agent::db_detail

@@ -1,5 +1,6 @@
 // The cloud job ledger, the result outbox and the offline voucher queue with its dead letters.
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/store/db_internal.hpp"
 
@@ -119,7 +120,7 @@ void Database::queue_failed_sync(std::string_view company, std::string_view vouc
   auto held = lock();
   const std::string now = now_utc();
   std::optional<std::string> last_error;
-  if (error && !error->empty()) last_error = db_detail::first_chars(*error, kQueueErrorChars);
+  if (error && !error->empty()) last_error = utf8_prefix(*error, kQueueErrorChars);
   execute(
       "INSERT INTO offline_queue (company, voucher_guid, payload, created_at, updated_at, retry_count, last_error) "
       "VALUES (?, ?, ?, ?, ?, 0, ?) ON CONFLICT(company, voucher_guid) DO UPDATE SET "
@@ -139,7 +140,7 @@ void Database::increment_queue_retry(std::int64_t item_id, const std::optional<s
   execute(
       "UPDATE offline_queue SET retry_count = COALESCE(retry_count, 0) + 1, last_error = ?, updated_at = ? "
       "WHERE id = ?",
-      {db_detail::first_chars(error.value_or(""), kQueueErrorChars), now_utc(), item_id});
+      {utf8_prefix(error.value_or(""), kQueueErrorChars), now_utc(), item_id});
 }
 
 void Database::dead_letter_queue_item(std::int64_t item_id, std::string_view reason, std::string_view error) {

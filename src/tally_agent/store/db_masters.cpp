@@ -1,22 +1,20 @@
 // Masters cache, per-company sync state and key/value state, voucher hashes, sync runs,
 // audit log and the counts shown by status displays and the heartbeat.
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/store/db_internal.hpp"
 
 namespace tally_agent {
-
-using db_detail::collapse_space;
-using db_detail::strip_space;
 
 // ---- masters cache ----
 
 void Database::upsert_stock_items(std::string_view company, const std::vector<StockItemRecord>& items) {
   transaction([&] {
     for (const auto& item : items) {
-      const std::string name = strip_space(item.name);
+      const std::string name = trim_text(item.name);
       if (name.empty()) continue;
-      const std::string unit = strip_space(item.unit.value_or(""));
+      const std::string unit = trim_text(item.unit.value_or(""));
       std::optional<std::string> unit_norm;
       if (!unit.empty()) unit_norm = normalize_name(unit);
       execute(
@@ -31,7 +29,7 @@ void Database::upsert_stock_items(std::string_view company, const std::vector<St
 void Database::upsert_units(std::string_view company, const std::vector<UnitRecord>& units) {
   transaction([&] {
     for (const auto& unit : units) {
-      const std::string name = strip_space(unit.name);
+      const std::string name = trim_text(unit.name);
       if (name.empty()) continue;
       execute(
           "INSERT INTO units (company, name, name_norm, is_simple, guid) VALUES (?, ?, ?, ?, ?) "
@@ -117,7 +115,7 @@ bool Database::is_voucher_changed(std::string_view guid, std::string_view new_ha
 void Database::mark_voucher_synced(const VoucherSyncRecord& voucher) {
   std::optional<std::string> party;
   if (voucher.party) {
-    std::string collapsed = collapse_space(*voucher.party);
+    std::string collapsed = collapse_white_space(*voucher.party);
     if (!collapsed.empty()) party = std::move(collapsed);
   }
   execute(

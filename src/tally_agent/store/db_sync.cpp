@@ -153,6 +153,14 @@ int Database::prune_voucher_sync_chunks(int keep_acknowledged) {
       {keep});
 }
 
+int Database::retire_superseded_voucher_sync_chunks() {
+  return execute(
+      "DELETE FROM voucher_sync_chunks WHERE status = 'PREPARED' AND EXISTS ("
+      "SELECT 1 FROM voucher_sync_watermarks w WHERE w.company = voucher_sync_chunks.company "
+      "AND w.voucher_type = voucher_sync_chunks.voucher_type AND w.last_alter_id > 0 "
+      "AND voucher_sync_chunks.max_alter_id <= w.last_alter_id)");
+}
+
 VoucherSyncChunkStats Database::voucher_sync_chunk_stats() {
   auto rows = query(
       "SELECT COALESCE(SUM(status = 'PREPARED'), 0) AS prepared, "

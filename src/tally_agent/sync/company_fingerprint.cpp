@@ -1,9 +1,9 @@
 #include "tally_agent/sync/company_fingerprint.hpp"
 
 #include "tally_agent/common/company_key.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/xml_text.hpp"
-#include "tally_agent/foundation/security.hpp"
 #include "tally_agent/sync/json_truth.hpp"
 
 namespace tally_agent {

@@ -45,12 +45,6 @@ constexpr Kind kLaterKinds[] = {
     {"currencies", "currencies", &TallyMasters::get_currencies},
 };
 
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) next_code_point(text, at);
-  return text.substr(0, at);
-}
-
 std::optional<std::string> text_at(const MasterRecord& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
@@ -110,7 +104,7 @@ bool governor_allows(CloudClient& cloud, const std::string& company) {
   try {
     report = cloud.run_governor_check(company);
   } catch (const std::exception& error) {
-    diag::boot_trace("MASTER_WORKER_GOVERNOR_CHECK_EXCEPTION", first_chars(error.what(), 150));
+    diag::boot_trace("MASTER_WORKER_GOVERNOR_CHECK_EXCEPTION", utf8_prefix(error.what(), 150));
     logger().warning("MasterSync: Governor check failed: %s", error.what());
     diag::boot_trace("MASTER_SYNC_SKIPPED_GOVERNOR_UNAVAILABLE");
     logger().warning("MasterSync: governor unavailable \u2014 fail-closed, skipping heavy master sync this cycle");

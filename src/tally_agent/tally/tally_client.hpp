@@ -131,8 +131,9 @@ class TallyClient {
   std::string next_req_id();
   // The first one-line <ID>..</ID> text, else "IMPORT" for an import, else "UNKNOWN".
   static std::string detect_op_name(std::string_view envelope);
-  // The answer's root element after sanitize_xml, parsed into `doc`. Throws TallyClientError
-  // when the answer does not parse.
+  // The answer's root element after sanitize_xml, parsed into `doc` by the one answer rule
+  // (load_clean_answer: nothing outside or after the root). Throws TallyClientError when the
+  // answer does not parse.
   static pugi::xml_node safe_xml_root(std::string_view answer, pugi::xml_document& doc);
   static bool is_valid_company_name(std::optional<std::string_view> name);
   // The trimmed text of the first RESULT, else NAME, element below the root; nothing otherwise.

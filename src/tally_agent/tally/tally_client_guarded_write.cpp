@@ -3,6 +3,8 @@
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -13,20 +15,12 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
-std::string ascii_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 }  // namespace
 
 pugi::xml_node TallyClient::safe_xml_root(std::string_view answer, pugi::xml_document& doc) {
-  const std::string clean = sanitize_xml(answer);
-  const pugi::xml_parse_result parsed = doc.load_buffer(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) throw TallyClientError(std::string("Tally answer is not well-formed XML: ") + parsed.description());
-  pugi::xml_node root = doc.document_element();
-  if (!root) throw TallyClientError("Tally answer has no root element");
-  return root;
+  if (auto fault = load_clean_answer(doc, answer))
+    throw TallyClientError(std::string("Tally answer is not well-formed XML: ") + *fault);
+  return doc.document_element();
 }
 
 bool TallyClient::is_valid_company_name(std::optional<std::string_view> name) {
@@ -99,6 +93,13 @@ std::optional<std::string> TallyClient::guarded_write(std::string_view envelope,
                                                        std::optional<int> io_priority, RequestOutcome* outcome) {
   CommandScope* scope = current_scope();
   const std::string expected = scope && scope->expected_company ? *scope->expected_company : std::string();
+  if (has_document_type(envelope)) {
+    refuse_write(WRITE_DOCUMENT_TYPE_REFUSED,
+                 "This write carries a document type declaration, which could rename its company. Nothing was sent "
+                 "to Tally.",
+                 "", expected, req_id, outcome);
+    return std::nullopt;
+  }
   const std::vector<std::string> named = target_companies(envelope);
 
   std::string request(envelope);

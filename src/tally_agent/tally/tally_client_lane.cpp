@@ -17,14 +17,6 @@ namespace tc = transport;
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
-// Lane priority for a request that names no operation, from its I/O priority.
-int lane_priority_for_io(std::optional<int> io_priority) {
-  if (!io_priority) return LANE_PRIORITY_INTERACTIVE;
-  if (*io_priority <= priority_value(TallyIoPriority::VERIFY_VOUCHER)) return LANE_PRIORITY_FOREGROUND;
-  if (*io_priority >= priority_value(TallyIoPriority::PROFILE_SYNC)) return LANE_PRIORITY_BACKGROUND;
-  return LANE_PRIORITY_INTERACTIVE;
-}
-
 int gate_wait_for(int timeout) { return std::max(timeout + 15, 45); }
 
 }  // namespace
@@ -111,17 +103,19 @@ std::string TallyClient::detect_op_name(std::string_view envelope) {
   constexpr std::string_view close = "</ID>";
   std::size_t from = 0;
   while ((from = envelope.find(open, from)) != std::string_view::npos) {
+    // The shortest match on one line: the first closing tag after the opening one, looked for
+    // only up to the line's end. When it is not there, no later opening tag on that line has
+    // one either, so the search goes on from the next line and no byte is read twice.
     const std::size_t body = from + open.size();
-    const std::size_t end = envelope.find(close, body);
-    const std::size_t eol = envelope.find('\n', body);
-    if (end == std::string_view::npos) break;
-    if (eol == std::string_view::npos || end < eol) {
-      std::string name = trim_text(envelope.substr(body, end - body));
-      if (!name.empty()) return name;
-      from = end;
+    const std::size_t eol = std::min(envelope.find('\n', body), envelope.size());
+    const std::size_t end = envelope.substr(0, eol).find(close, body);
+    if (end == std::string_view::npos) {
+      from = eol;
       continue;
     }
-    from = body;
+    std::string name = trim_text(envelope.substr(body, end - body));
+    if (!name.empty()) return name;
+    from = end;
   }
   if (envelope.find("<TALLYREQUEST>Import") != std::string_view::npos) return "IMPORT";
   return "UNKNOWN";

@@ -7,6 +7,7 @@
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -280,7 +281,7 @@ std::optional<std::int64_t> TallyCompanies::parse_company_counter(const std::opt
   const std::string want = trim_text(company);
   if (want.empty()) return std::nullopt;
   pugi::xml_document doc;
-  if (!doc.load_buffer(answer->data(), answer->size(), pugi::parse_default, pugi::encoding_utf8)) return std::nullopt;
+  if (load_clean_answer(doc, *answer)) return std::nullopt;
   std::optional<std::int64_t> result;
   for (const auto& node : read_xml::elements(doc.document_element(), "COMPANY")) {
     std::optional<std::string> name = read_xml::attr_text(node, "NAME");

@@ -7,6 +7,7 @@
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -30,14 +31,6 @@ bool is_placeholder(const Opt& gstin) {
   if (!gstin) return true;
   const std::string lower = read_xml::ascii_lower(trim_text(*gstin));
   return lower.empty() || lower == "na" || lower == "n/a" || lower == "none" || lower == "partygstin";
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 constexpr std::string_view kScoreTags[] = {"NAME",  "CMPLEGALNAME", "FORMALNAME", "MAILINGNAME", "PARTYGSTIN",
@@ -220,7 +213,7 @@ CompanyProfile TallyCompanyProfile::parse_company_profile(std::string_view answe
       {"financial_year_from", j(normalize_tally_date_strict(view(fy_raw)))},
       {"base_currency", base_currency},
       {"source", "COMPANY_PROFILE_TDL"},
-      {"raw_xml_length", code_points(answer)},
+      {"raw_xml_length", utf8_char_count(answer)},
       {"identity_status", identity},
   };
 }

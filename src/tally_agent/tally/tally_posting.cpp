@@ -11,6 +11,9 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/tally/masters/master_requests.hpp"
@@ -27,31 +30,7 @@ log::Logger& logger() { return log::get_logger("TallyClient"); }
 
 constexpr double kDefaultLedgerCacheTtlS = 120.0;
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The first `count` characters (code points) of UTF-8 text; never splits a character.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
 
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -90,7 +69,7 @@ std::optional<std::string> first_element_text(std::string_view answer, std::stri
 // The own text (trimmed) of the first direct child named `name` in any letter case.
 std::string child_text(const pugi::xml_node& parent, std::string_view name) {
   for (const pugi::xml_node& child : parent.children()) {
-    if (child.type() == pugi::node_element && lower_ascii(child.name()) == lower_ascii(name)) {
+    if (child.type() == pugi::node_element && ascii_lower(child.name()) == ascii_lower(name)) {
       return safe_text(child);
     }
   }
@@ -156,8 +135,8 @@ ImportClassification classify_import_result(std::optional<std::string_view> answ
   if (!answer || answer->empty()) {
     return classification(IMPORT_BLOCKED, "OFFLINE", "No response from Tally during posting", "No Response");
   }
-  const std::string evidence = first_chars(*answer, 200);
-  const std::string upper = upper_ascii(*answer);
+  const std::string evidence = utf8_prefix(*answer, 200);
+  const std::string upper = ascii_upper(*answer);
   if (upper.find("<LINEERROR>") != std::string::npos) {
     if (upper.find("EDUCATIONAL") != std::string::npos) {
       return classification(IMPORT_BLOCKED, "EDUCATIONAL_MODE", "Educational mode restricted", evidence);
@@ -182,7 +161,7 @@ ImportClassification classify_import_result(std::optional<std::string_view> answ
 
 std::string extract_tally_import_voucher_id(std::optional<std::string_view> answer) {
   if (!answer || trim_text(*answer).empty()) return {};
-  const std::string lowered = lower_ascii(*answer);
+  const std::string lowered = ascii_lower(*answer);
   for (std::string_view tag : {"lastvchid", "lastmasterid", "guid", "vchkey", "masterid", "remoteid"}) {
     const auto text = first_element_text(*answer, lowered, tag);
     if (text && !text->empty()) return *text;
@@ -299,7 +278,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
         .set("response_xml", *answer);
   } catch (const std::exception& e) {
     return result.set("error_code", "TALLY_EXCEPTION")
-        .set("message", first_chars(e.what(), 500))
+        .set("message", utf8_prefix(e.what(), 500))
         .set("tally_call_ms", elapsed_ms(started));
   } catch (...) {
     return result.set("error_code", "TALLY_EXCEPTION")
@@ -414,10 +393,8 @@ InventoryCheck TallyPosting::validate_inventory_lines(std::string_view xml, cons
   try {
     Database* store = client_.store();
     if (store == nullptr) return {};
-    const std::string clean = sanitize_xml(xml);
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(clean.data(), clean.size());
-    if (!parsed) throw std::runtime_error(std::string("voucher XML does not parse: ") + parsed.description());
+    if (auto fault = load_clean_answer(doc, xml)) throw std::runtime_error("voucher XML does not parse: " + *fault);
 
     std::vector<pugi::xml_node> lines;
     struct Collect : pugi::xml_tree_walker {

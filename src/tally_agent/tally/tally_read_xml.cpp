@@ -8,22 +8,6 @@
 
 namespace tally_agent::read_xml {
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 
 bool same_tag(const char* name, std::string_view tag) {
@@ -92,22 +76,6 @@ std::optional<std::string> deep_text(const pugi::xml_node& node, std::string_vie
     if (!text.empty()) return text;
   }
   return std::nullopt;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (chars == max_chars) return std::string(text.substr(0, i));
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
-    i += len;
-    ++chars;
-  }
-  return std::string(text);
 }
 
 bool parse_answer(std::string_view answer, pugi::xml_document& doc, std::string* error) {

@@ -10,10 +10,14 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/utf8.hpp"
+
 namespace tally_agent::read_xml {
 
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
+using tally_agent::ascii_lower;
+using tally_agent::ascii_upper;
+using tally_agent::utf8_prefix;
 
 // `node` itself (when it matches) and every element below it whose tag equals `tag_upper`
 // after upper-casing, in document order.
@@ -31,9 +35,6 @@ std::optional<std::string> attr_text(const pugi::xml_node& node, std::string_vie
 // The trimmed own text of the first element at any depth below `node` with that tag (any
 // case) whose text is not blank; nothing otherwise.
 std::optional<std::string> deep_text(const pugi::xml_node& node, std::string_view tag);
-
-// Cuts to at most `max_chars` UTF-8 characters, never inside a character.
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 
 // The answer parsed after sanitising into `doc`; false when it does not parse (never throws).
 bool parse_answer(std::string_view answer, pugi::xml_document& doc, std::string* error = nullptr);

@@ -7,12 +7,14 @@
 
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/governance/period_guard.hpp"
 #include "tally_agent/tally/governance/sync_telemetry.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_vouchers_internal.hpp"
 #include "tally_agent/tally/vouchers/slim_report.hpp"
+#include "tally_agent/tally/vouchers/voucher_node_count.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
 
 namespace tally_agent {
@@ -23,74 +25,14 @@ log::Logger& logger() { return log::get_logger("TallyClient"); }
 
 using std::chrono::year_month_day;
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<year_month_day> make_date(int y, int m, int d) {
-  const year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
-                           std::chrono::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
-}
-
-std::optional<year_month_day> from_yyyymmdd(std::string_view s) {
-  if (s.size() != 8 || !digits(s)) return std::nullopt;
-  return make_date(std::stoi(std::string(s.substr(0, 4))), std::stoi(std::string(s.substr(4, 2))),
-                   std::stoi(std::string(s.substr(6, 2))));
-}
-
-// A day or month number as people write it: one or two digits ("4" and "04" alike).
-std::optional<int> short_number(std::string_view s) {
-  if (s.empty() || s.size() > 2 || !digits(s)) return std::nullopt;
-  return std::stoi(std::string(s));
-}
-
 // YYYY-MM-DD in its first 10 characters; the month and day may be written with one digit.
-std::optional<year_month_day> from_iso_prefix(std::string_view s) {
-  if (s.size() >= 10) {
-    if (auto d = parse_iso_date(s.substr(0, 10))) return d;
-  }
-  const std::string_view head = s.substr(0, std::min<std::size_t>(s.size(), 10));
-  const auto a = head.find('-');
-  const auto b = a == std::string_view::npos ? a : head.find('-', a + 1);
-  if (a != 4 || b == std::string_view::npos || !digits(head.substr(0, 4))) return std::nullopt;
-  const auto month = short_number(head.substr(a + 1, b - a - 1));
-  const auto day = short_number(head.substr(b + 1));
-  if (!month || !day) return std::nullopt;
-  return make_date(std::stoi(std::string(head.substr(0, 4))), *month, *day);
-}
-
-// DD-MM-YYYY or DD-Mon-YYYY.
-std::optional<year_month_day> from_day_first(std::string_view s) {
-  const auto a = s.find('-');
-  const auto b = a == std::string_view::npos ? a : s.find('-', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  const std::string_view day = s.substr(0, a);
-  const std::string_view mon = s.substr(a + 1, b - a - 1);
-  const std::string_view year = s.substr(b + 1);
-  const auto day_number = short_number(day);
-  if (!day_number || year.size() != 4 || !digits(year)) return std::nullopt;
-  int month = 0;
-  if (const auto numeric = short_number(mon)) {
-    month = *numeric;
-  } else if (mon.size() == 3) {
-    for (int i = 0; i < 12; ++i) {
-      if (read_xml::ascii_lower(mon) == read_xml::ascii_lower(kMonths[i])) month = i + 1;
-    }
-  }
-  if (month < 1 || month > 12) return std::nullopt;
-  return make_date(std::stoi(std::string(year)), month, *day_number);
-}
+std::optional<year_month_day> from_iso_prefix(std::string_view s) { return parse_year_month_day(s.substr(0, 10)); }
 
 std::optional<year_month_day> read_bound(std::string_view raw) {
   if (auto d = from_iso_prefix(raw)) return d;
   const std::string t = trim_text(raw);
-  if (auto d = from_yyyymmdd(t)) return d;
-  return from_day_first(t);
+  if (auto d = parse_yyyymmdd(t)) return d;
+  return parse_day_month_year(t);
 }
 
 }  // namespace
@@ -119,13 +61,6 @@ const std::string_view XML_GET_VOUCHER_ALTER_ID =
     "<ID>WexelVoucherAlterId</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
     "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"WexelVoucherAlterId\"><TYPE>Company</TYPE>"
     "<FETCH>NAME</FETCH><FETCH>ALTVCHID</FETCH></COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
-
-int lane_priority_from_io(std::optional<int> io_priority) {
-  if (!io_priority) return LANE_PRIORITY_INTERACTIVE;
-  if (*io_priority <= priority_value(TallyIoPriority::VERIFY_VOUCHER)) return LANE_PRIORITY_FOREGROUND;
-  if (*io_priority >= priority_value(TallyIoPriority::PROFILE_SYNC)) return LANE_PRIORITY_BACKGROUND;
-  return LANE_PRIORITY_INTERACTIVE;
-}
 
 TallyVouchers::TallyVouchers(TallyClient& client, SyncTelemetry* telemetry)
     : client_(client), periods_(client), telemetry_(telemetry ? telemetry : &default_sync_telemetry()) {}
@@ -161,7 +96,7 @@ std::optional<std::string> TallyVouchers::voucher_type_condition(const std::opti
 std::string TallyVouchers::format_tally_date_for_sv(std::string_view date) {
   if (auto d = from_iso_prefix(date)) return tally_static_date(*d);
   const std::string t = trim_text(date);
-  if (auto d = from_yyyymmdd(t)) return tally_static_date(*d);
+  if (auto d = parse_yyyymmdd(t)) return tally_static_date(*d);
   return t;
 }
 
@@ -302,12 +237,19 @@ std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers(const std::stri
 std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers_incremental(
     const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
     const std::optional<std::string>& voucher_type) {
+  return read_vouchers_incremental(company, min_alter_id, max_alter_id, voucher_type)
+      .value_or(std::vector<vouchers::VoucherRecord>{});
+}
+
+std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers_incremental(
+    const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+    const std::optional<std::string>& voucher_type) {
   try {
     const auto condition = voucher_type_condition(voucher_type);
     if (!condition) {
       logger().warning("get_vouchers_incremental failed for %s: the type %r cannot be placed in a TDL string",
                        company, voucher_type);
-      return {};
+      return std::nullopt;
     }
     const std::string esc_company = xml_escape(company);
     const std::string lo = std::to_string(min_alter_id);
@@ -320,14 +262,37 @@ std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers_incremental(
     args.timeout = 120;
     args.io_priority = TallyClient::P_SYNC;
     const auto answer = voucher_request(company, xml, args);
-    if (blank(answer)) return {};
+    if (blank(answer)) {
+      logger().warning("get_vouchers_incremental READ FAILED (no response) company=%s alter_id=%d->%d type=%s",
+                       company, min_alter_id, max_alter_id, voucher_type);
+      return std::nullopt;
+    }
+    // A refusal parses to no voucher at all; it must never read as a range without changes.
+    for (const std::string_view tag : {"LINEERROR", "EXCEPTION"}) {
+      if (xml_scan::find_tag(*answer, tag, 0, false, xml_scan::Case::Any, xml_scan::Reach::Everywhere)) {
+        logger().warning("get_vouchers_incremental refused by Tally (%s) company=%s alter_id=%d->%d type=%s", tag,
+                         company, min_alter_id, max_alter_id, voucher_type);
+        return std::nullopt;
+      }
+    }
     auto list = parse_voucher_records(*answer, company);
+    if (list.empty()) {
+      // Voucher elements that parse to no posted voucher must all be cancelled, optional or
+      // deleted ones; anything else is a read the parser could not follow.
+      const std::size_t nodes = vouchers::count_actual_voucher_nodes(*answer);
+      if (nodes > 0 && parse_voucher_records(*answer, company, true).size() < nodes) {
+        logger().warning("get_vouchers_incremental answer has %d voucher elements the parser did not read company=%s "
+                         "alter_id=%d->%d type=%s",
+                         nodes, company, min_alter_id, max_alter_id, voucher_type);
+        return std::nullopt;
+      }
+    }
     logger().info("tally get_vouchers_incremental completed company=%s min_alter_id=%d max_alter_id=%d type=%s count=%d",
                   company, min_alter_id, max_alter_id, voucher_type, list.size());
     return list;
   } catch (const std::exception& error) {
     logger().error("get_vouchers_incremental failed for %s: %s", company, error.what());
-    return {};
+    return std::nullopt;
   }
 }
 

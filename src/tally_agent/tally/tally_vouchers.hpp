@@ -51,9 +51,6 @@ struct IdentityEnumeration {
 
 extern const std::string_view XML_GET_VOUCHER_ALTER_ID;
 
-// Execution-lane priority of a request sent without an operation name.
-int lane_priority_from_io(std::optional<int> io_priority);
-
 class TallyVouchers {
  public:
   // `telemetry` receives parse_ms (default: the process telemetry).
@@ -70,6 +67,13 @@ class TallyVouchers {
                                                     const std::optional<std::string>& voucher_type = std::nullopt);
   // Vouchers with min_alter_id < ALTERID <= max_alter_id; empty also when the read failed.
   std::vector<vouchers::VoucherRecord> get_vouchers_incremental(
+      const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+      const std::optional<std::string>& voucher_type = std::nullopt);
+  // The same read, but nothing when it failed in any way: not answered, a blank answer, an
+  // answer that does not parse, Tally's refusal (LINEERROR, EXCEPTION), or voucher elements
+  // that are neither posted nor cancelled, optional or deleted. An empty list therefore means
+  // Tally answered and the range holds no posted voucher of the type.
+  std::optional<std::vector<vouchers::VoucherRecord>> read_vouchers_incremental(
       const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
       const std::optional<std::string>& voucher_type = std::nullopt);
   std::optional<std::int64_t> get_voucher_alter_id(const std::string& company);

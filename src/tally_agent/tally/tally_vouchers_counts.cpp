@@ -5,6 +5,7 @@
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/html_entities.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/tally_read_xml.hpp"
@@ -54,61 +55,6 @@ std::optional<std::string> inner_text(const std::string& raw, const std::string&
   const std::size_t close = upper.find("</" + std::string(name), gt + 1);
   if (close == std::string::npos || close > limit) return std::nullopt;
   return raw.substr(gt + 1, close - gt - 1);
-}
-
-std::string decode_entities(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const std::size_t semi = text.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out.push_back('&');
-      continue;
-    }
-    const std::string_view ent = text.substr(i + 1, semi - i - 1);
-    std::optional<unsigned long> cp;
-    if (ent == "amp") cp = '&';
-    else if (ent == "lt") cp = '<';
-    else if (ent == "gt") cp = '>';
-    else if (ent == "quot") cp = '"';
-    else if (ent == "apos") cp = '\'';
-    else if (ent.size() > 1 && ent[0] == '#') {
-      try {
-        const bool hex = ent[1] == 'x' || ent[1] == 'X';
-        std::size_t used = 0;
-        const std::string digits(ent.substr(hex ? 2 : 1));
-        const unsigned long v = std::stoul(digits, &used, hex ? 16 : 10);
-        if (used == digits.size() && v > 0 && v <= 0x10FFFF) cp = v;
-      } catch (const std::exception&) {
-        cp.reset();
-      }
-    }
-    if (!cp) {
-      out.push_back('&');
-      continue;
-    }
-    const unsigned long c = *cp;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    i = semi;
-  }
-  return out;
 }
 
 // Whether the answer ends in its closing ENVELOPE tag (any case, blanks allowed), that is, it
@@ -344,7 +290,7 @@ std::optional<std::map<std::string, std::int64_t>> TallyVouchers::parse_voucher_
     if (count.empty() || count.size() > 18 || count.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }
-    std::string name = trim_text(decode_entities(*type_text));
+    std::string name = trim_text(decode_html_references(*type_text));
     if (name.empty()) name = "Unknown";
     const std::int64_t n = std::stoll(count);
     if (n < 1 || out.count(name)) return std::nullopt;
@@ -359,13 +305,7 @@ std::optional<std::vector<VoucherWindow>> TallyVouchers::iter_calendar_months(st
   using namespace std::chrono;
   const auto read = [](std::string_view text) -> std::optional<year_month_day> {
     const std::string plain = strip_dashes(trim_text(text));
-    if (plain.size() < 8 || plain.substr(0, 8).find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    const year_month_day d{year{std::stoi(plain.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(plain.substr(4, 2)))},
-                           day{static_cast<unsigned>(std::stoi(plain.substr(6, 2)))}};
-    if (!d.ok()) return std::nullopt;
-    return d;
+    return parse_yyyymmdd(std::string_view(plain).substr(0, 8));
   };
   const auto start = read(from);
   const auto end = read(to);

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/tally/governance/tally_port_manager.hpp"
 
 namespace tally_agent {
@@ -32,13 +35,6 @@ void ensure_curl_global_init() {
     return true;
   }();
   (void)done;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 enum class FailureKind { Timeout, Connection };
@@ -187,20 +183,16 @@ struct CurlHandle {
 }  // namespace
 
 std::uint64_t tally_max_response_bytes_from_env() {
-  const char* raw = std::getenv("WEXEL_TALLY_MAX_RESPONSE_MB");
-  std::string value = raw ? raw : "";
-  const auto first = value.find_first_not_of(" \t\r\n");
-  value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
-  if (value.empty()) return kDefaultMaxResponseMb * kMiB;
-  char* end = nullptr;
-  errno = 0;
-  const long long mb = std::strtoll(value.c_str(), &end, 10);
-  if (errno != 0 || end == value.c_str() || *end != '\0' || mb <= 0) {
-    logger().warning("WEXEL_TALLY_MAX_RESPONSE_MB is not a positive whole number: %r; using %s", value,
-                     static_cast<long long>(kDefaultMaxResponseMb));
+  const env::WholeNumber setting = env::whole_number("WEXEL_TALLY_MAX_RESPONSE_MB");
+  if (setting.blank()) return kDefaultMaxResponseMb * kMiB;
+  // A cap beyond what 64 bits of bytes can hold is no cap a person meant.
+  constexpr long long kMaxMb = static_cast<long long>(std::numeric_limits<std::uint64_t>::max() / kMiB);
+  if (!setting.value || *setting.value <= 0 || *setting.value > kMaxMb) {
+    logger().warning("WEXEL_TALLY_MAX_RESPONSE_MB is not a positive whole number: %r; using %s",
+                     trim_text(*setting.raw), static_cast<long long>(kDefaultMaxResponseMb));
     return kDefaultMaxResponseMb * kMiB;
   }
-  return static_cast<std::uint64_t>(mb) * kMiB;
+  return static_cast<std::uint64_t>(*setting.value) * kMiB;
 }
 
 std::uint64_t tally_max_response_bytes() {
@@ -299,7 +291,7 @@ RawWireResponse TallyWire::exchange_raw(std::string_view body, int timeout_s, co
 
   {
     std::lock_guard lock(inflight_mu_);
-    inflight_conns[req_id] = Inflight{upper(op_name), transfer.abort};
+    inflight_conns[req_id] = Inflight{ascii_upper(op_name), transfer.abort};
   }
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;

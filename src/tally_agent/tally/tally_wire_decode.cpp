@@ -1,7 +1,10 @@
 // Lossless decoding of Tally's answers: UTF-8, UTF-16 or windows-1252, never with U+FFFD.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tally_agent/tally/tally_wire.hpp"
 #include "tally_agent/common/utf8.hpp"
@@ -12,10 +15,22 @@ namespace {
 constexpr const char* kLossyDecode =
     "TALLY_RESPONSE_ENCODING_ERROR: lossy decode detected (U+FFFD present in response)";
 
+// Eight bytes at a time while they are all ASCII: a voucher export is nearly all markup.
+std::size_t ascii_prefix(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, s.data() + i, 8);
+    if (block & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Strict UTF-8: the lenient decoder answers U+FFFD only for a malformed sequence or for a
 // literal EF BF BD, so any other U+FFFD marks bytes that are not UTF-8.
 bool is_strict_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = ascii_prefix(s, 0); i < s.size(); i = ascii_prefix(s, i)) {
     const std::size_t at = i;
     if (next_code_point(s, i) == 0xFFFD && s.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
   }
@@ -50,32 +65,146 @@ std::string_view utf16_charset(std::string_view content_type) {
   return {};
 }
 
+[[noreturn]] void unpaired_surrogate() {
+  throw TallyEncodingError("TALLY_RESPONSE_ENCODING_ERROR: UTF-16 response has an unpaired surrogate");
+}
+
+template <bool kLittleEndian>
+std::uint32_t unit_at(const unsigned char* in, std::size_t i) {
+  return kLittleEndian ? (in[i] | (in[i + 1] << 8)) : ((in[i] << 8) | in[i + 1]);
+}
+
+// Eight bytes whose four units are all ASCII: their high bytes are zero and their low bytes
+// below 0x80.
+template <bool kLittleEndian>
+bool ascii_units(const unsigned char* in, std::size_t i, std::uint64_t& block) {
+  constexpr std::uint64_t kNotAscii = kLittleEndian ? 0xFF80FF80FF80FF80ULL : 0x80FF80FF80FF80FFULL;
+  std::memcpy(&block, in + i, 8);
+  return (block & kNotAscii) == 0;
+}
+
+template <bool kLittleEndian>
+bool ascii_run32(const unsigned char* in, std::size_t i) {
+  constexpr std::uint64_t kNotAscii = kLittleEndian ? 0xFF80FF80FF80FF80ULL : 0x80FF80FF80FF80FFULL;
+  std::uint64_t blocks[4];
+  std::memcpy(blocks, in + i, 32);
+  return ((blocks[0] | blocks[1] | blocks[2] | blocks[3]) & kNotAscii) == 0;
+}
+
+// The four ASCII characters of eight bytes loaded on a little-endian machine, in order.
+template <bool kLittleEndian>
+std::uint32_t pack_ascii(std::uint64_t block) {
+  if constexpr (!kLittleEndian) block >>= 8;
+  block = (block | (block >> 8)) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(block | (block >> 16));
+}
+
+// The UTF-8 length of the units: one byte below U+0080, two below U+0800, four for a
+// surrogate pair (all on its high half), three otherwise. Broken pairs are refused while
+// writing, never written past this length.
+template <bool kLittleEndian>
+std::size_t utf8_length(const unsigned char* in, std::size_t n) {
+  std::size_t length = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint64_t block = 0;
+    // Long ASCII runs are counted 32 bytes at a time.
+    while (i + 32 <= n && ascii_run32<kLittleEndian>(in, i)) {
+      length += 16;
+      i += 32;
+    }
+    if (i >= n) break;
+    if (i + 8 <= n && ascii_units<kLittleEndian>(in, i, block)) {
+      length += 4;
+      i += 8;
+      continue;
+    }
+    const std::uint32_t unit = unit_at<kLittleEndian>(in, i);
+    i += 2;
+    if (unit < 0x80) length += 1;
+    else if (unit < 0x800) length += 2;
+    else if (unit >= 0xD800 && unit <= 0xDBFF) length += 4;
+    else if (unit < 0xDC00 || unit > 0xDFFF) length += 3;
+  }
+  return length;
+}
+
+// The code units of a UTF-16 body written straight into UTF-8, into a text of exactly the
+// right length (a first pass counts it), so a large answer costs one output's worth of
+// memory and no more. Runs of ASCII, nearly all of an export, go sixteen or four units per
+// step: each eight bytes pack into four output bytes. Everything else goes unit by unit, strict about
+// surrogates, and refuses U+FFFD like the other decodings.
+template <bool kLittleEndian>
+std::string decode_utf16_units(std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out(utf8_length<kLittleEndian>(in, n), '\0');
+  char* o = out.data();
+  char* const end = o + out.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 32 <= n && ascii_run32<kLittleEndian>(in, i); i += 32, o += 16) {
+        std::uint64_t blocks[4];
+        std::memcpy(blocks, in + i, 32);
+        std::uint32_t packed[4];
+        for (std::size_t k = 0; k < 4; ++k) packed[k] = pack_ascii<kLittleEndian>(blocks[k]);
+        std::memcpy(o, packed, 16);
+      }
+      if (i >= n) break;
+    }
+    std::uint64_t block = 0;
+    if (i + 8 <= n && ascii_units<kLittleEndian>(in, i, block)) {
+      if constexpr (std::endian::native == std::endian::little) {
+        const std::uint32_t four = pack_ascii<kLittleEndian>(block);
+        std::memcpy(o, &four, 4);
+      } else {
+        for (std::size_t k = 0; k < 4; ++k) o[k] = static_cast<char>(unit_at<kLittleEndian>(in, i + 2 * k));
+      }
+      o += 4;
+      i += 8;
+      continue;
+    }
+    std::uint32_t unit = unit_at<kLittleEndian>(in, i);
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (unit >= 0xDC00 || i + 2 > n) unpaired_surrogate();
+      const std::uint32_t low = unit_at<kLittleEndian>(in, i);
+      if (low < 0xDC00 || low > 0xDFFF) unpaired_surrogate();
+      i += 2;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    } else if (unit == 0xFFFD) {
+      throw TallyEncodingError(kLossyDecode);
+    }
+    // The two passes agree unit for unit; the check only keeps a slip from writing past the
+    // counted text.
+    const std::ptrdiff_t need = unit < 0x80 ? 1 : unit < 0x800 ? 2 : unit < 0x10000 ? 3 : 4;
+    if (end - o < need) throw TallyEncodingError("TALLY_RESPONSE_ENCODING_ERROR: UTF-16 response could not be decoded");
+    if (unit < 0x80) {
+      *o++ = static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (unit >> 6));
+      *o++ = static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (unit >> 12));
+      *o++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (unit >> 18));
+      *o++ = static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
   if (bytes.size() % 2 != 0) {
     throw TallyEncodingError("TALLY_RESPONSE_ENCODING_ERROR: UTF-16 response has an odd byte count");
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    return little_endian ? (p[i] | (p[i + 1] << 8)) : ((p[i] << 8) | p[i + 1]);
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    std::uint32_t unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 3 >= bytes.size() || unit_at(i + 2) < 0xDC00 || unit_at(i + 2) > 0xDFFF) {
-        throw TallyEncodingError("TALLY_RESPONSE_ENCODING_ERROR: UTF-16 response has an unpaired surrogate");
-      }
-      const std::uint32_t low = unit_at(i + 2);
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      throw TallyEncodingError("TALLY_RESPONSE_ENCODING_ERROR: UTF-16 response has an unpaired surrogate");
-    }
-    if (unit == 0xFFFD) throw TallyEncodingError(kLossyDecode);
-    append_utf8(out, unit);
-  }
-  return out;
+  return little_endian ? decode_utf16_units<true>(bytes) : decode_utf16_units<false>(bytes);
 }
 
 // A UTF-16 answer, by its byte-order mark or its Content-Type; the mark itself is dropped.
@@ -113,7 +242,7 @@ std::string decode_windows_1252_total(std::string_view bytes) {
 }
 
 std::string decode_tally_response(std::string_view bytes, std::string_view content_type) {
-  if (auto utf16 = try_utf16(bytes, content_type)) return *utf16;
+  if (auto utf16 = try_utf16(bytes, content_type)) return std::move(*utf16);
   if (is_strict_utf8(bytes)) {
     if (bytes.find("\xEF\xBF\xBD") != std::string_view::npos) throw TallyEncodingError(kLossyDecode);
     return std::string(bytes);

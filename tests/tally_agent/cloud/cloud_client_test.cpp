@@ -9,6 +9,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/foundation/runtime_protocol.hpp"
@@ -69,8 +70,10 @@ class TestIdentity : public CloudIdentity {
   SignedBody signed_request(const ordered_json& payload, const std::string& path,
                                const std::string& method) const override {
     SignedBody s;
+    const auto key = random_uuid();
+    if (!key) return s;  // as Security: no key, nothing to send
     s.headers = identity_headers();
-    s.idempotency_key = random_uuid4();
+    s.idempotency_key = *key;
     s.body = json_text::compact(payload);
     const std::string hash = FakeCloud::sha256_hex(s.body);
     const std::string ts = *find_header(s.headers, "X-Timestamp");
@@ -298,6 +301,32 @@ TEST_F(CloudClientTest, BothSigningModesVerifyByRecomputation) {
   EXPECT_TRUE(FakeCloud::verify_legacy_signature(legacy, kMasterKey));
   EXPECT_EQ(legacy.header("X-Idempotency-Key"), "caller-key");
   EXPECT_FALSE(legacy.has_header("X-Body-SHA256"));
+}
+
+TEST_F(CloudClientTest, AKeySignedRequestWithoutAnIdempotencyKeyIsNeverSent) {
+  settings.api_key_id = "kid-1";
+  settings.api_key = "signing-secret";
+  log::ScopedCapture capture;
+  HttpResponse answer;
+  {
+    ScopedSecureRandomFailure no_random;
+    answer = client().post(ordered_json{{"a", 1}}, "/api/tally/sync", 30, "caller-key");
+  }
+  EXPECT_FALSE(answer.answered());
+  EXPECT_EQ(answer.error, "no idempotency key could be made; nothing was sent");
+  EXPECT_EQ(cloud.count(routes::kSync), 0u);
+  EXPECT_TRUE(capture->contains("CLOUD_REQUEST_REFUSED url=" + cloud.url() + "/api/tally/sync"));
+  EXPECT_EQ(client().post(ordered_json{{"a", 1}}, "/api/tally/sync", 30, "caller-key").status, 200);
+}
+
+TEST_F(CloudClientTest, AnAnswerNestedTooDeeplyReadsAsNotJson) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  cloud.set_answer(routes::kRegister,
+                   ScriptedResponse::json(200, R"({"agent_id":"a-1","agent_token":"t-1","x":)" + deep + "}"));
+  log::ScopedCapture capture;
+  EXPECT_FALSE(client().register_agent(true));
+  EXPECT_TRUE(capture->contains("Registration error: answer is not JSON"));
+  EXPECT_EQ(identity.saves, 0);
 }
 
 TEST_F(CloudClientTest, VoucherBatchBodyKeysAndIdempotencyKeys) {

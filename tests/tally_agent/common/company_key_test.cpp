@@ -42,6 +42,14 @@ TEST(CompanyKey, ProfileFieldNormalisers) {
   EXPECT_EQ(norm_name("   "), "");
 }
 
+TEST(CompanyKey, FoldedNamesCompareWithoutLetterCase) {
+  EXPECT_EQ(fold_name("  Credit NOTE "), "credit note");
+  EXPECT_EQ(fold_name("Credit  Note"), "credit  note");  // inner blanks are part of the name
+  EXPECT_EQ(fold_name("STRA\xC3\x9F" "E"), "strasse");     // full folding: sharp s is "ss"
+  EXPECT_EQ(fold_name("\xC3\x84ND"), fold_name("\xC3\xa4nd"));
+  EXPECT_EQ(fold_name(" \t "), "");
+}
+
 TEST(CompanyKey, FullCaseMappingBothWays) {
   struct Case { std::string text, upper, lower; };
   const Case cases[] = {

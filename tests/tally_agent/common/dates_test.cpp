@@ -70,6 +70,34 @@ TEST(TallyDates, HyphenationAndRequestForms) {
   EXPECT_EQ(parse_iso_date("2026-03-09"), 2026y / March / 9d);
   EXPECT_EQ(parse_iso_date("2026-02-30"), std::nullopt);
   EXPECT_EQ(parse_iso_date("2026-3-09"), std::nullopt);
+  EXPECT_EQ(compact_date(2026y / March / 9d), "20260309");
+}
+
+TEST(TallyDates, OneReaderForEachWrittenForm) {
+  using D = std::optional<std::chrono::year_month_day>;
+  const struct { const char* text; D eight; D day_first; D year_first; } cases[] = {
+      {"20250401", 2025y / April / 1d, std::nullopt, std::nullopt},
+      {"20250431", std::nullopt, std::nullopt, std::nullopt},
+      {"2025041", std::nullopt, std::nullopt, std::nullopt},
+      {"2025-04-01", std::nullopt, std::nullopt, 2025y / April / 1d},
+      {"2025-4-1", std::nullopt, std::nullopt, 2025y / April / 1d},
+      {"2025-004-01", std::nullopt, std::nullopt, std::nullopt},
+      {"2025-02-29", std::nullopt, std::nullopt, std::nullopt},
+      {"18-Mar-2026", std::nullopt, 2026y / March / 18d, std::nullopt},
+      {"1-apr-2025", std::nullopt, 2025y / April / 1d, std::nullopt},
+      {"01-04-2025", std::nullopt, 2025y / April / 1d, std::nullopt},
+      {"1-4-2025", std::nullopt, 2025y / April / 1d, std::nullopt},
+      {"31-Apr-2025", std::nullopt, std::nullopt, std::nullopt},
+      {"1-Apx-2025", std::nullopt, std::nullopt, std::nullopt},
+      {"1-Apr-25", std::nullopt, std::nullopt, std::nullopt},
+      {"001-04-2025", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_yyyymmdd(c.text), c.eight) << c.text;
+    EXPECT_EQ(parse_day_month_year(c.text), c.day_first) << c.text;
+    EXPECT_EQ(parse_year_month_day(c.text), c.year_first) << c.text;
+  }
 }
 
 }  // namespace

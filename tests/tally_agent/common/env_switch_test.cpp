@@ -44,7 +44,16 @@ TEST(EnvSwitch, DefaultOnSwitchSpelling) {
   }
 }
 
+// The warning is given once per variable and value for the whole process, so every run of
+// this test (--gtest_repeat) reads a variable of its own.
+std::string fresh_number_variable() {
+  static int runs = 0;
+  return "WEXEL_TEST_NUMBER_" + std::to_string(++runs);
+}
+
 TEST(EnvSwitch, NumbersKeepFallbackAndWarnOnce) {
+  const std::string var = fresh_number_variable();
+  const char* kVar = var.c_str();
   log::ScopedCapture cap;
   {
     ScopedEnv e(kVar, std::nullopt);
@@ -74,7 +83,51 @@ TEST(EnvSwitch, NumbersKeepFallbackAndWarnOnce) {
   // One warning per variable and value, however many reads.
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), std::string(kVar) + " is not a number: 'abc'; using 4.0"), 1);
   EXPECT_EQ(msgs.size(), 7u);
+  ASSERT_FALSE(cap->records().empty());
   EXPECT_EQ(cap->records().front().level, log::Level::Warning);
+}
+
+TEST(EnvSwitch, IntegerTakesWholeNumbersOfAnySizeWithoutOverflow) {
+  const std::string var = fresh_number_variable();
+  const struct { const char* value; long long got; } cases[] = {
+      {"9223372036854775807", 9223372036854775807LL},
+      {" -12 ", -12},
+      {"2.7", 2},
+      {"9223372036854775808", 5},  // beyond 64 bits: a warning and the fallback
+      {"1e300", 5},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e(var, std::string(c.value));
+    EXPECT_EQ(integer(var, 5), c.got) << c.value;
+  }
+}
+
+TEST(EnvSwitch, WholeNumberReaderTellsUnsetBlankAndUnreadable) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<long long> number;
+    bool blank;
+    bool unreadable;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, false},
+      {"", std::nullopt, true, false},
+      {" \t ", std::nullopt, true, false},
+      {" 120 ", 120, false, false},
+      {"+7", 7, false, false},
+      {"-3", -3, false, false},
+      {"1.5", std::nullopt, false, true},
+      {"12ms", std::nullopt, false, true},
+      {"99999999999999999999", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e(kVar, c.value);
+    const WholeNumber got = whole_number(kVar);
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(got.raw, c.value);
+    EXPECT_EQ(got.value, c.number);
+    EXPECT_EQ(got.blank(), c.blank);
+    EXPECT_EQ(got.unreadable(), c.unreadable);
+  }
 }
 
 TEST(EnvSwitch, GetLoweredAndRestore) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,23 @@ TEST(TimeFormat, UtcForms) {
   EXPECT_EQ(utc_compact(kT + 0.7), "20261221T181101Z");
   EXPECT_EQ(utc_seconds_z(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_micros(-0.5), "1969-12-31T23:59:59.500000+00:00");
+}
+
+// A time a cast to whole seconds could not hold (2^63 s and more) or outside years 1 to 9999
+// reads as the epoch in every form instead of an undefined conversion.
+TEST(TimeFormat, TimesOutsideTheYearsOfTheFormsReadAsTheEpoch) {
+  LocalZone zone("UTC0");
+  for (const double t : {9223372036854775808.0, 1e19, 1e300, -1e300, -9223372036854775808.0 * 2,
+                         std::numeric_limits<double>::infinity(), std::nan(""), 253402300800.0,
+                         -62135596801.0}) {
+    EXPECT_EQ(utc_seconds_z(t), "1970-01-01T00:00:00Z") << t;
+    EXPECT_EQ(utc_micros(t), "1970-01-01T00:00:00.000000+00:00") << t;
+    EXPECT_EQ(utc_millis_z(t), "1970-01-01T00:00:00.000Z") << t;
+    EXPECT_EQ(local_iso_micros(t), "1970-01-01T00:00:00.000000") << t;
+    EXPECT_EQ(local_seconds(t), "1970-01-01 00:00:00") << t;
+    EXPECT_EQ(utc_compact(t), "19700101T000000Z") << t;
+  }
+  EXPECT_EQ(utc_seconds_z(253402300799.0), "9999-12-31T23:59:59Z");
 }
 
 TEST(TimeFormat, LocalForms) {

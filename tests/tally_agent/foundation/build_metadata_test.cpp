@@ -1,10 +1,15 @@
 #include "tally_agent/foundation/build_metadata.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/time_format.hpp"
 
 namespace tally_agent {
 namespace {
@@ -70,6 +75,60 @@ TEST_F(BuildMetadataTest, BuildInfoThatIsNotAnObjectIsSkippedAndKeysFallBackOneB
     EXPECT_EQ(meta.build_commit, c.commit) << c.first_file;
     EXPECT_EQ(meta.built_at, c.built_at) << c.first_file;
   }
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// What the build wrote beside the connector tells this build from every other one.
+TEST_F(BuildMetadataTest, TheBuildWritesItsOwnIdCommitAndTime) {
+  const BuildMetadata meta = read_build_metadata({fs::path(TEST_BINARY_DIR) / "tally_agent"});
+  EXPECT_NE(meta.build_id, "dev");
+  EXPECT_TRUE(time_format::parse_iso(meta.built_at)) << meta.built_at;
+  const std::string git = "git -C '" + std::string(TEST_SOURCE_DIR) + "' ";
+  if (!run(git + "rev-parse HEAD 2>/dev/null").empty()) {
+    // Built from this checkout: a commit of its history (later commits may have followed).
+    ASSERT_EQ(meta.build_commit.size(), 40u) << meta.build_commit;
+    ASSERT_EQ(meta.build_commit.find_first_not_of("0123456789abcdef"), std::string::npos) << meta.build_commit;
+    EXPECT_EQ(run(git + "merge-base --is-ancestor " + meta.build_commit + " HEAD 2>/dev/null && echo yes"), "yes")
+        << meta.build_commit;
+    EXPECT_NE(meta.build_id.find(meta.build_commit.substr(0, 12)), std::string::npos) << meta.build_id;
+  }
+}
+
+TEST_F(BuildMetadataTest, TheBuildStepGivesEachBuildANewIdAndTheFallbackCommitOutsideACheckout) {
+  const fs::path out = tmp / "out" / "BUILD_INFO.json";
+  const fs::path not_a_checkout = tmp / "src";
+  fs::create_directories(not_a_checkout);
+  const std::string step = std::string(TEST_CMAKE_COMMAND) + " -DOUT='" + out.string() + "' -DSOURCE_DIR='" +
+                           not_a_checkout.string() + "' -P '" + TEST_SOURCE_DIR + "/cmake/write_build_info.cmake'";
+  ASSERT_EQ(std::system(step.c_str()), 0);
+  const auto first = read_json_object_file(out);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["build_commit"], "unknown");
+  EXPECT_TRUE(time_format::parse_iso((*first)["built_at"].get<std::string>()));
+  const std::string first_id = (*first)["build_id"];
+  EXPECT_NE(first_id, "dev");
+
+  // Nothing changed: the file stays. A program linked after it: a new build id.
+  ASSERT_EQ(std::system(step.c_str()), 0);
+  EXPECT_EQ((*read_json_object_file(out))["build_id"], first_id);
+  const fs::path program = tmp / "program";
+  write(program, "x");
+  fs::last_write_time(program, fs::last_write_time(out) + std::chrono::seconds(5));
+  const std::string relinked = std::string(TEST_CMAKE_COMMAND) + " -DOUT='" + out.string() + "' -DSOURCE_DIR='" +
+                               not_a_checkout.string() + "' -DPROGRAM='" + program.string() + "' -P '" +
+                               TEST_SOURCE_DIR + "/cmake/write_build_info.cmake'";
+  ASSERT_EQ(std::system(relinked.c_str()), 0);
+  EXPECT_NE((*read_json_object_file(out))["build_id"], first_id);
 }
 
 TEST_F(BuildMetadataTest, ProcessValuesComeFromTheFilesShippedBesideTheExecutable) {

@@ -93,6 +93,57 @@ TEST_F(ConfigurationTest, FileContentsTable) {
   EXPECT_TRUE(capture->contains("CONFIG_VALUE_IGNORED | key=tally_port reason=wrong type"));
 }
 
+// Range first, conversion after: a value no field can hold is ignored with the warning, never
+// converted (1e300 is undefined behaviour in a cast; 2^64-1 read as signed would be -1).
+TEST_F(ConfigurationTest, NumbersOutOfRangeAreIgnoredBeforeAnyConversion) {
+  const char* cases[] = {
+      R"({"tally_port": 1e300})",
+      R"({"tally_port": -1e300})",
+      R"({"tally_port": 9.3e18})",
+      R"({"tally_port": 18446744073709551615})",
+      R"({"tally_port": 18446744073709551616})",
+      R"({"tally_port": 9223372036854775808})",
+      R"({"tally_port": -9223372036854775808})",
+      R"({"tally_port": 2147483648})",
+      R"({"tally_port": 9000.5})",
+  };
+  for (const char* file : cases) {
+    capture->clear();
+    write_config(file);
+    const Config config = load();
+    EXPECT_EQ(config.tally_port, 9000) << file;
+    EXPECT_TRUE(capture->contains("CONFIG_VALUE_IGNORED | key=tally_port reason=wrong type")) << file;
+  }
+  write_config(R"({"tally_port": 2147483647, "sync_interval": -2147483648, "batch_size": 7.0})");
+  const Config edge = load();
+  EXPECT_EQ(edge.tally_port, 2147483647);
+  EXPECT_EQ(edge.sync_interval, -2147483648);
+  EXPECT_EQ(edge.batch_size, 7);
+}
+
+// A file nested deeper than the JSON reader takes is unreadable: defaults, the warning, and
+// a save that keeps the file aside instead of writing its depth back.
+TEST_F(ConfigurationTest, DeeplyNestedFileIsUnreadable) {
+  std::string deep = R"({"firm_token": "keep-me", "tray_key": )";
+  for (int i = 0; i < 20000; ++i) deep += "[";
+  for (int i = 0; i < 20000; ++i) deep += "]";
+  deep += "}";
+  write_config(deep);
+  Config c = load();
+  EXPECT_EQ(c.firm_token, "");
+  EXPECT_EQ(c.source_path, "DEFAULT");
+  EXPECT_TRUE(capture->contains("CONFIG_UNREADABLE | path=" + (tmp / "config.json").string() +
+                                " error=nested deeper than 64 levels"));
+  ASSERT_TRUE(c.save());
+  const auto saved = read_file_text(tmp / "config.json");
+  ASSERT_TRUE(saved);
+  EXPECT_LT(saved->size(), 4096u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().filename().string().rfind("config.json.unreadable-", 0) == 0) ++aside;
+  EXPECT_EQ(aside, 1);
+}
+
 TEST_F(ConfigurationTest, UnparseableFileWarnsWithPositionOnly) {
   write_config("{\"firm_token\": \"SECRET-TOKEN-123\", broken");
   (void)load();
@@ -221,23 +272,34 @@ TEST_F(ConfigurationTest, AcceptedProvisionOverridesTheEnvironmentAndSaves) {
   EXPECT_EQ((*saved)["node_label"], "PC-7");
 }
 
-TEST_F(ConfigurationTest, ReadersSeeAWholeTenantWhileAnotherThreadReplacesIt) {
+// Readers and a writer of one shared field at once: the thread sanitizer run reports any
+// unguarded access; here the field must end as the writer left it, and a copy of the record
+// made meanwhile must hold one of the values whole.
+TEST_F(ConfigurationTest, ASharedFieldReplacedWhileOthersReadItEndsWithTheLastWrite) {
   Config c;
   const std::string a(200, 'a');
   const std::string b(300, 'b');
   c.tenant_id = a;
-  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) c.tenant_id = (i % 2 == 0) ? b : a;
-    stop = true;
+    for (int i = 0; i < 2000; ++i) c.tenant_id = (i % 2 == 0) ? b : a;
+    c.tenant_id = "firm-final";
   });
-  int torn = 0;
-  while (!stop) {
-    const std::string seen = c.tenant_id;
-    torn += (seen != a && seen != b);
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const Config copy = c;
+        const std::string seen = copy.tenant_id;
+        if (seen == a || seen == b || seen == "firm-final") whole.fetch_add(1);
+      }
+    });
   }
   writer.join();
-  EXPECT_EQ(torn, 0);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 4000);
+  EXPECT_EQ(c.tenant_id.get(), "firm-final");
+  EXPECT_EQ(Config(c).tenant_id.get(), "firm-final");
 }
 
 }  // namespace

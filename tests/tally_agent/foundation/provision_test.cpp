@@ -160,6 +160,50 @@ TEST_F(ProvisionTest, AProvisionIsAppliedOnceAndANewOneAgain) {
   EXPECT_EQ(security()->credentials().agent_id, "agent-2");
 }
 
+// One start looks at a consumed file twice (settings load, then import) but says so once,
+// wherever the file lies.
+TEST_F(ProvisionTest, AConsumedFileIsReportedOncePerStart) {
+  const std::string file = R"({"agent_id": "agent-1", "agent_token": "tok-1", "issued_at": "2027-01-01T00:00:00Z"})";
+  write(beside, file);
+  ASSERT_TRUE(start().imported);
+  const auto count = [&] {
+    int n = 0;
+    for (const std::string& m : capture->messages()) n += m.rfind("PROVISION_ALREADY_CONSUMED path=", 0) == 0;
+    return n;
+  };
+  for (const fs::path& where : {beside, in_data}) {
+    std::error_code ec;
+    fs::remove(beside, ec);
+    write(where, file);
+    capture->clear();
+    EXPECT_FALSE(start().imported) << where;
+    EXPECT_EQ(count(), 1) << where;
+    EXPECT_TRUE(capture->contains("PROVISION_ALREADY_CONSUMED path=" + where.string())) << where;
+    fs::remove(where, ec);
+  }
+}
+
+TEST_F(ProvisionTest, ADeeplyNestedFileIsUnreadableAndTouchesNothing) {
+  std::string deep = R"({"agent_id": "a", "agent_token": "SECRET-1", "x": )";
+  deep += std::string(30000, '[') + std::string(30000, ']') + "}";
+  write(beside, deep);
+  capture->clear();
+  EXPECT_FALSE(load_step(data, load_candidates(), *clock));
+  EXPECT_TRUE(capture->contains("PROVISION_LOAD_FAILED path=" + beside.string() +
+                                " error=nested deeper than 64 levels"));
+  EXPECT_FALSE(fs::exists(in_data));
+  EXPECT_FALSE(fs::exists(data / "identity.json"));
+  write(in_data, deep);
+  Config config;
+  config.data_dir = data;
+  auto sec = security();
+  EXPECT_FALSE(import_provision_if_present(config, *sec, *clock, import_candidates()).imported);
+  EXPECT_TRUE(capture->contains("PROVISION_FILE_INVALID path=" + in_data.string() +
+                                " error=nested deeper than 64 levels"));
+  EXPECT_TRUE(fs::exists(in_data));
+  expect_no_secret("SECRET-1");
+}
+
 TEST_F(ProvisionTest, ImportRefusesIncompleteOrExpiredFilesAndKeepsThem) {
   write(in_data, R"({"agent_token": "tok"})");
   Config config;

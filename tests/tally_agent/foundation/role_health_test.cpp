@@ -1,6 +1,9 @@
 #include "tally_agent/foundation/role_health.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 
@@ -142,6 +146,62 @@ TEST_F(RoleHealthTest, ScrubberActsInOrderOnEachOthersOutput) {
   health.error("POST failed with agent_token=abcdef");
   EXPECT_EQ(file()["last_error"], "POST failed with agent_token<redacted>");
   EXPECT_EQ(health.snapshot()["last_error"], "POST failed with agent_token=abcdef");
+}
+
+// A second start that the single-instance lock will refuse leaves the running owner's file as
+// it found it: the supervisor reads the owner's pid and start id there.
+TEST_F(RoleHealthTest, AFileOfAnotherLiveProcessOfThisProgramIsLeftAloneUntilTakenOver) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    char byte;
+    [[maybe_unused]] const ssize_t n = ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  const std::string live = R"({"schema": 2, "role": "run", "pid": )" + std::to_string(owner) +
+                           R"(, "process_start_id": "0123456789abcdef"})";
+  std::ofstream(tmp / "health-run.json") << live;
+
+  init();
+  health.heartbeat_attempt();
+  health.error("refused");
+  EXPECT_TRUE(health.writes_held());
+  EXPECT_EQ(*read_file_text(tmp / "health-run.json"), live);
+
+  health.take_over();  // now the lock is ours
+  EXPECT_FALSE(health.writes_held());
+  const ojson f = file();
+  EXPECT_EQ(f["pid"], ::getpid());
+  EXPECT_EQ(f["heartbeat_sequence"], 1);
+  EXPECT_EQ(f["last_error"], "refused");
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(owner, nullptr, 0);
+  ::close(release[0]);
+  ::close(release[1]);
+}
+
+TEST_F(RoleHealthTest, AFileOfADeadOrForeignProcessIsReplacedAtOnce) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // A live process of another program holds a reused pid: not the role's owner.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && platform::process_image_path(other) == platform::executable_path(); ++i) ::usleep(2000);
+  for (const std::string& pid : {std::to_string(gone), std::to_string(other), std::string("\"x\""),
+                                 std::to_string(::getpid())}) {
+    std::ofstream(tmp / "health-run.json", std::ios::trunc) << R"({"role": "run", "pid": )" + pid + "}";
+    init();
+    EXPECT_FALSE(health.writes_held()) << pid;
+    EXPECT_EQ(file()["pid"], ::getpid()) << pid;
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(RoleHealthTest, UnwritableFolderRaisesNothingAndLeavesNoTemporaryFile) {

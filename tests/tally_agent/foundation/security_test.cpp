@@ -9,8 +9,10 @@
 #include "platform/host.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/role_health.hpp"
 
@@ -118,11 +120,11 @@ TEST_F(SecurityTest, LegacyFoldersAreMigratedWhenThereIsNoIdentity) {
   EXPECT_FALSE(recovered->agent_id());
 }
 
-TEST_F(SecurityTest, MigratedLegacyIdentityWithoutAUsableDeviceIdGivesAFreshOne) {
+TEST_F(SecurityTest, MigratedLegacyIdentityWhoseDeviceIdIsNotTextGivesAFreshOne) {
   const fs::path legacy = tmp / "home" / ".wexel-tally-connector";
   for (const char* content : {R"({"device_id": null, "agent_id": "ag", "agent_token": "SECRET-TOK"})",
                               R"({"device_id": 7, "agent_token": "SECRET-TOK"})",
-                              R"({"device_id": "   ", "agent_token": "SECRET-TOK"})"}) {
+                              R"({"device_id": ["x"], "agent_id": "ag", "agent_token": "SECRET-TOK"})"}) {
     fs::remove_all(data);
     write(legacy / "identity.json", content);
     capture->clear();
@@ -134,6 +136,52 @@ TEST_F(SecurityTest, MigratedLegacyIdentityWithoutAUsableDeviceIdGivesAFreshOne)
     EXPECT_EQ(*read_file_text(legacy / "identity.json"), content);
     expect_no_secret("SECRET-TOK");
   }
+}
+
+// A blank device id is mended in place: the migrated agent id and token stay with the PC.
+TEST_F(SecurityTest, MigratedLegacyIdentityWithABlankDeviceIdKeepsItsAgentAndGetsANewId) {
+  const fs::path legacy = tmp / "home" / ".wexel-tally-connector";
+  for (const char* device : {R"("")", R"("   ")", R"("None")"}) {
+    fs::remove_all(data);
+    const std::string content = std::string(R"({"device_id": )") + device +
+                                R"(, "agent_id": "ag-9", "agent_token": "SECRET-TOK", "registered_email": "a@b.in"})";
+    write(legacy / "identity.json", content);
+    capture->clear();
+    auto security = make();
+    SCOPED_TRACE(content);
+    EXPECT_EQ(security->device_id().size(), 36u);
+    EXPECT_EQ(security->agent_id(), "ag-9");
+    EXPECT_EQ(security->credentials().agent_token, "SECRET-TOK");
+    EXPECT_TRUE(capture->contains("IDENTITY_FIXED | device_id was blank, generated new: " +
+                                  security->device_id().substr(0, 8) + "..."));
+    EXPECT_FALSE(capture->contains("IDENTITY_INVALID"));
+    const auto stored = read_json_object_file(data / "identity.json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["device_id"], security->device_id());
+    EXPECT_EQ((*stored)["agent_id"], "ag-9");
+    EXPECT_EQ((*stored)["agent_token"], "SECRET-TOK");
+    EXPECT_EQ((*stored)["registered_email"], "a@b.in");
+    EXPECT_EQ(*read_file_text(legacy / "identity.json"), content);
+    expect_no_secret("SECRET-TOK");
+  }
+}
+
+TEST_F(SecurityTest, WithoutSecureRandomBytesNoIdKeyOrSignedRequestIsMade) {
+  ScopedSecureRandomFailure no_random;
+  auto security = make();
+  EXPECT_EQ(security->device_id(), "");
+  EXPECT_FALSE(fs::exists(data / "identity.json"));
+  EXPECT_FALSE(fs::exists(data / "master.key"));
+  EXPECT_TRUE(capture->contains("SECURE_RANDOM_UNAVAILABLE"));
+  EXPECT_TRUE(capture->contains("IDENTITY_SAVE_CRITICAL: Persistence failed - identity is in-memory only. "
+                                "error=no device id could be made"));
+  Config settings;
+  settings.api_key_id = "kid";
+  settings.api_key = "k";
+  const SignedRequest request = security->get_signed_request(ojson{{"a", 1}}, settings);
+  EXPECT_EQ(request.idempotency_key, "");
+  EXPECT_EQ(request.body, "");
+  EXPECT_TRUE(request.headers.empty());
 }
 
 TEST_F(SecurityTest, AgentIdSpellingsTable) {

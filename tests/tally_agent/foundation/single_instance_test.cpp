@@ -54,7 +54,7 @@ pid_t contender(const std::filesystem::path& lock_path, int go_fd, int release_f
     lock.release();
     _exit(kGotLock);
   }
-  _exit(capture->contains("STOP! Connector is already running (PID: ") ? kRefusedWithLine : kRefusedSilently);
+  _exit(capture->contains("Already running (PID ") ? kRefusedWithLine : kRefusedSilently);
 }
 
 TEST(SingleInstanceLock, TwoProcessesOnOneDataDirectoryExactlyOneHolds) {
@@ -96,7 +96,8 @@ TEST(SingleInstanceLock, SecondStartInThisProcessIsRefusedAndLeavesTheFile) {
   log::ScopedCapture capture;
   SingleInstanceLock second(dir / "connector.lock");
   EXPECT_FALSE(second.acquire());
-  EXPECT_TRUE(capture->contains("STOP! Connector is already running (PID: " + std::to_string(getpid()) + ")."));
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{"Already running (PID " + std::to_string(getpid()) +
+                                                          "). Lock file: " + (dir / "connector.lock").string()});
   EXPECT_EQ(file_text(dir / "connector.lock"), std::to_string(getpid()));
   first.release();
   first.release();  // a second release does nothing
@@ -154,7 +155,8 @@ TEST(SingleInstanceLock, AForkedChildLeavingDoesNotFreeTheParentsLock) {
   EXPECT_EQ(exit_code(contender(lock_path, -1, -1)), kRefusedWithLine);
 }
 
-TEST(SingleInstanceLock, HeldFileWithDeadPidIsNeverDeletedUnderItsHolder) {
+// Here a held lock is proof enough: nothing is cleaned or deleted, whatever id the file holds.
+TEST(SingleInstanceLock, HeldFileWithDeadPidIsRefusedWithoutAnyCleaning) {
   TempDir dir;
   const auto lock_path = dir / "connector.lock";
   SingleInstanceLock holder(lock_path);
@@ -162,16 +164,25 @@ TEST(SingleInstanceLock, HeldFileWithDeadPidIsNeverDeletedUnderItsHolder) {
   const int dead = dead_pid();
   std::ofstream(lock_path, std::ios::trunc) << dead;  // another program holds it with a dead id
 
-  auto clock = std::make_shared<ManualClock>();
-  const double start = clock->now();
   log::ScopedCapture capture;
-  SingleInstanceLock contender_lock(lock_path, std::nullopt, clock);
+  SingleInstanceLock contender_lock(lock_path);
   EXPECT_FALSE(contender_lock.acquire());
-  EXPECT_TRUE(capture->contains("Stale lock detected (PID " + std::to_string(dead) + " not running)"));
-  EXPECT_TRUE(capture->contains("Lock unlink attempt 3 failed"));
-  EXPECT_TRUE(capture->contains("Failed to remove stale lock (permission denied or held by another process)."));
-  EXPECT_DOUBLE_EQ(clock->now() - start, 1.5);
-  EXPECT_TRUE(std::filesystem::exists(lock_path));
+  EXPECT_EQ(capture->messages(), std::vector<std::string>{"Cannot acquire lock: sharing violation - another instance "
+                                                          "is running. Lock file: " + lock_path.string()});
+  EXPECT_EQ(file_text(lock_path), std::to_string(dead));
+}
+
+TEST(SingleInstanceLock, WithoutAPathTheLockIsConnectorLockInTheDataDirectory) {
+  TempDir dir;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!set_app_data_dir(dir.path())) _exit(2);
+    SingleInstanceLock lock;
+    if (lock.lock_path() != dir / "connector.lock") _exit(3);
+    if (!lock.acquire()) _exit(4);
+    _exit(file_text(dir / "connector.lock") == std::to_string(getpid()) ? 0 : 5);
+  }
+  EXPECT_EQ(exit_code(child), 0);
 }
 
 TEST(SingleInstanceLock, PidFileReadingAndUnknownHolder) {
@@ -187,14 +198,14 @@ TEST(SingleInstanceLock, PidFileReadingAndUnknownHolder) {
   EXPECT_FALSE(SingleInstanceLock::is_pid_running(0));
   EXPECT_TRUE(SingleInstanceLock::is_pid_running(1));  // init: EPERM for a normal user still means alive
 
-  // Held, with letters inside: the id reads as UNKNOWN.
+  // Held, with letters inside: no running id to name.
   SingleInstanceLock holder(p);
   ASSERT_TRUE(holder.acquire());
   std::ofstream(p, std::ios::trunc) << "letters";
   log::ScopedCapture capture;
   SingleInstanceLock other(p);
   EXPECT_FALSE(other.acquire());
-  EXPECT_TRUE(capture->contains("Existing PID in file: UNKNOWN"));
+  EXPECT_TRUE(capture->contains("Cannot acquire lock: sharing violation - another instance is running. Lock file: "));
 }
 
 TEST(SingleInstanceMutex, NameIsMachineWideAndSwitchGuardsTheLock) {

@@ -1,8 +1,11 @@
 #include "tally_agent/foundation/utils.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,60 +75,81 @@ TEST(ShutdownFlagTest, OneWayAndWakesWaiters) {
   EXPECT_TRUE(flag.wait_for(0));
 }
 
+// Runs `body` in a forked child and answers whether all its checks held. The shutdown flag is
+// one-way and the signal handler process-wide, so a child keeps every run of the test (and
+// --gtest_repeat) starting from a fresh process state. Failures print from the child.
+template <typename Body>
+bool passes_in_child(Body body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // One test owns the process-wide state: the root handlers, the signal handler and the flag.
 TEST(SetupLogging, OwnsRoleFileOnceAndHandlesSignals) {
-  testing::TempDir dir;
-  const auto logs = dir / "logs";
-  // Another role's file handler and a capture are on the root before set-up.
-  auto foreign = log::make_rotating_file_handler(logs / "connector.log", 0, 0, "%(message)s");
-  log::add_handler(foreign);
-  auto capture = std::make_shared<log::CaptureHandler>();
-  log::add_handler(capture);
+  EXPECT_TRUE(passes_in_child([] {
+    testing::TempDir dir;
+    const auto logs = dir / "logs";
+    // Another role's file handler and a capture are on the root before set-up.
+    auto foreign = log::make_rotating_file_handler(logs / "connector.log", 0, 0, "%(message)s");
+    log::add_handler(foreign);
+    auto capture = std::make_shared<log::CaptureHandler>();
+    log::add_handler(capture);
 
-  log::Logger* main = setup_logging(logs, "run");
-  ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->name(), "VedivUvaveviza");
-  EXPECT_EQ(log::root_level(), log::Level::Info);
-  const auto hs = log::handlers();
-  ASSERT_EQ(hs.size(), 2u);
-  EXPECT_EQ(hs[0]->file_path(), logs / "connector-run.log");
-  EXPECT_EQ(hs[0]->level, log::Level::Info);
-  EXPECT_TRUE(hs[1]->file_path().empty());
-  EXPECT_EQ(hs[1]->level, log::Level::Info);
+    log::Logger* main = setup_logging(logs, "run");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->name(), "VedivUvaveviza");
+    EXPECT_EQ(log::root_level(), log::Level::Info);
+    const auto hs = log::handlers();
+    ASSERT_EQ(hs.size(), 2u);
+    EXPECT_EQ(hs[0]->file_path(), logs / "connector-run.log");
+    EXPECT_EQ(hs[0]->level, log::Level::Info);
+    EXPECT_TRUE(hs[1]->file_path().empty());
+    EXPECT_EQ(hs[1]->level, log::Level::Info);
 
-  EXPECT_EQ(setup_logging(logs, "RUN"), nullptr);
-  EXPECT_EQ(log::handlers().size(), 2u);
+    EXPECT_EQ(setup_logging(logs, "RUN"), nullptr);
+    EXPECT_EQ(log::handlers().size(), 2u);
 
-  const std::string text = slurp(logs / "connector-run.log");
-  EXPECT_EQ(count_of(text, "LOG_INIT ok"), 1u);
-  EXPECT_NE(text.find(" [INFO] VedivUvaveviza: LOG_INIT ok role=connector-run.log path=" +
-                      (logs / "connector-run.log").string() + "\n"),
-            std::string::npos)
-      << text;
-  // Whole seconds only: "YYYY-MM-DD HH:MM:SS [INFO]".
-  EXPECT_EQ(text.find(" [INFO]"), 19u);
-  EXPECT_FALSE(capture->contains("LOG_INIT"));
+    const std::string text = slurp(logs / "connector-run.log");
+    EXPECT_EQ(count_of(text, "LOG_INIT ok"), 1u);
+    EXPECT_NE(text.find(" [INFO] VedivUvaveviza: LOG_INIT ok role=connector-run.log path=" +
+                        (logs / "connector-run.log").string() + "\n"),
+              std::string::npos)
+        << text;
+    // Whole seconds only: "YYYY-MM-DD HH:MM:SS [INFO]".
+    EXPECT_EQ(text.find(" [INFO]"), 19u);
+    EXPECT_FALSE(capture->contains("LOG_INIT"));
 
-  // The signal raises the flag; the watcher logs the line.
-  log::add_handler(capture);
-  EXPECT_FALSE(is_shutting_down());
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_TRUE(is_shutting_down());
-  EXPECT_TRUE(wait_for_shutdown(5));
-  for (int i = 0; i < 500 && !capture->contains("Shutdown signal received"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 15)");
-  ASSERT_EQ(::raise(SIGINT), 0);  // handled too, not the default end of the process
-  for (int i = 0; i < 500 && !capture->contains("(signal 2)"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 2)");
-  EXPECT_EQ(capture->records().back().logger, "VedivUvaveviza");
-  EXPECT_EQ(capture->records().back().level, log::Level::Info);
-  request_shutdown();
-  EXPECT_TRUE(is_shutting_down());
-  log::clear_handlers();
+    // The signal raises the flag; the watcher logs the line.
+    log::add_handler(capture);
+    EXPECT_FALSE(is_shutting_down());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(is_shutting_down());
+    EXPECT_TRUE(wait_for_shutdown(5));
+    for (int i = 0; i < 500 && !capture->contains("Shutdown signal received"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(capture->messages().empty());
+    EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 15)");
+    ASSERT_EQ(::raise(SIGINT), 0);  // handled too, not the default end of the process
+    for (int i = 0; i < 500 && !capture->contains("(signal 2)"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(capture->records().empty());
+    EXPECT_EQ(capture->messages().back(), "Shutdown signal received (signal 2)");
+    EXPECT_EQ(capture->records().back().logger, "VedivUvaveviza");
+    EXPECT_EQ(capture->records().back().level, log::Level::Info);
+    request_shutdown();
+    EXPECT_TRUE(is_shutting_down());
+    log::clear_handlers();
+  }));
 }
 
 }  // namespace

@@ -199,5 +199,41 @@ TEST_F(SyncStoreTest, PruningDropsTheOldestAcknowledgedFirst) {
   EXPECT_TRUE(db_.get_voucher_sync_chunk("k4"));
 }
 
+TEST_F(SyncStoreTest, PreparedRowsAtOrBelowTheirTypesWatermarkAreRetired) {
+  struct Row {
+    std::string id, company, type;
+    std::int64_t max_alter_id;
+    bool acknowledged;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"below", "Acme", "Sales", 90, false, false},       // superseded by the watermark 120
+      {"equal", "Acme", "Sales", 120, false, false},      // its highest voucher is the watermark
+      {"above", "Acme", "Sales", 121, false, true},       // holds a voucher the cloud never took
+      {"acked", "Acme", "Sales", 50, true, true},         // acknowledged rows are pruning's
+      {"other-type", "Acme", "Receipt", 10, false, true},  // Receipt has only an alter id of 0
+      {"no-mark", "Acme", "Journal", 10, false, true},     // no watermark row at all
+      {"other-company", "Beta", "Sales", 10, false, true},
+  };
+  for (const auto& r : rows) {
+    db_.prepare_voucher_sync_chunk({r.id, r.company, r.type, "2026-04-07", "sum", 1, r.max_alter_id, r.max_alter_id});
+    if (r.acknowledged) db_.acknowledge_voucher_sync_chunk(r.id, "sum");
+  }
+  db_.set_voucher_watermark("Acme", "Sales", "2026-04-07", 120);
+  db_.set_voucher_backfill_from("Acme", "Receipt", "2025-04-01");
+
+  EXPECT_EQ(db_.retire_superseded_voucher_sync_chunks(), 2);
+  for (const auto& r : rows) EXPECT_EQ(db_.get_voucher_sync_chunk(r.id).has_value(), r.kept) << r.id;
+  EXPECT_EQ(db_.retire_superseded_voucher_sync_chunks(), 0);
+
+  // A limit filled with superseded rows opens again once they are retired.
+  for (int i = 0; i < 3; ++i) {
+    db_.prepare_voucher_sync_chunk({"old" + std::to_string(i), "Acme", "Sales", "2026-03-01", "sum", 1, 5, 5}, 10);
+  }
+  EXPECT_THROW(db_.prepare_voucher_sync_chunk({"new", "Acme", "Sales", "2026-04-08", "sum", 1, 130, 130}, 7), DbError);
+  db_.retire_superseded_voucher_sync_chunks();
+  EXPECT_NO_THROW(db_.prepare_voucher_sync_chunk({"new", "Acme", "Sales", "2026-04-08", "sum", 1, 130, 130}, 7));
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -48,6 +48,13 @@ TEST(TallyClientGuardedWrite, RefusalsBeforeAnyTraffic) {
       {"no place", "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER></ENVELOPE>", "Shree Traders",
        TARGET_COMPANY_NOT_SETTABLE,
        "The write for 'Shree Traders' could not be addressed to that company. Nothing was sent to Tally."},
+      // An entity declared in a document type could name a company no check ever read.
+      {"document type", "<!DOCTYPE ENVELOPE [<!ENTITY co \"Other Books\">]>" + import_envelope("Shree Traders"),
+       "Shree Traders", WRITE_DOCUMENT_TYPE_REFUSED,
+       "This write carries a document type declaration, which could rename its company. Nothing was sent to Tally."},
+      {"document type in any case", "<!doctype ENVELOPE>" + import_envelope("Shree Traders"), "Shree Traders",
+       WRITE_DOCUMENT_TYPE_REFUSED,
+       "This write carries a document type declaration, which could rename its company. Nothing was sent to Tally."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +72,48 @@ TEST(TallyClientGuardedWrite, RefusalsBeforeAnyTraffic) {
     EXPECT_EQ(scope.scope().refusals[0].message, c.message);
     EXPECT_TRUE(capture->contains("COMPANY_WRITE_REFUSED reason=" + std::string(c.reason)));
     EXPECT_FALSE(h.last_op().has_value());
+  }
+}
+
+// Requests whose comments open with "<!-->": what reaches Tally must name exactly the expected
+// company as Tally's XML reader sees it, or nothing is sent at all.
+TEST(TallyClientGuardedWrite, CommentTricksEndInOneCompanyOrARefusal) {
+  const std::string head = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY><DESC>";
+  const std::string tail = "</DESC><DATA><TALLYMESSAGE><VOUCHER/></TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+  struct Case {
+    const char* name;
+    std::string envelope;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"company only in a comment",
+       head + "<STATICVARIABLES><!--> <SVCURRENTCOMPANY>Shree Traders</SVCURRENTCOMPANY> --></STATICVARIABLES>" + tail,
+       true},
+      {"other company behind a fake CDATA",
+       head + "<STATICVARIABLES><!--> <![CDATA[ --><SVCURRENTCOMPANY>Other Books</SVCURRENTCOMPANY><!-- ]]> -->"
+              "</STATICVARIABLES>" + tail,
+       false},
+      {"description only in a comment", head + "<!--><STATICVARIABLES></STATICVARIABLES>-->" + tail, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHarness h;
+    h.tally.set_companies({kShree, kOther});
+    CommandScopeGuard scope(std::string_view("Shree Traders"), std::string_view("guid-shree-1"));
+    h.client->request(c.envelope);
+    std::vector<TallyEnvelope> imports;
+    for (const auto& r : h.tally.requests())
+      if (r.envelope.is_import()) imports.push_back(r.envelope);
+    if (!c.sent) {
+      EXPECT_TRUE(imports.empty());
+      ASSERT_EQ(scope.scope().refusals.size(), 1u);
+      EXPECT_EQ(scope.scope().refusals[0].reason, TARGET_COMPANY_CONFLICT);
+      continue;
+    }
+    ASSERT_EQ(imports.size(), 1u);
+    ASSERT_TRUE(imports[0].parsed);
+    EXPECT_EQ(imports[0].current_companies, std::vector<std::string>{"Shree Traders"});
+    EXPECT_EQ(imports[0].static_variables.at("SVCURRENTCOMPANY"), "Shree Traders");
   }
 }
 

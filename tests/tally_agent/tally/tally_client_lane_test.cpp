@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/tally_client.hpp"
+#include "tally_agent/tally/tally_companies.hpp"
+#include "tally_agent/tally/tally_company_profile.hpp"
 #include "tally_agent/tally/tally_client_fixture.hpp"
 
 namespace tally_agent::testing {
@@ -441,6 +444,9 @@ TEST(TallyClientHelpers, SmallParsers) {
   EXPECT_EQ(TallyClient::detect_op_name(export_envelope("List of Accounts")), "List of Accounts");
   EXPECT_EQ(TallyClient::detect_op_name("<ENVELOPE><ID>\nsplit</ID><TALLYREQUEST>Import</TALLYREQUEST>"), "IMPORT");
   EXPECT_EQ(TallyClient::detect_op_name("<ENVELOPE><TALLYREQUEST>IMPORT</TALLYREQUEST></ENVELOPE>"), "UNKNOWN");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID> </ID><ID>\n<ID>x\n</ID><ID> second </ID><ID>third</ID>"), "second");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID><ID>inner</ID>"), "<ID>inner");
+  EXPECT_EQ(TallyClient::detect_op_name("<ID>a\n</ID>\n<ID>b</ID>"), "b");
 
   for (const char* bad : {"", "  ", "not set", " None ", "0", "NULL", "unknown", "Undefined"}) {
     EXPECT_FALSE(TallyClient::is_valid_company_name(std::string_view(bad))) << bad;
@@ -463,6 +469,53 @@ TEST(TallyClientHelpers, SmallParsers) {
   const std::string second = h.client->next_req_id();
   EXPECT_EQ(first.rfind("REQ-1-", 0), 0u) << first;
   EXPECT_EQ(second.rfind("REQ-2-", 0), 0u) << second;
+}
+
+// An envelope of opening ID tags on lines of their own, with one closing tag at its end: every
+// opening tag used to search the rest of the text for the closing one (minutes at a few
+// megabytes); each line is now read once. The bound is generous for any machine.
+TEST(TallyClientHelpers, OperationNameOfACraftedEnvelopeInOnePass) {
+  std::string envelope = "<ENVELOPE>";
+  while (envelope.size() < (4u << 20)) envelope += "<ID>\n";
+  envelope += "</ID><TALLYREQUEST>Import</TALLYREQUEST></ENVELOPE>";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(TallyClient::detect_op_name(envelope), "IMPORT");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 20.0);
+}
+
+// Every reader of an answer parses it by the one rule: an element or text after the root (or
+// before it) makes the whole answer unreadable instead of half read.
+TEST(TallyClientHelpers, EveryAnswerReaderRefusesWhatStandsBesideTheRoot) {
+  const std::string counter = "<ENVELOPE><COLLECTION><COMPANY NAME=\"ABC\"><ALTMSTID>88</ALTMSTID></COMPANY>"
+                              "</COLLECTION></ENVELOPE>";
+  const std::string caps = "<ENVELOPE><COLLECTION><COMPANY NAME=\"ABC\"><ISGSTON>Yes</ISGSTON></COMPANY>"
+                           "</COLLECTION></ENVELOPE>";
+  const std::string result = "<ENVELOPE><RESULT> 42 </RESULT></ENVELOPE>";
+  for (const std::string beside : {"<ENVELOPE><RESULT>7</RESULT></ENVELOPE>", "trailing text", "<X/>"}) {
+    SCOPED_TRACE(beside);
+    pugi::xml_document doc;
+    EXPECT_THROW(TallyClient::safe_xml_root(result + beside, doc), TallyClientError);
+    EXPECT_EQ(TallyClient::parse_result_text(result + beside), std::nullopt);
+    EXPECT_EQ(TallyCompanies::parse_company_counter(counter + beside, "ABC", "ALTMSTID"), std::nullopt);
+    EXPECT_FALSE(TallyCompanies::parse_company_caps_xml(caps + beside, "ABC").has_value());
+    EXPECT_ANY_THROW(TallyCompanyProfile::parse_company_profile(caps + beside, "ABC"));
+  }
+  EXPECT_EQ(TallyClient::parse_result_text("<!-- before -->" + result + "\r\n<?after?>"), "42");
+  EXPECT_EQ(TallyCompanies::parse_company_counter(counter, "ABC", "ALTMSTID"), std::optional<std::int64_t>(88));
+  // The counter answer is cleaned like every other: a stray control reference does not make it
+  // unreadable.
+  EXPECT_EQ(TallyCompanies::parse_company_counter(
+                "<ENVELOPE><COLLECTION><COMPANY NAME=\"ABC&#4;\"><ALTMSTID>9&#4;</ALTMSTID></COMPANY></COLLECTION>"
+                "</ENVELOPE>",
+                "ABC", "ALTMSTID"),
+            std::optional<std::int64_t>(9));
+  // The tree keeps an element's text in the element itself; the readers still find it.
+  pugi::xml_document doc;
+  const pugi::xml_node root = TallyClient::safe_xml_root("<A><B> t <C/>u</B><D><![CDATA[ d ]]></D></A>", doc);
+  EXPECT_EQ(safe_text(root.child("B")), "t");
+  EXPECT_EQ(safe_text(root.child("D")), "d");
+  EXPECT_EQ(xml_text(root, "B"), "t");
+  EXPECT_EQ(xml_text(root, "./D"), "d");
 }
 
 }  // namespace

@@ -159,6 +159,13 @@ TEST(TallyPostingInventory, LinesAgainstTheStockItemCache) {
     EXPECT_EQ(check.message, c.message);
   }
   EXPECT_EQ(posting->validate_inventory_lines("<ENVELOPE><BROKEN", "Shree Traders").code, "VALIDATION_EXCEPTION");
+  // Lines after the envelope's root are not read past: the XML is refused, not half checked.
+  EXPECT_EQ(posting->validate_inventory_lines(voucher_xml(true, "Cash", "") +
+                                                  "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Ghost</STOCKITEMNAME>"
+                                                  "</ALLINVENTORYENTRIES.LIST>",
+                                              "Shree Traders")
+                .code,
+            "VALIDATION_EXCEPTION");
   // Another company's cache knows nothing of the item.
   EXPECT_EQ(posting->validate_inventory_lines(voucher_xml(true, "Cash", inventory_line("Widget Blue", "5 Nos")),
                                                "Other Books")

@@ -60,6 +60,12 @@ TEST(TallyPostingClassify, RealImportAnswers) {
       {"no answer", std::nullopt, IMPORT_BLOCKED, "OFFLINE", ""},
       {"junk", std::string("<html><body>Internal error</body>"), IMPORT_BLOCKED, "UNKNOWN_BLOCK", ""},
       {"truncated success", std::string("<RESPONSE><CREATED>1</CREATED><ERR"), IMPORT_BLOCKED, "UNKNOWN_BLOCK", ""},
+      {"an error after the envelope", counts(1, 0, 0, 0, 0, std::nullopt, true) + "<ERRORS>1</ERRORS>", IMPORT_BLOCKED,
+       "UNKNOWN_BLOCK", "1234"},
+      {"errors with a separator", std::string("<RESPONSE><CREATED>1</CREATED><ERRORS>1,000</ERRORS></RESPONSE>"),
+       IMPORT_BLOCKED, "UNKNOWN_BLOCK", ""},
+      {"errors in words", std::string("<RESPONSE><CREATED>1</CREATED><ERRORS>one</ERRORS></RESPONSE>"), IMPORT_BLOCKED,
+       "UNKNOWN_BLOCK", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,12 +75,6 @@ TEST(TallyVoucherWindows, DateFormsAndLanePriorities) {
   EXPECT_EQ(TallyVouchers::voucher_type_condition(std::string(" Sales & Co ")),
             std::optional<std::string>(" AND $VOUCHERTYPENAME = \"Sales &amp; Co\""));
   EXPECT_EQ(TallyVouchers::voucher_type_condition(std::nullopt), std::optional<std::string>(""));
-  EXPECT_EQ(lane_priority_from_io(std::nullopt), LANE_PRIORITY_INTERACTIVE);
-  EXPECT_EQ(lane_priority_from_io(0), LANE_PRIORITY_FOREGROUND);
-  EXPECT_EQ(lane_priority_from_io(10), LANE_PRIORITY_FOREGROUND);
-  EXPECT_EQ(lane_priority_from_io(25), LANE_PRIORITY_INTERACTIVE);
-  EXPECT_EQ(lane_priority_from_io(70), LANE_PRIORITY_BACKGROUND);
-  EXPECT_EQ(lane_priority_from_io(100), LANE_PRIORITY_BACKGROUND);
 }
 
 TEST(TallyVouchersRead, TypeWindowTellsAFailedReadFromAnEmptyWindow) {
@@ -140,6 +134,39 @@ TEST(TallyVouchersRead, IncrementalSelectsAboveLowestUpToHighest) {
             (std::vector<std::string>{"a1001", "a1500"}));
   const auto raw = b.h.tally.requests().back().envelope.raw;
   EXPECT_NE(raw.find("$ALTERID &gt; 1000 AND $ALTERID &lt;= 1500"), std::string::npos);
+}
+
+TEST(TallyVouchersRead, TheIncrementalReadTellsAFailedReadFromARangeWithoutChanges) {
+  VoucherBooks b;
+  b.books.add_voucher(BookVoucher{"Shree & Co", "a1", "2025-04-02", "Sales", "N", 101, 1});
+  BookVoucher voided{"Shree & Co", "a2", "2025-04-03", "Sales", "N", 601, 2, true};
+  b.books.add_voucher(voided);
+  const auto read = [&b](std::int64_t lo, std::int64_t hi) { return b.reads.read_vouchers_incremental("Shree & Co", lo, hi); };
+
+  ASSERT_TRUE(read(100, 600));
+  EXPECT_EQ(guids(*read(100, 600)), (std::vector<std::string>{"a1"}));
+  ASSERT_TRUE(read(1000, 1500));  // answered, nothing in the range
+  EXPECT_TRUE(read(1000, 1500)->empty());
+  ASSERT_TRUE(read(600, 1100));  // only a cancelled voucher: answered, no posted one
+  EXPECT_TRUE(read(600, 1100)->empty());
+
+  const std::string id = "VozuDU Incremental Voucher Collection";
+  const std::vector<FakeAnswer> failures = {
+      FakeAnswer{200, ""},
+      FakeAnswer{200, "<ENVELOPE><BODY><DATA><LINEERROR>Could not find Company</LINEERROR></DATA></BODY></ENVELOPE>"},
+      FakeAnswer{200, "<ENVELOPE><BODY><EXCEPTION>Memory Access Violation</EXCEPTION></BODY></ENVELOPE>"},
+      FakeAnswer{200, "<ENVELOPE><BODY><DATA><VOUCHER><GUID>x"},
+      FakeAnswer{200, FakeTallyBooks::wrap_collection("<VOUCHER><AMOUNT>1</AMOUNT></VOUCHER>")},  // a voucher without identity
+  };
+  const std::size_t before = b.h.tally.requests_with_id(id).size();
+  int call = static_cast<int>(before) + 1;
+  for (const auto& failure : failures) {
+    b.books.fail_call(id, call++, failure);
+    EXPECT_FALSE(read(1000, 1500)) << failure.body;
+  }
+  // The older read still answers an empty list for every failure.
+  b.books.fail_call(id, call, failures[1]);
+  EXPECT_TRUE(b.reads.get_vouchers_incremental("Shree & Co", 1000, 1500).empty());
 }
 
 TEST(TallyVouchersRead, WholeRangeReadsSevenDayWindowsAndListsEachGuidOnce) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -64,10 +65,86 @@ TEST(TallyWireDecode, RefusesWhatWouldCarryAReplacementCharacter) {
   EXPECT_THROW(decode_tally_response(std::string("\xFF\xFE<", 3)), TallyEncodingError);        // odd length
 }
 
+// The fast UTF-16 path against a plain unit-by-unit reference over random bodies: ASCII runs
+// of every length around the eight-byte steps, two- and three-byte characters, surrogate
+// pairs, and broken bodies (a lone surrogate anywhere, U+FFFD) that must be refused.
+TEST(TallyWireDecode, Utf16AgreesWithAUnitByUnitReadingInBothByteOrders) {
+  const auto reference = [](const std::vector<std::uint32_t>& units) -> std::optional<std::string> {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      std::uint32_t cp = units[i];
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+      }
+      if (cp == 0xFFFD) return std::nullopt;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    }
+    return out;
+  };
+  std::mt19937 random(4711);
+  const auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random); };
+  int refused = 0, decoded = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::uint32_t> units;
+    const bool broken = round % 4 == 0;
+    for (int piece = static_cast<int>(pick(12)); piece >= 0; --piece) {
+      switch (pick(6)) {
+        case 0: units.push_back(0x80 + pick(0x780)); break;          // two bytes in UTF-8
+        case 1: units.push_back(0x800 + pick(0xD000)); break;        // three bytes, below the surrogates
+        case 2: units.push_back(0xD800 + pick(0x400)); units.push_back(0xDC00 + pick(0x400)); break;
+        case 3: units.push_back(0xE000 + pick(0x1FFD)); break;       // three bytes, above the surrogates
+        default:
+          for (std::uint32_t k = pick(60); k > 0; --k) units.push_back(pick(0x80));
+      }
+    }
+    if (broken) {
+      const std::uint32_t bad[] = {0xD800 + pick(0x400), 0xDC00 + pick(0x400), 0xFFFD};
+      units.insert(units.begin() + pick(static_cast<std::uint32_t>(units.size()) + 1), bad[pick(3)]);
+    }
+    const auto expected = reference(units);
+    for (const bool little : {true, false}) {
+      std::string body = little ? "\xFF\xFE" : "\xFE\xFF";
+      for (const std::uint32_t unit : units) {
+        const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        body += little ? lo : hi;
+        body += little ? hi : lo;
+      }
+      if (expected) {
+        ++decoded;
+        EXPECT_EQ(decode_tally_response(body), *expected) << round;
+      } else {
+        ++refused;
+        EXPECT_THROW(decode_tally_response(body), TallyEncodingError) << round;
+      }
+    }
+  }
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(decoded, 4000);
+}
+
 TEST(TallyWireLimits, MaxResponseComesFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 256ull << 20}, {"", 256ull << 20}, {" 3 ", 3ull << 20}, {"abc", 256ull << 20},
-      {"1.5", 256ull << 20}, {"-4", 256ull << 20}};
+      {"1.5", 256ull << 20}, {"-4", 256ull << 20}, {"  ", 256ull << 20}, {"+5", 5ull << 20},
+      // Caps whose bytes 64 bits cannot hold would wrap to a tiny cap (2^44 MiB is 2^64 bytes).
+      {"17592186044416", 256ull << 20}, {"99999999999999999999", 256ull << 20},
+      {"17592186044415", 17592186044415ull << 20}};
   for (const auto& [value, expected] : cases) {
     env::ScopedEnv scoped("WEXEL_TALLY_MAX_RESPONSE_MB", value);
     EXPECT_EQ(tally_max_response_bytes_from_env(), expected) << value.value_or("<unset>");

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tally_agent/common/company_key.hpp"
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent {
@@ -55,9 +56,7 @@ BeforeWriteDecision refuse(std::string_view reason, std::string message) {
 }  // namespace
 
 bool parse_tally_answer(std::string_view answer, pugi::xml_document& into) {
-  const std::string cleaned = sanitize_xml(answer);
-  const pugi::xml_parse_result result = into.load_buffer(cleaned.data(), cleaned.size());
-  return result && into.document_element();
+  return !load_clean_answer(into, answer);
 }
 
 std::optional<LoadedCompanies> loaded_companies(std::string_view answer, const AnswerParser& parse) {

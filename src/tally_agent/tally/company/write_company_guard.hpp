@@ -32,6 +32,7 @@ inline constexpr std::string_view TARGET_COMPANY_NOT_OPEN = "TARGET_COMPANY_NOT_
 inline constexpr std::string_view SAME_NAME_COMPANIES_OPEN = "SAME_NAME_COMPANIES_OPEN";
 inline constexpr std::string_view COMPANY_GUID_UNREADABLE = "COMPANY_GUID_UNREADABLE";
 inline constexpr std::string_view COMPANY_GUID_CHANGED = "COMPANY_GUID_CHANGED";
+inline constexpr std::string_view WRITE_DOCUMENT_TYPE_REFUSED = "WRITE_DOCUMENT_TYPE_REFUSED";
 inline constexpr std::string_view LEGACY_WRITE_JOB_UNSUPPORTED = "LEGACY_WRITE_JOB_UNSUPPORTED";
 
 // The header that marks a write this process's guard let through.
@@ -55,9 +56,15 @@ std::string_view request_kind_name(RequestKind kind);
 RequestKind classify_request(std::string_view request);
 // WRITE and UNKNOWN are writes.
 bool is_write(std::string_view request);
+// Whether "<!DOCTYPE" (any case) is written anywhere in the request, even inside a comment or
+// CDATA: entities a document type declares are expanded by some readers and not by the guard,
+// so a write that carries one could name a company the guard never saw.
+bool has_document_type(std::string_view request);
 
-// Every company named in a SVCURRENTCOMPANY element (outside comments), decoded and trimmed,
-// in order, duplicates kept, empty values dropped.
+// Every company named in a SVCURRENTCOMPANY element, decoded and trimmed, in order,
+// duplicates kept, empty values dropped; elements written inside comments, CDATA sections,
+// processing instructions or the document type are not elements and name nothing, exactly
+// as an XML parser reads the request.
 std::vector<std::string> target_companies(std::string_view request);
 
 inline constexpr std::string_view NO_REQUEST_DESCRIPTION = "no request description to name the target company in";
@@ -80,7 +87,7 @@ using LoadedCompanies = std::vector<LoadedCompany>;
 
 // Cleans and parses an answer into `into`; false when it does not parse or has no root.
 using AnswerParser = std::function<bool(std::string_view answer, pugi::xml_document& into)>;
-// The default parser: sanitize_xml, then pugixml.
+// The default parser: sanitize_xml, then the one answer rule (nothing outside or after the root).
 bool parse_tally_answer(std::string_view answer, pugi::xml_document& into);
 
 // (name, GUID) of every COMPANY directly inside a COLLECTION of the company-list answer, in

@@ -1,12 +1,11 @@
 // Reading and rewriting the request text itself: its kind, the companies it names, and the
-// placing of a target company. Requests can be large, so these are hand scanners over the
-// raw text rather than a parse.
-#include <array>
-#include <cstdint>
-
+// placing of a target company. Requests can be large, so these scan the raw text (as an XML
+// parser reads it) rather than parse it, and a rewrite leaves every other byte as it came.
+#include "tally_agent/common/html_entities.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
-#include "tally_agent/common/utf8.hpp"
 
 namespace tally_agent {
 namespace {
@@ -20,132 +19,10 @@ bool istarts_with(std::string_view text, std::size_t at, std::string_view word) 
   return true;
 }
 
-bool name_boundary(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using xml_scan::Tag;
 
-// End (one past '>') of the tag starting at `lt`, honouring quoted attribute values.
-std::size_t tag_end(std::string_view text, std::size_t lt) {
-  char quote = 0;
-  for (std::size_t i = lt + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-struct Tag {
-  std::size_t begin = 0;  // the '<'
-  std::size_t end = 0;    // one past the '>'
-  bool self_closing = false;
-};
-
-// The next start tag (or, with `closing`, end tag) of `name`, ignoring case, at or after
-// `from`. With `skip_markup`, comments, CDATA sections, processing instructions and
-// declarations are stepped over, so a tag written inside them is not found.
-std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::size_t from, bool closing,
-                            bool skip_markup = true) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const std::size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) return std::nullopt;
-    if (skip_markup) {
-      std::string_view terminator;
-      if (istarts_with(text, lt, "<!--")) terminator = "-->";
-      else if (istarts_with(text, lt, "<![CDATA[")) terminator = "]]>";
-      else if (istarts_with(text, lt, "<?")) terminator = "?>";
-      else if (istarts_with(text, lt, "<!")) terminator = ">";
-      if (!terminator.empty()) {
-        const std::size_t close = text.find(terminator, lt + 2);
-        if (close == std::string_view::npos) return std::nullopt;
-        i = close + terminator.size();
-        continue;
-      }
-    }
-    const std::size_t name_at = lt + (closing ? 2 : 1);
-    if ((!closing || (lt + 1 < text.size() && text[lt + 1] == '/')) && istarts_with(text, name_at, name) &&
-        name_at + name.size() < text.size() && name_boundary(text[name_at + name.size()])) {
-      Tag tag;
-      tag.begin = lt;
-      tag.end = tag_end(text, lt);
-      tag.self_closing = tag.end >= 2 && text[tag.end - 1] == '>' && text[tag.end - 2] == '/';
-      return tag;
-    }
-    i = lt + 1;
-  }
-  return std::nullopt;
-}
-
-struct NamedReference {
-  std::string_view name;
-  std::uint32_t code_point;
-};
-// The XML entities and the HTML names that turn up in company names.
-constexpr std::array<NamedReference, 36> kNamedReferences = {{
-    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
-    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"ndash", 0x2013},
-    {"mdash", 0x2014}, {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
-    {"hellip", 0x2026}, {"bull", 0x2022}, {"middot", 0xB7},  {"deg", 0xB0},     {"plusmn", 0xB1},
-    {"times", 0xD7},   {"divide", 0xF7},  {"euro", 0x20AC},  {"pound", 0xA3},   {"yen", 0xA5},
-    {"cent", 0xA2},    {"sect", 0xA7},    {"para", 0xB6},    {"laquo", 0xAB},   {"raquo", 0xBB},
-    {"shy", 0xAD},     {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwnj", 0x200C},
-    {"zwj", 0x200D},
-}};
-
-// Decodes character references the way a browser would: numeric ones (an impossible code
-// point becomes U+FFFD) and named ones from the table; anything else stays as written.
-std::string decode_references(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '&') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::size_t semi = text.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > 40) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::string_view body = text.substr(i + 1, semi - i - 1);
-    bool decoded = false;
-    if (body.size() >= 2 && body[0] == '#') {
-      const bool hex = body[1] == 'x' || body[1] == 'X';
-      const std::string_view digits = body.substr(hex ? 2 : 1);
-      std::uint64_t value = 0;
-      bool ok = !digits.empty();
-      for (const char c : digits) {
-        const bool dec = c >= '0' && c <= '9';
-        const bool hx = hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-        if (!dec && !hx) { ok = false; break; }
-        if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + (dec ? c - '0' : (lower(c) - 'a' + 10));
-      }
-      if (ok) {
-        const bool valid = value > 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        append_utf8(out, valid ? static_cast<std::uint32_t>(value) : 0xFFFD);
-        decoded = true;
-      }
-    } else {
-      for (const auto& ref : kNamedReferences) {
-        if (ref.name == body) {
-          append_utf8(out, ref.code_point);
-          decoded = true;
-          break;
-        }
-      }
-    }
-    if (decoded) {
-      i = semi + 1;
-    } else {
-      out.push_back(text[i++]);
-    }
-  }
-  return out;
+std::optional<Tag> find_tag(std::string_view text, std::string_view name, std::size_t from, bool closing) {
+  return xml_scan::find_tag(text, name, from, closing);
 }
 
 // The element content as Tally reads it: CDATA sections unwrapped, comments dropped, other
@@ -156,16 +33,16 @@ std::string content_text(std::string_view content) {
   while (i < content.size()) {
     const std::size_t lt = content.find('<', i);
     const std::size_t stop = lt == std::string_view::npos ? content.size() : lt;
-    out += decode_references(content.substr(i, stop - i));
+    out += decode_html_references(content.substr(i, stop - i));
     if (lt == std::string_view::npos) break;
     if (istarts_with(content, lt, "<![CDATA[")) {
-      const std::size_t close = content.find("]]>", lt);
+      const std::size_t close = content.find("]]>", lt + 9);
       const std::size_t data_end = close == std::string_view::npos ? content.size() : close;
       out.append(content.substr(lt + 9, data_end - lt - 9));
       i = close == std::string_view::npos ? content.size() : close + 3;
     } else if (istarts_with(content, lt, "<!--")) {
-      const std::size_t close = content.find("-->", lt);
-      i = close == std::string_view::npos ? content.size() : close + 3;
+      const std::size_t after = xml_scan::markup_end(content, lt);
+      i = after == std::string_view::npos ? content.size() : after;
     } else {
       out.push_back('<');
       i = lt + 1;
@@ -212,14 +89,16 @@ RequestKind classify_request(std::string_view request) {
   // which can only make a request more of a write, never less.
   bool any = false, any_import = false, all_export = true;
   std::size_t from = 0;
-  while (auto open = find_tag(request, "TALLYREQUEST", from, false, false)) {
+  while (auto open = xml_scan::find_tag(request, "TALLYREQUEST", from, false, xml_scan::Case::Any,
+                                        xml_scan::Reach::Everywhere)) {
     any = true;
     if (open->self_closing) {
       all_export = false;
       from = open->end;
       continue;
     }
-    const auto close = find_tag(request, "TALLYREQUEST", open->end, true, false);
+    const auto close = xml_scan::find_tag(request, "TALLYREQUEST", open->end, true, xml_scan::Case::Any,
+                                          xml_scan::Reach::Everywhere);
     if (!close) {
       all_export = false;
       break;
@@ -245,6 +124,10 @@ RequestKind classify_request(std::string_view request) {
 bool is_write(std::string_view request) {
   const RequestKind kind = classify_request(request);
   return kind == RequestKind::WRITE || kind == RequestKind::UNKNOWN;
+}
+
+bool has_document_type(std::string_view request) {
+  return ascii_lower(request).find("<!doctype") != std::string::npos;
 }
 
 std::vector<std::string> target_companies(std::string_view request) {

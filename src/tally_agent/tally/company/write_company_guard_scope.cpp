@@ -1,11 +1,8 @@
 // Per-thread command scope and checked-write flag, the per-process checked-write token, and
 // the folding of the guard's record into a command's result.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <array>
-#include <random>
-
+#include "tally_agent/common/random_id.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
 
@@ -15,22 +12,10 @@ namespace {
 thread_local CommandScope* t_current_scope = nullptr;
 thread_local bool t_in_checked_write = false;
 
-std::string make_token() {
-  std::array<unsigned char, 24> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The OpenSSL generator could not seed itself; the kernel's source is the fallback.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xFF);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0F]);
-  }
-  return token;
-}
+// 48 hex digits of secure random bits. Without them there is no token, and no header value
+// is ever taken for one: the connector's own writes then count as any other program's,
+// rather than carry a mark another program could guess.
+std::string make_token() { return random_hex(48).value_or(""); }
 
 std::optional<std::string> trimmed_or_absent(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -53,7 +38,7 @@ const std::string& PROCESS_WRITE_TOKEN = process_write_token();
 
 bool is_process_write_token(std::string_view header_value) {
   const std::string& token = process_write_token();
-  if (header_value.size() != token.size()) return false;
+  if (token.empty() || header_value.size() != token.size()) return false;
   return CRYPTO_memcmp(header_value.data(), token.data(), token.size()) == 0;
 }
 

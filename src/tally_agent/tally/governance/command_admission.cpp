@@ -1,8 +1,6 @@
 #include "tally_agent/tally/governance/command_admission.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <set>
 
 #include "tally_agent/common/env_switch.hpp"
@@ -11,28 +9,17 @@
 namespace tally_agent {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // A whole decimal number (blanks around it allowed); negative becomes 0; unset or not a whole
 // number keeps the default.
 int whole_from_env(std::string_view name, int fallback) {
-  const auto raw = env::get(name);
-  if (!raw) return fallback;
-  std::string_view text = trim(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-    log::get_logger("VedivUvaveviza.TallyAdmission").warning("%s is not a whole number: %r; using %s", name, *raw,
-                                                             fallback);
+  const env::WholeNumber setting = env::whole_number(name);
+  if (!setting.raw) return fallback;
+  if (!setting.value) {
+    log::get_logger("VedivUvaveviza.TallyAdmission").warning("%s is not a whole number: %r; using %s", name,
+                                                             *setting.raw, fallback);
     return fallback;
   }
-  return static_cast<int>(std::clamp<long long>(value, 0, 1'000'000'000));
+  return static_cast<int>(std::clamp<long long>(*setting.value, 0, 1'000'000'000));
 }
 
 int count_of(const ClassCounts& counts, std::string_view cls) {

@@ -9,6 +9,7 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/exception_text.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 log::Logger& logger() { return log::get_logger("TallyClient"); }
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -46,7 +41,7 @@ bool PeriodGuard::is_ours(std::string_view company, const std::optional<TallyPer
 
 std::optional<std::string> PeriodGuard::before(std::string_view company, std::string_view xml,
                                                const PeriodReader& read_period, const PeriodReader& read_raw) {
-  const std::string name = trimmed(company).empty() ? std::string() : std::string(company);
+  const std::string name = trim_view(company).empty() ? std::string() : std::string(company);
   if (name.empty() || !enabled()) return std::nullopt;
   try {
     const auto window = dated_report(xml);

@@ -39,15 +39,9 @@ const RE2& day_month_year_re() {
   return re;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // YYYYMMDD from "YYYYMMDD", "YYYY-MM-DD" or the connector's own "18-Mar-2026".
 std::optional<std::string> window_date(std::string_view raw) {
-  const std::string_view text = trim(raw);
+  const std::string_view text = trim_view(raw);
   std::string digits;
   bool only_digits = true;
   for (const char c : text) {

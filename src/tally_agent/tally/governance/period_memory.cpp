@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
@@ -17,19 +18,6 @@ namespace tally_agent {
 namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
-
-std::optional<std::chrono::year_month_day> parse_yyyymmdd(std::string_view text) {
-  if (text.size() != 8) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const int y = std::stoi(std::string(text.substr(0, 4)));
-  const unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(4, 2))));
-  const unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(6, 2))));
-  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
 
 std::string four_digits(int year) {
   std::string text = std::to_string(year);

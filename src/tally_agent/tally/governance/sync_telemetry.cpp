@@ -6,11 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
+#include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/utf8.hpp"
 
 namespace tally_agent {
 namespace {
@@ -40,31 +42,7 @@ std::string fmt(const Counters& c) {
        c[kUploadMs], c[kUploadBytes], c[kChunks], c[kPauseMs]});
 }
 
-// The first n characters (code points) of a UTF-8 text.
-std::string cut(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
-std::string random_run_id() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t bits = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    bits = rng();
-  }
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(bits));
-  return std::string(text, 10);
-}
-
-long long elapsed_ms(double since, double now) {
-  return static_cast<long long>(std::max(0.0, (now - since) * 1000.0));
-}
+long long elapsed_ms(double since, double now) { return clamped_whole_part(std::max(0.0, (now - since) * 1000.0)); }
 
 std::atomic<std::uint64_t> next_serial{1};
 
@@ -91,8 +69,9 @@ struct SyncTelemetry::Run {
   std::vector<Op> ops;  // in the order labels were first seen
 
   void add(Counter key, long long value) {
-    counters[key] += value;
-    if (window) window->counters[key] += value;
+    // Measurements come from callers; a sum that would not fit stays at the largest value.
+    counters[key] = saturating_add(counters[key], value);
+    if (window) window->counters[key] = saturating_add(window->counters[key], value);
   }
 };
 
@@ -114,7 +93,7 @@ SyncTelemetry::Run* SyncTelemetry::current() const {
 std::string SyncTelemetry::begin_run(std::string_view kind) {
   try {
     auto run = std::make_unique<Run>();
-    run->id = random_run_id();
+    run->id = random_hex(10).value_or("");
     run->kind = std::string(kind);
     run->start = clock_->now();
     const std::string id = run->id;
@@ -149,7 +128,7 @@ void SyncTelemetry::note_tally(std::string_view op, const TallyNote& note) {
     run->add(kWaitMs, note.wait_ms.value_or(0));
     run->add(kThrottleMs, note.throttle_ms);
     run->add(kBytes, note.nbytes);
-    const std::string label = op.empty() ? std::string("?") : cut(op, 40);
+    const std::string label = op.empty() ? std::string("?") : utf8_prefix(op, 40);
     auto it = std::find_if(run->ops.begin(), run->ops.end(), [&](const Run::Op& o) { return o.label == label; });
     if (it == run->ops.end()) it = run->ops.insert(run->ops.end(), Run::Op{label, 0, 0});
     it->count += 1;
@@ -163,7 +142,7 @@ void SyncTelemetry::note(std::string_view key, double value) {
     const auto counter = work_key(key);
     Run* run = current();
     if (!counter || !run || !std::isfinite(value)) return;
-    run->add(*counter, static_cast<long long>(value));
+    run->add(*counter, clamped_whole_part(value));
   } catch (...) {
   }
 }
@@ -178,7 +157,7 @@ void SyncTelemetry::end_window(const WindowEnd& window) {
     run->vouchers += window.vouchers;
     run->lines += window.lines;
     logger().info("VSYNC_WINDOW run=%s type=%s from=%s to=%s outcome=%s vouchers=%d lines=%d total_ms=%d %s",
-                  run->id, cut(window.vtype, 60), window.start, window.end, window.outcome, window.vouchers,
+                  run->id, utf8_prefix(window.vtype, 60), window.start, window.end, window.outcome, window.vouchers,
                   window.lines, elapsed_ms(closed.start, clock_->now()), fmt(closed.counters));
   } catch (...) {
   }

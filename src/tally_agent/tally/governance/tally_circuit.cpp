@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/numbers.hpp"
 
 namespace tally_agent {
 namespace {
@@ -23,10 +24,10 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-int whole_part(double value, int fallback) {
-  if (!std::isfinite(value)) return fallback;
-  value = std::clamp(value, -1e9, 1e9);
-  return static_cast<int>(std::trunc(value));
+// A tuning value's whole part, held to a sane range; `fallback` when it has none.
+int whole_setting(double value, int fallback) {
+  const auto whole = whole_part(value);
+  return whole ? static_cast<int>(std::clamp<std::int64_t>(*whole, -1'000'000'000, 1'000'000'000)) : fallback;
 }
 
 }  // namespace
@@ -76,17 +77,13 @@ CircuitParams TallyCircuitBreaker::params_from_env() {
   CircuitParams d;
   CircuitParams p;
   p.failure_threshold =
-      whole_part(env::number("TALLY_CIRCUIT_FAILURE_THRESHOLD", d.failure_threshold), d.failure_threshold);
+      whole_setting(env::number("TALLY_CIRCUIT_FAILURE_THRESHOLD", d.failure_threshold), d.failure_threshold);
   p.base_open_seconds = env::number("TALLY_CIRCUIT_BASE_OPEN_S", d.base_open_seconds);
   p.max_open_seconds = env::number("TALLY_CIRCUIT_MAX_OPEN_S", d.max_open_seconds);
   p.recovery_successes =
-      whole_part(env::number("TALLY_CIRCUIT_RECOVERY_SUCCESSES", d.recovery_successes), d.recovery_successes);
+      whole_setting(env::number("TALLY_CIRCUIT_RECOVERY_SUCCESSES", d.recovery_successes), d.recovery_successes);
   p.probe_interval_seconds = env::number("TALLY_CIRCUIT_PROBE_INTERVAL_S", d.probe_interval_seconds);
   return p;
-}
-
-std::unique_ptr<TallyCircuitBreaker> TallyCircuitBreaker::from_env(std::shared_ptr<MonotonicClock> now_fn) {
-  return std::make_unique<TallyCircuitBreaker>(params_from_env(), std::move(now_fn));
 }
 
 double TallyCircuitBreaker::open_delay_unlocked() const {

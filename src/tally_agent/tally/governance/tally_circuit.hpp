@@ -82,8 +82,6 @@ class TallyCircuitBreaker {
                                std::shared_ptr<MonotonicClock> now_fn = system_monotonic_clock());
   // Parameters from the TALLY_CIRCUIT_* tuning variables.
   static CircuitParams params_from_env();
-  static std::unique_ptr<TallyCircuitBreaker> from_env(
-      std::shared_ptr<MonotonicClock> now_fn = system_monotonic_clock());
 
   bool allow_request(bool is_probe = false);
   void record_success(bool was_probe = false);

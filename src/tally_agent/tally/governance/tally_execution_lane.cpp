@@ -1,14 +1,15 @@
 #include "tally_agent/tally/governance/tally_execution_lane.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <utility>
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/random_id.hpp"
 
 namespace tally_agent {
 namespace {
@@ -27,19 +28,12 @@ std::string seconds_text(const std::optional<double>& value) {
   return text;
 }
 
-std::string new_uuid() {
-  thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                   static_cast<std::uint64_t>(
-                                       std::chrono::steady_clock::now().time_since_epoch().count())};
-  std::uint64_t hi = gen();
-  std::uint64_t lo = gen();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return buf;
+// The owner's name in the lane's log lines; waiters are told apart by their sequence, so a
+// name that could not be made random is still a usable label.
+std::string new_owner_token() {
+  static std::atomic<unsigned long long> unnamed{0};
+  if (auto id = random_uuid()) return *id;
+  return "owner-" + std::to_string(++unnamed);
 }
 
 }  // namespace
@@ -141,7 +135,7 @@ TallyExecutionLane::Grant TallyExecutionLane::acquire(LaneRequest request) {
     }
   }
 
-  const std::string token = request.owner_id ? *request.owner_id : new_uuid();
+  const std::string token = request.owner_id ? *request.owner_id : new_owner_token();
   const double started = clock_->now();
   std::optional<double> deadline;
   if (request.timeout) deadline = started + std::max(0.0, *request.timeout);

@@ -73,24 +73,6 @@ void merge(nlohmann::ordered_json& doc, const nlohmann::ordered_json& extra) {
 
 }  // namespace
 
-std::size_t utf8_char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
-bool dump_xml_from_env() { return debug_dump_xml(); }
-
 TallyMarkers::TallyMarkers(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool dump_xml)
     : data_dir_(std::move(data_dir)), wall_(std::move(wall)), dump_xml_(dump_xml) {}
 

@@ -14,17 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/utf8.hpp"
 
 namespace tally_agent {
-
-// Number of characters (UTF-8 code points) of a text.
-std::size_t utf8_char_count(std::string_view text);
-// The first `n` characters of a text (a marker's "err" holds the first 200).
-std::string utf8_prefix(std::string_view text, std::size_t n);
-
-// Whether answers are dumped: WEXEL_DUMP_XML was "1" at process start (debug_dump_xml of
-// data_dir.hpp, fixed for the process).
-bool dump_xml_from_env();
 
 // The fixed facts of one request, set by the transport body once id and name are known.
 struct TallyRequestInfo {
@@ -37,7 +29,7 @@ struct TallyRequestInfo {
 
 class TallyMarkers {
  public:
-  // `dump_xml`: dump_xml_from_env() in production.
+  // `dump_xml`: debug_dump_xml() (data_dir.hpp) in production.
   TallyMarkers(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool dump_xml);
 
   // last_op.json: op, id, time, status, xml_len, then `extra` (an extra key replaces a base key

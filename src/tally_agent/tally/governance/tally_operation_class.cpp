@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent {
 namespace {
 
@@ -15,14 +17,7 @@ struct ClassRow {
   std::set<std::string> labels;
 };
 
-std::string trim_upper(std::string_view text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string trim_upper(std::string_view text) { return ascii_upper(trim_view(text)); }
 
 ClassRow make_row(OperationClass cls, std::initializer_list<std::string_view> labels) {
   ClassRow row{cls, {}};
@@ -154,6 +149,13 @@ TallyIoPriority priority_for_operation(std::optional<std::string_view> label) {
 
 int lane_priority_for(std::optional<std::string_view> label) {
   return lane_priority_for_class(classify_operation(label));
+}
+
+int lane_priority_for_io(std::optional<int> io_priority) {
+  if (!io_priority) return LANE_PRIORITY_INTERACTIVE;
+  if (*io_priority <= priority_value(TallyIoPriority::VERIFY_VOUCHER)) return LANE_PRIORITY_FOREGROUND;
+  if (*io_priority >= priority_value(TallyIoPriority::PROFILE_SYNC)) return LANE_PRIORITY_BACKGROUND;
+  return LANE_PRIORITY_INTERACTIVE;
 }
 
 }  // namespace tally_agent

@@ -71,5 +71,8 @@ int lane_priority_for_class(OperationClass cls);
 TallyIoPriority priority_for_operation(std::optional<std::string_view> label);
 // Execution-lane priority of the label's class.
 int lane_priority_for(std::optional<std::string_view> label);
+// Execution-lane priority of a request sent without an operation name, from its scheduler
+// priority: writes and verifications foreground, syncs background, the rest interactive.
+int lane_priority_for_io(std::optional<int> io_priority);
 
 }  // namespace tally_agent

@@ -1,7 +1,5 @@
 #include "tally_agent/tally/governance/tally_port_manager.hpp"
 
-#include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <cmath>
 
@@ -11,28 +9,13 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent {
 namespace {
 
 log::Logger& logger() { return log::get_logger("TallyClient"); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<long long> whole_number(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 void log_refused(long long port) {
   logger().error("TallyPortManager: refusing port %s \u2014 that is the connector's own port", port);
@@ -61,7 +44,7 @@ bool OwnPorts::contains(long long port) const {
 }
 
 bool OwnPorts::contains(std::string_view port) const {
-  const auto value = whole_number(port);
+  const auto value = parse_whole_number(port);
   return value && contains(*value);
 }
 
@@ -79,21 +62,20 @@ std::optional<int> remembered_port(const std::filesystem::path& file) {
   if (it->is_number_integer()) {
     port = it->get<long long>();
   } else if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 1e9) port = static_cast<long long>(std::trunc(d));
+    port = whole_part(it->get<double>());
   } else if (it->is_string()) {
-    port = whole_number(it->get<std::string>());
+    port = parse_whole_number(it->get<std::string>());
   }
   if (!port || *port < 1 || *port > 65535 || *port == PROXY_PORT) return std::nullopt;
   return static_cast<int>(*port);
 }
 
 int initial_tally_port(const std::filesystem::path& file, const OwnPorts& own_ports) {
-  const auto configured = env::get("TALLY_XML_PORT");
-  if (configured && !configured->empty()) {
-    const auto value = whole_number(*configured);
+  const env::WholeNumber configured = env::whole_number("TALLY_XML_PORT");
+  if (configured.raw && !configured.raw->empty()) {
+    const auto value = configured.value;
     if (!value || *value < INT32_MIN || *value > INT32_MAX) {
-      logger().warning("TallyPortManager: TALLY_XML_PORT %r is not a whole number; ignored", *configured);
+      logger().warning("TallyPortManager: TALLY_XML_PORT %r is not a whole number; ignored", *configured.raw);
     } else if (is_own(own_ports, *value)) {
       // Pointing the client at our own proxy or gatekeeper would make it talk to itself.
       log_refused(*value);

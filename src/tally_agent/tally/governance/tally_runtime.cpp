@@ -1,5 +1,6 @@
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -24,12 +25,19 @@ void TallyIoSemaphore::Slot::release() {
 }
 
 std::optional<TallyIoSemaphore::Slot> TallyIoSemaphore::acquire(std::optional<double> timeout_s) {
+  // Waits in short slices against the clock, as the scheduler does, so the deadline is the
+  // clock's (an injected one too) and not the condition variable's own.
+  constexpr double kMaxWaitSliceS = 0.25;
   std::unique_lock<std::mutex> lock(mu_);
   if (!timeout_s) {
     cv_.wait(lock, [&] { return !taken_; });
-  } else if (!cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)),
-                           [&] { return !taken_; })) {
-    return std::nullopt;
+  } else {
+    const double deadline = clock_->now() + std::max(0.0, *timeout_s);
+    while (taken_) {
+      const double remaining = deadline - clock_->now();
+      if (remaining <= 0) return std::nullopt;
+      cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, kMaxWaitSliceS)));
+    }
   }
   taken_ = true;
   return Slot(this);
@@ -65,6 +73,7 @@ TallyRuntime::TallyRuntime(std::filesystem::path data_dir, TallyRuntimeOptions o
                             [this](const std::string& reason) { pressure.note_tally_away(reason); }),
       port_manager(data_dir_, clocks_.wall, std::make_shared<OwnPorts>(), options.tally_host),
       scheduler(clocks_.monotonic, options.user_wait_warning_ms, options.user_wait_hard_ms),
+      global_io(clocks_.monotonic),
       scheduler_enabled(tally_scheduler_enabled_from_env()),
       execution_lane(clocks_.monotonic),
       circuit(TallyCircuitBreaker::params_from_env(), clocks_.monotonic),

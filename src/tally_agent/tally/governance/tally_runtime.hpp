@@ -29,6 +29,10 @@ namespace tally_agent {
 // acquired is refused (answers false) instead of opening a second slot.
 class TallyIoSemaphore {
  public:
+  // Time-outs are measured on `clock` (the runtime's monotonic clock).
+  explicit TallyIoSemaphore(std::shared_ptr<MonotonicClock> clock = system_monotonic_clock())
+      : clock_(std::move(clock)) {}
+
   class Slot {
    public:
     Slot(Slot&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
@@ -50,6 +54,7 @@ class TallyIoSemaphore {
   bool busy() const;
 
  private:
+  std::shared_ptr<MonotonicClock> clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;

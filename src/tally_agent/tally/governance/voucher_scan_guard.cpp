@@ -1,43 +1,23 @@
 #include "tally_agent/tally/governance/voucher_scan_guard.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <string>
 
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string key(std::string_view name) {
-  std::string out(trim(name));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::optional<long long> whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::string key(std::string_view name) { return ascii_lower(trim_view(name)); }
 
 }  // namespace
 
 VoucherScanGuard::VoucherScanGuard(std::optional<long long> throttle_ms, int switch_check_every, int probe_budget)
     : switch_check_every_(std::max(1, switch_check_every)), probe_budget_(std::max(0, probe_budget)) {
   long long ms = std::max(0LL, throttle_ms.value_or(DEFAULT_THROTTLE_MS));
-  if (const auto raw = env::get("VOUCHER_SYNC_WINDOW_THROTTLE_MS")) {
-    if (const auto value = whole_number(trim(*raw))) ms = std::max(0LL, *value);
-  }
+  // Unset, blank or not a whole number keeps the value.
+  if (const auto value = env::whole_number("VOUCHER_SYNC_WINDOW_THROTTLE_MS").value) ms = std::max(0LL, *value);
   throttle_s_ = static_cast<double>(ms) / 1000.0;
 }
 

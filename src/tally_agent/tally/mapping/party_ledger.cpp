@@ -1,21 +1,21 @@
 #include "tally_agent/tally/mapping/party_ledger.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/html_entities.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_scan.hpp"
 #include "tally_agent/common/xml_text.hpp"
-#include "tally_agent/tally/mapping/party_ledger_entities.hpp"
-#include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 
 namespace tally_agent::mapping {
 namespace {
-
-namespace scan = vouchers::slim_scan;
 
 constexpr const char* kPartyTags[] = {"PARTYLEDGERNAME", "PARTYNAME", "BASEPARTYNAME", "LEDGERNAME"};
 
@@ -53,11 +53,10 @@ pugi::xml_node first_child_named(const pugi::xml_node& parent, const char* tag) 
 
 std::vector<std::string> party_names(const pugi::xml_document& doc) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   const auto add = [&](const pugi::xml_node& element) {
     std::string name = decode_name(vouchers::element_text(element));
-    if (name.empty()) return;
-    for (const auto& seen : names)
-      if (seen == name) return;
+    if (name.empty() || !seen.insert(name).second) return;
     names.push_back(std::move(name));
   };
   for (const char* tag : {"PARTYLEDGERNAME", "PARTYNAME", "BASEPARTYNAME"}) for_each_named(doc, tag, add);
@@ -73,22 +72,71 @@ std::vector<std::string> party_names(const pugi::xml_document& doc) {
   return names;
 }
 
-// Replaces the content of every party-tag element naming `party` by `replacement`;
-// answers how many elements changed.
-long long rewrite_party(std::string& xml, const std::string& party, const std::string& replacement) {
-  long long changed = 0;
+// The existing ledger names indexed once: by decoded spelling (the first one wins) and by
+// ledger key (the first spelling, and whether a second spelling shares the key), so each
+// party is resolved by two look-ups however many ledgers the company has.
+class LedgerIndex {
+ public:
+  explicit LedgerIndex(const std::vector<std::string>& existing) {
+    exact_.reserve(existing.size());
+    by_key_.reserve(existing.size());
+    for (const auto& name : existing) {
+      const std::string spelling = decode_name(name);
+      exact_.emplace(spelling, &name);
+      std::string key = normalize_ledger_name(name);
+      if (key.empty()) continue;
+      const auto [it, added] = by_key_.try_emplace(std::move(key), Keyed{&name, spelling, false});
+      if (!added && it->second.spelling != spelling) it->second.ambiguous = true;
+    }
+  }
+
+  LedgerMatch resolve(std::string_view party_name) const {
+    const std::string party = decode_name(party_name);
+    if (party.empty()) return {};
+    if (const auto exact = exact_.find(party); exact != exact_.end()) return {*exact->second, MatchStatus::Exact};
+    const std::string key = normalize_ledger_name(party);
+    if (key.empty()) return {};
+    const auto keyed = by_key_.find(key);
+    if (keyed == by_key_.end()) return {};
+    if (keyed->second.ambiguous) return {std::nullopt, MatchStatus::Ambiguous};
+    return {*keyed->second.first, MatchStatus::Normalized};
+  }
+
+ private:
+  struct Keyed {
+    const std::string* first;
+    std::string spelling;
+    bool ambiguous;
+  };
+  std::unordered_map<std::string, const std::string*> exact_;
+  std::unordered_map<std::string, Keyed> by_key_;
+};
+
+struct Rewrite {
+  std::string replacement;  // the existing spelling, escaped
+  std::size_t party = 0;    // index into the party list, for the count
+};
+
+// Replaces, in one pass per party tag, the content of every real party-tag element whose
+// decoded content names a party to rewrite; counts the elements changed per party. Text
+// inside comments, CDATA sections, instructions and attribute values is never an element, so
+// a narration quoting "<PARTYNAME>...</PARTYNAME>" keeps its words.
+std::vector<long long> rewrite_parties(std::string& xml, const std::unordered_map<std::string, Rewrite>& rewrites,
+                                       std::size_t parties) {
+  std::vector<long long> changed(parties, 0);
   for (const char* tag : kPartyTags) {
     std::string out;
     std::size_t copied = 0;
     const std::string_view text = xml;
-    for (auto e = scan::find_element(text, tag, 0, scan::Case::Exact, true); e;
-         e = scan::find_element(text, tag, e->end, scan::Case::Exact, true)) {
+    for (auto e = xml_scan::find_element(text, tag, 0, xml_scan::Case::Exact); e;
+         e = xml_scan::find_element(text, tag, e->end, xml_scan::Case::Exact)) {
       const auto content = text.substr(e->content_begin, e->content_end - e->content_begin);
-      if (decode_name(content) != party) continue;
+      const auto hit = rewrites.find(decode_name(content));
+      if (hit == rewrites.end()) continue;
       out.append(text.substr(copied, e->content_begin - copied));
-      out += replacement;
+      out += hit->second.replacement;
       copied = e->content_end;
-      ++changed;
+      ++changed[hit->second.party];
     }
     if (copied == 0) continue;
     out.append(text.substr(copied));
@@ -99,11 +147,11 @@ long long rewrite_party(std::string& xml, const std::string& party, const std::s
 
 }  // namespace
 
-std::string decode_name(std::string_view name) { return trim_text(detail::decode_character_references(name)); }
+std::string decode_name(std::string_view name) { return trim_text(decode_html_references(name)); }
 
 std::string normalize_ledger_name(std::optional<std::string_view> name) {
   if (!name || name->empty()) return {};
-  const std::string upper = upper_case(detail::decode_character_references(*name));
+  const std::string upper = upper_case(decode_html_references(*name));
   std::string spaced;
   spaced.reserve(upper.size() + 8);
   for (const char c : upper) {
@@ -137,26 +185,7 @@ std::string_view match_status_name(MatchStatus status) {
 }
 
 LedgerMatch resolve_existing_ledger_name(std::string_view party_name, const std::vector<std::string>& existing) {
-  const std::string party = decode_name(party_name);
-  if (party.empty()) return {};
-  for (const auto& name : existing)
-    if (decode_name(name) == party) return {name, MatchStatus::Exact};
-  const std::string key = normalize_ledger_name(party);
-  if (key.empty()) return {};
-  const std::string* first = nullptr;
-  std::string first_spelling;
-  for (const auto& name : existing) {
-    if (normalize_ledger_name(name) != key) continue;
-    const std::string spelling = decode_name(name);
-    if (!first) {
-      first = &name;
-      first_spelling = spelling;
-    } else if (spelling != first_spelling) {
-      return {std::nullopt, MatchStatus::Ambiguous};
-    }
-  }
-  if (!first) return {};
-  return {*first, MatchStatus::Normalized};
+  return LedgerIndex(existing).resolve(party_name);
 }
 
 nlohmann::ordered_json RemapEntry::to_json() const {
@@ -177,16 +206,25 @@ PartyRemapResult remap_party_ledger_xml(std::string_view xml, const std::vector<
     if (vouchers::load_answer(doc, xml)) return result;
     parties = party_names(doc);
   }
-  for (const auto& party : parties) {
-    const LedgerMatch match = resolve_existing_ledger_name(party, existing);
+  // A rewritten element holds an existing spelling, which resolves as exact and so is never
+  // rewritten again: all parties can be rewritten in the same pass.
+  const LedgerIndex index(existing);
+  std::vector<std::optional<std::string>> targets(parties.size());
+  std::unordered_map<std::string, Rewrite> rewrites;
+  for (std::size_t i = 0; i < parties.size(); ++i) {
+    const LedgerMatch match = index.resolve(parties[i]);
     if (match.status == MatchStatus::Ambiguous) {
       result.ambiguous = true;
       continue;
     }
-    if (match.status != MatchStatus::Normalized || decode_name(*match.name) == party) continue;
-    const long long changed = rewrite_party(result.xml, party, xml_escape(*match.name));
-    if (changed > 0) result.remaps.push_back({party, *match.name, changed});
+    if (match.status != MatchStatus::Normalized || decode_name(*match.name) == parties[i]) continue;
+    targets[i] = *match.name;
+    rewrites.emplace(parties[i], Rewrite{xml_escape(*match.name), i});
   }
+  if (rewrites.empty()) return result;
+  const std::vector<long long> changed = rewrite_parties(result.xml, rewrites, parties.size());
+  for (std::size_t i = 0; i < parties.size(); ++i)
+    if (targets[i] && changed[i] > 0) result.remaps.push_back({parties[i], *targets[i], changed[i]});
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 
 namespace tally_agent {
@@ -30,14 +31,6 @@ std::string_view view(beast::string_view text) { return std::string_view(text.da
 bool is_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string html_escape(std::string_view text) {
@@ -301,7 +294,7 @@ void ExclusiveServer::State::serve(Connection& conn) {
   request.target = std::string(view(parser.get().target()));
   if (const auto length = parser.content_length(); length && *length > options.max_body_bytes) return too_large();
   if (const auto expect = parser.get().find(http::field::expect);
-      expect != parser.get().end() && lower_ascii(view(expect->value())) == "100-continue") {
+      expect != parser.get().end() && ascii_lower(view(expect->value())) == "100-continue") {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto sent = run_op(conn.ioc, conn.closing, [&](auto done) { asio::async_write(stream, asio::buffer(kContinue), done); });
     if (!sent || *sent) return drop();
@@ -313,7 +306,7 @@ void ExclusiveServer::State::serve(Connection& conn) {
 
   auto message = parser.release();
   for (const auto& field : message) {
-    request.headers.emplace_back(lower_ascii(view(field.name_string())), std::string(view(field.value())));
+    request.headers.emplace_back(ascii_lower(view(field.name_string())), std::string(view(field.value())));
   }
   request.body = std::move(message.body());
 

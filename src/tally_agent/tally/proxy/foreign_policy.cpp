@@ -11,6 +11,8 @@
 
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
 #include "tally_agent/tally/governance/tally_port_manager.hpp"
@@ -22,12 +24,6 @@ namespace {
 log::Logger& logger() { return log::get_logger("VedivUvaveviza.TallyGatekeeper"); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -41,11 +37,6 @@ std::size_t find_icase(std::string_view hay, std::string_view needle, std::size_
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string without_controls(std::string_view text) {
@@ -84,7 +75,7 @@ std::optional<std::string> first_named_text(std::string_view xml, std::string_vi
       end += close.size();
     }
     const std::string text = trim_text(xml.substr(content, end - content));
-    const std::size_t length = code_points(text);
+    const std::size_t length = utf8_char_count(text);
     if (length >= 1 && length <= 80) return without_controls(text);
   }
 }
@@ -117,14 +108,14 @@ bool split_authority(std::string_view text, Authority& out) {
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
-    out.host = lower_ascii(text.substr(0, close + 1));
+    out.host = ascii_lower(text.substr(0, close + 1));
     text.remove_prefix(close + 1);
     if (text.empty()) return true;
     if (text.front() != ':') return false;
     out.port = std::string(text.substr(1));
   } else {
     const std::size_t colon = text.rfind(':');
-    out.host = lower_ascii(text.substr(0, colon));
+    out.host = ascii_lower(text.substr(0, colon));
     if (colon != std::string_view::npos) out.port = std::string(text.substr(colon + 1));
   }
   if (out.host.empty()) return false;
@@ -264,7 +255,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::string_view rest = text;
   const std::size_t scheme_end = rest.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  const std::string scheme = lower_ascii(rest.substr(0, scheme_end));
+  const std::string scheme = ascii_lower(rest.substr(0, scheme_end));
   if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
     return std::nullopt;
   }

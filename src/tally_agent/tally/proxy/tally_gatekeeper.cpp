@@ -1,8 +1,6 @@
 #include "tally_agent/tally/proxy/tally_gatekeeper.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "tally_agent/common/env_switch.hpp"
@@ -24,18 +22,15 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
 }  // namespace
 
 int guard_port_from_env() {
-  const auto raw = env::get("WEXEL_TALLY_GUARD_PORT");
-  const std::string value = raw ? trim_text(*raw) : std::string();
-  if (value.empty()) return DEFAULT_TALLY_PORT;
-  char* end = nullptr;
-  errno = 0;
-  const long long port = std::strtoll(value.c_str(), &end, 10);
-  if (errno != 0 || end == value.c_str() || *end != '\0' || port < 1 || port > 65535 || port == PROXY_PORT) {
-    logger().warning("WEXEL_TALLY_GUARD_PORT is not a port the gatekeeper can hold: %r; using %s", value,
-                     DEFAULT_TALLY_PORT);
+  const env::WholeNumber setting = env::whole_number("WEXEL_TALLY_GUARD_PORT");
+  if (setting.blank()) return DEFAULT_TALLY_PORT;
+  const auto port = setting.value;
+  if (!port || *port < 1 || *port > 65535 || *port == PROXY_PORT) {
+    logger().warning("WEXEL_TALLY_GUARD_PORT is not a port the gatekeeper can hold: %r; using %s",
+                     trim_text(*setting.raw), DEFAULT_TALLY_PORT);
     return DEFAULT_TALLY_PORT;
   }
-  return static_cast<int>(port);
+  return static_cast<int>(*port);
 }
 
 int guard_port() {

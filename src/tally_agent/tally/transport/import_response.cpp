@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent {
@@ -36,26 +37,50 @@ std::optional<std::string> first_text(const pugi::xml_node& root, std::string_vi
   for_each_below(root, [&](const pugi::xml_node& node) {
     if (seen || tag != node.name()) return;
     seen = true;
-    std::string text = trim_text(node.child_value());
+    std::string text = safe_text(node);
     if (!text.empty()) found = std::move(text);
   });
   return found;
 }
 
-// True when any element of that tag below the root holds a count above zero: an answer that
-// reports errors for one part of an import is never a success, whichever part comes first.
-bool any_positive(const pugi::xml_node& root, std::string_view tag) {
-  bool positive = false;
+// A count as Tally writes it: a whole number, thousands separators allowed ("1,000"), a
+// decimal truncated; blank reads as 0. Nothing for any other text, which must never pass
+// for "no errors".
+std::optional<std::int64_t> read_count(std::string_view text) {
+  if (text.empty()) return 0;
+  std::string digits;
+  digits.reserve(text.size());
+  for (const char c : text)
+    if (c != ',') digits.push_back(c);
+  // The reader answers its fallback for anything it cannot read: two different fallbacks
+  // that both come back mean the text was not a number.
+  const std::int64_t low = safe_int(std::string_view(digits), 0);
+  if (low != safe_int(std::string_view(digits), -1)) return std::nullopt;
+  return low;
+}
+
+struct CountScan {
+  bool positive = false;    // some element of the tag holds a count above zero
+  bool unreadable = false;  // some element of the tag holds text that is not a count
+};
+
+// Every element of that tag below the root: an answer that reports errors for one part of an
+// import is never a success, whichever part comes first.
+CountScan scan_counts(const pugi::xml_node& root, std::string_view tag) {
+  CountScan scan;
   for_each_below(root, [&](const pugi::xml_node& node) {
-    if (tag == node.name() && safe_int(std::string_view(node.child_value())) > 0) positive = true;
+    if (tag != node.name()) return;
+    const auto count = read_count(safe_text(node));
+    if (!count) scan.unreadable = true;
+    else if (*count > 0) scan.positive = true;
   });
-  return positive;
+  return scan;
 }
 
 bool any_line_error(const pugi::xml_node& root) {
   bool found = false;
   for_each_below(root, [&](const pugi::xml_node& node) {
-    if (std::string_view("LINEERROR") == node.name() && !trim_text(node.child_value()).empty()) found = true;
+    if (std::string_view("LINEERROR") == node.name() && !safe_text(node).empty()) found = true;
   });
   return found;
 }
@@ -66,17 +91,19 @@ TallyImportResult parse_import_response(std::optional<std::string_view> answer) 
   std::string raw = answer ? std::string(*answer) : std::string();
   if (trim_text(raw).empty()) return failure(EMPTY_RESPONSE, std::move(raw));
 
-  const std::string cleaned = sanitize_xml(raw);
+  // The one answer rule: a second top-level element (say a LINEERROR after the envelope) or
+  // text after the root makes the whole answer unusable rather than half read.
   pugi::xml_document doc;
-  const pugi::xml_parse_result parse = doc.load_buffer(cleaned.data(), cleaned.size());
+  if (load_clean_answer(doc, raw)) return failure(MALFORMED_RESPONSE, std::move(raw));
   const pugi::xml_node root = doc.document_element();
-  if (!parse || !root) return failure(MALFORMED_RESPONSE, std::move(raw));
 
   TallyImportResult result;
   result.parsed = true;
-  const auto count = [&](std::string_view tag) {
-    const auto text = first_text(root, tag);
-    return text ? safe_int(std::string_view(*text)) : 0;
+  const auto count = [&](std::string_view tag) -> std::int64_t {
+    const auto value = read_count(first_text(root, tag).value_or(""));
+    if (value) return *value;
+    if (!result.unreadable_count) result.unreadable_count = std::string(tag);
+    return 0;
   };
   result.created = count("CREATED");
   result.altered = count("ALTERED");
@@ -91,9 +118,13 @@ TallyImportResult parse_import_response(std::optional<std::string_view> answer) 
   result.voucher_key = first_text(root, "VCHKEY");
   result.remote_id = first_text(root, "REMOTEID");
   result.raw_response = std::move(raw);
-  result.accepted = result.errors == 0 && result.exceptions <= 0 && !result.line_error &&
-                    (result.created > 0 || result.altered > 0) && !any_positive(root, "ERRORS") &&
-                    !any_positive(root, "EXCEPTIONS") && !any_line_error(root);
+  const CountScan errors = scan_counts(root, "ERRORS");
+  const CountScan exceptions = scan_counts(root, "EXCEPTIONS");
+  if (!result.unreadable_count && (errors.unreadable || exceptions.unreadable))
+    result.unreadable_count = std::string(errors.unreadable ? "ERRORS" : "EXCEPTIONS");
+  result.accepted = !result.unreadable_count && result.errors == 0 && result.exceptions <= 0 && !result.line_error &&
+                    (result.created > 0 || result.altered > 0) && !errors.positive && !exceptions.positive &&
+                    !any_line_error(root);
   return result;
 }
 

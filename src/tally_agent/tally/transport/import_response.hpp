@@ -14,8 +14,9 @@ inline constexpr std::string_view MALFORMED_RESPONSE = "MALFORMED_RESPONSE";
 
 struct TallyImportResult {
   bool parsed = false;
-  // Parsed, no ERRORS/EXCEPTIONS above 0 anywhere, no LINEERROR, and something created or
-  // altered. Says nothing about whether the voucher really sits in the books.
+  // Parsed, every count readable, no ERRORS/EXCEPTIONS above 0 anywhere, no LINEERROR, and
+  // something created or altered. Says nothing about whether the voucher really sits in the
+  // books.
   bool accepted = false;
   std::int64_t created = 0;
   std::int64_t altered = 0;
@@ -30,13 +31,17 @@ struct TallyImportResult {
   std::optional<std::string> voucher_key;      // VCHKEY
   std::optional<std::string> remote_id;        // REMOTEID
   std::string raw_response;                    // as received
+  // The first count tag whose text is not a number ("one"); such an answer is never accepted.
+  std::optional<std::string> unreadable_count;
 
   bool operator==(const TallyImportResult&) const = default;
 };
 
 // Reads either answer shape (ENVELOPE/BODY/DATA/IMPORTRESULT or a bare RESPONSE). A blank
 // answer gives the failure record with EMPTY_RESPONSE, one that does not parse after
-// cleaning MALFORMED_RESPONSE. Never fails, never logs.
+// cleaning (anything outside or after the root element included) MALFORMED_RESPONSE. Counts
+// are whole numbers, thousands separators read ("1,000"), decimals truncated. Never fails,
+// never logs.
 TallyImportResult parse_import_response(std::optional<std::string_view> answer);
 
 }  // namespace tally_agent

@@ -4,6 +4,7 @@
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 
@@ -136,13 +137,6 @@ std::optional<std::string> call(const TallyRead& read, const std::string& reques
   return std::nullopt;
 }
 
-std::int64_t code_points(std::string_view text) {
-  std::int64_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 bool slim_read_enabled() { return env::default_on("WEXEL_SLIM_VOUCHER_READ"); }
@@ -243,7 +237,7 @@ SlimReadResult read_voucher_window(std::string_view company, const std::string& 
                                   : std::vector<std::string>{"the answer could not be parsed"};
     if (result.problems.empty()) {
       const auto ms = static_cast<std::int64_t>((clock.now() - started) * 1000.0);
-      log.info("VOUCHER_SLIM_READ_OK company=%s chars=%d vouchers=%d ms=%d", company, code_points(normalized),
+      log.info("VOUCHER_SLIM_READ_OK company=%s chars=%d vouchers=%d ms=%d", company, utf8_char_count(normalized),
                static_cast<std::int64_t>(parsed.vouchers.size()), ms);
       result.answer = std::move(normalized);
       result.slim = true;
@@ -252,7 +246,7 @@ SlimReadResult read_voucher_window(std::string_view company, const std::string& 
     std::string joined;
     for (const auto& reason : result.problems) joined += (joined.empty() ? "" : "; ") + reason;
     log.warning("VOUCHER_SLIM_READ_REJECTED company=%s chars=%d problems=%s - reading this window the full way",
-                company, code_points(normalized), joined.substr(0, 200));
+                company, utf8_char_count(normalized), joined.substr(0, 200));
   }
   result.answer = call(send_full, full_request);
   return result;

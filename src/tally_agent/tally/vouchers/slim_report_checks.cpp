@@ -82,12 +82,16 @@ bool has_open_tag(std::string_view text, std::string_view tag) {
   return false;
 }
 
-// The trimmed content of the first `tag` element inside `voucher` that holds no markup.
+// The trimmed content of the first `tag` element inside `voucher` that holds no markup: the
+// first opening tag whose next "<" starts its own closing tag. Every opening tag is looked at
+// once, and only up to the next "<", so nested opening tags cost no second walk.
 std::optional<std::string_view> value_of(std::string_view voucher, std::string_view tag) {
-  for (auto e = find_element(voucher, tag, 0, Case::Any, true); e;
-       e = find_element(voucher, tag, e->content_begin, Case::Any, true)) {
-    const std::string_view content = content_of(voucher, *e);
-    if (content.find('<') == std::string_view::npos) return slim_scan::trim_blanks(content);
+  for (auto open = slim_scan::find_opening(voucher, tag, 0, Case::Any, true); open;) {
+    const std::size_t lt = voucher.find('<', open->content_begin);
+    if (lt == std::string_view::npos) return std::nullopt;
+    if (slim_scan::closing_tag_end(voucher, lt, tag, Case::Any) != std::string_view::npos)
+      return slim_scan::trim_blanks(voucher.substr(open->content_begin, lt - open->content_begin));
+    open = slim_scan::find_opening(voucher, tag, lt, Case::Any, true);
   }
   return std::nullopt;
 }

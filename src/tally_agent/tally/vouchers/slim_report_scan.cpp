@@ -1,5 +1,7 @@
 #include "tally_agent/tally/vouchers/slim_report_scan.hpp"
 
+#include "tally_agent/common/text.hpp"
+
 namespace tally_agent::vouchers::slim_scan {
 namespace {
 
@@ -17,23 +19,24 @@ bool name_at(std::string_view text, std::size_t pos, std::string_view tag, Case 
 std::optional<std::pair<std::size_t, std::size_t>> find_close(std::string_view text, std::string_view tag,
                                                               std::size_t from, Case letter_case) {
   for (std::size_t lt = text.find("</", from); lt != std::string_view::npos; lt = text.find("</", lt + 2)) {
-    if (!name_at(text, lt + 2, tag, letter_case)) continue;
-    std::size_t pos = lt + 2 + tag.size();
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
-    if (pos < text.size() && text[pos] == '>') return std::make_pair(lt, pos + 1);
+    const std::size_t end = closing_tag_end(text, lt, tag, letter_case);
+    if (end != std::string_view::npos) return std::make_pair(lt, end);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::size_t closing_tag_end(std::string_view text, std::size_t lt, std::string_view tag, Case letter_case) {
+  if (text.compare(lt, 2, "</") != 0 || !name_at(text, lt + 2, tag, letter_case)) return std::string_view::npos;
+  std::size_t pos = lt + 2 + tag.size();
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  return pos < text.size() && text[pos] == '>' ? pos + 1 : std::string_view::npos;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_blanks(std::string_view text) { return trim_view(text); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,29 +60,32 @@ std::size_t find_open_tag(std::string_view text, std::string_view tag, std::size
   return std::string_view::npos;
 }
 
-std::optional<Element> find_element(std::string_view text, std::string_view tag, std::size_t from, Case letter_case,
+std::optional<Element> find_opening(std::string_view text, std::string_view tag, std::size_t from, Case letter_case,
                                     bool attributes) {
   for (std::size_t lt = text.find('<', from); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
     if (!name_at(text, lt + 1, tag, letter_case)) continue;
     const std::size_t after = lt + 1 + tag.size();
     if (after >= text.size()) return std::nullopt;
-    std::size_t content_begin = 0;
-    if (text[after] == '>') {
-      content_begin = after + 1;
-    } else if (attributes && is_blank(text[after])) {
-      const std::size_t gt = text.find('>', after);
-      if (gt == std::string_view::npos) return std::nullopt;
-      if (text[gt - 1] == '/') continue;
-      content_begin = gt + 1;
-    } else {
-      continue;
-    }
-    // No closing tag after this opening one means none after any later one either.
-    const auto close = find_close(text, tag, content_begin, letter_case);
-    if (!close) return std::nullopt;
-    return Element{lt, content_begin, close->first, close->second};
+    if (text[after] == '>') return Element{lt, after + 1, 0, 0};
+    if (!attributes || !is_blank(text[after])) continue;
+    // A tag ends before the next "<": looking further would walk the rest of the text again
+    // for every such name in it.
+    const std::size_t gt = text.find_first_of("<>", after);
+    if (gt == std::string_view::npos) return std::nullopt;
+    if (text[gt] == '<' || text[gt - 1] == '/') continue;
+    return Element{lt, gt + 1, 0, 0};
   }
   return std::nullopt;
+}
+
+std::optional<Element> find_element(std::string_view text, std::string_view tag, std::size_t from, Case letter_case,
+                                    bool attributes) {
+  const auto open = find_opening(text, tag, from, letter_case, attributes);
+  if (!open) return std::nullopt;
+  // No closing tag after this opening one means none after any later one either.
+  const auto close = find_close(text, tag, open->content_begin, letter_case);
+  if (!close) return std::nullopt;
+  return Element{open->begin, open->content_begin, close->first, close->second};
 }
 
 }  // namespace tally_agent::vouchers::slim_scan

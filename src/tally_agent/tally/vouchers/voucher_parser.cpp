@@ -11,37 +11,18 @@
 namespace tally_agent::vouchers {
 namespace {
 
-// Fragment mode keeps text that stands outside the top-level element, so the checks below
-// can refuse it; embedded character data stores an element's own text in the element
-// itself, which halves the node count of Tally's exports.
-constexpr unsigned kAnswerParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
-
-std::optional<std::string> judge(const pugi::xml_parse_result& result, const pugi::xml_document& doc) {
-  if (!result) {
-    return std::string(result.description()).append(" at offset ").append(std::to_string(result.offset));
-  }
-  int elements = 0;
-  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
-    switch (node.type()) {
-      case pugi::node_element:
-        ++elements;
-        break;
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        return std::string("text outside the document element");
-      default:
-        break;
-    }
-  }
-  if (elements == 0) return std::string("no document element found");
-  if (elements > 1) return std::string("more than one document element");
-  return std::nullopt;
+// Most of an export's values start and end with a printable ASCII character, so they need
+// no trimming; anything else goes through the full white-space rule.
+std::string trimmed(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return std::string(text);
+  return trim_text(text);
 }
 
 std::string own_text(const pugi::xml_node& node) {
   const pugi::xml_node child = node.first_child();
-  if (!child || child.type() == pugi::node_element) return trim_text(node.value());
-  return trim_text(element_text(node));
+  if (!child || child.type() == pugi::node_element) return trimmed(node.value());
+  return trimmed(element_text(node));
 }
 
 double own_float(const pugi::xml_node& node) {
@@ -162,8 +143,12 @@ bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) 
     }
   }
   if (begin <= first || begin > last || end < begin || end > last) return true;
+  // Found by its H, which Tally's tag names use far less than the V of VOUCHERTYPENAME,
+  // VCHTYPE, ISDEEMEDPOSITIVE and the like.
   const std::string_view span(begin, static_cast<std::size_t>(end - begin));
-  for (std::size_t pos = span.find("VOUCHER"); pos != std::string_view::npos; pos = span.find("VOUCHER", pos + 1)) {
+  for (std::size_t h = span.find('H', 4); h != std::string_view::npos; h = span.find('H', h + 1)) {
+    const std::size_t pos = h - 4;
+    if (span.compare(pos, 7, "VOUCHER") != 0) continue;
     const char before = begin[static_cast<std::ptrdiff_t>(pos) - 1];
     const char after = pos + 7 < span.size() ? span[pos + 7] : '\0';
     if ((before == '<' || before == '\0') &&
@@ -173,27 +158,21 @@ bool may_hold_voucher(const pugi::xml_node& voucher, const std::string& buffer) 
   return false;
 }
 
-}  // namespace
-
-std::string element_text(const pugi::xml_node& node) {
-  std::string text(node.value());
-  for (pugi::xml_node child = node.first_child(); child && child.type() != pugi::node_element;
-       child = child.next_sibling())
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text.append(child.value());
-  return text;
+bool has_child_element(const pugi::xml_node& node) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+    if (child.type() == pugi::node_element) return true;
+  return false;
 }
 
-std::optional<std::string> load_answer_in_place(pugi::xml_document& doc, std::string& buffer) {
-  const auto result = doc.load_buffer_inplace(buffer.data(), buffer.size(), kAnswerParseOptions, pugi::encoding_utf8);
-  return judge(result, doc);
-}
+// Lines a voucher carries only under lists that are not read: ledger lines under
+// LEDGERENTRIES.LIST with none under ALLLEDGERENTRIES.LIST, stock lines under
+// ALLINVENTORYENTRIES.LIST with none under INVENTORYENTRIES.LIST.
+struct UnreadLines {
+  bool ledger = false;
+  bool inventory = false;
+};
 
-std::optional<std::string> load_answer(pugi::xml_document& doc, std::string_view text) {
-  const auto result = doc.load_buffer(text.data(), text.size(), kAnswerParseOptions, pugi::encoding_utf8);
-  return judge(result, doc);
-}
-
-VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
+VoucherRecord read_voucher(const pugi::xml_node& voucher, std::string_view company, UnreadLines& unread) {
   enum { kGuid, kMasterId, kAlterId, kDate, kType, kNumber, kCancelled, kOptional, kDeleted, kParty, kReference,
          kNarration, kFields };
   pugi::xml_node f[kFields];
@@ -209,7 +188,11 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
     switch (name[0]) {
       case 'A':
         if (std::strcmp(name, "ALLLEDGERENTRIES.LIST") == 0) read_ledger_line(child, record);
+        else if (std::strcmp(name, "ALLINVENTORYENTRIES.LIST") == 0) unread.inventory |= has_child_element(child);
         else take(kAlterId, child, name, "ALTERID");
+        break;
+      case 'L':
+        if (std::strcmp(name, "LEDGERENTRIES.LIST") == 0) unread.ledger |= has_child_element(child);
         break;
       case 'D': take(kDate, child, name, "DATE"); break;
       case 'G': take(kGuid, child, name, "GUID"); break;
@@ -247,7 +230,16 @@ VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_vi
   record.party_ledger_name = own_text(f[kParty]);
   record.reference = own_text(f[kReference]);
   record.narration = own_text(f[kNarration]);
+  if (!record.ledger_entries.empty()) unread.ledger = false;
+  if (!record.inventory_entries.empty()) unread.inventory = false;
   return record;
+}
+
+}  // namespace
+
+VoucherRecord parse_single_voucher(const pugi::xml_node& voucher, std::string_view company) {
+  UnreadLines unread;
+  return read_voucher(voucher, company, unread);
 }
 
 VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view company, bool include_non_posted) {
@@ -262,13 +254,19 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
   }
   // Depth-first walk: a VOUCHER may stand at any depth, even inside another one, but the
   // inside of a voucher is walked only when its text may hold one.
+  std::int64_t unread_ledger = 0, unread_inventory = 0, unread_vouchers = 0;
   pugi::xml_node node = doc.first_child();
   while (node) {
     bool descend = true;
     if (named(node, "VOUCHER")) {
-      VoucherRecord record = parse_single_voucher(node, company);
-      if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record)))
+      UnreadLines unread;
+      VoucherRecord record = read_voucher(node, company, unread);
+      if (!is_empty_voucher_shell(record) && (include_non_posted || !is_non_posted_voucher(record))) {
         out.vouchers.push_back(std::move(record));
+        unread_ledger += unread.ledger;
+        unread_inventory += unread.inventory;
+        unread_vouchers += unread.ledger || unread.inventory;
+      }
       descend = may_hold_voucher(node, buffer);
     }
     if (pugi::xml_node child = descend ? node.first_child() : pugi::xml_node()) {
@@ -280,6 +278,15 @@ VoucherParseResult parse_vouchers_xml(std::string_view answer, std::string_view 
       if (node == doc) node = pugi::xml_node();
     }
     if (node) node = node.next_sibling();
+  }
+  // Such vouchers leave here without those lines; one line per read says how many, so none
+  // reaches the cloud unseen.
+  if (unread_vouchers > 0) {
+    log::get_logger("TallyClient")
+        .warning("VOUCHER_LINES_NOT_READ company=%r vouchers=%d ledger_lines_only_in_LEDGERENTRIES.LIST=%d "
+                 "inventory_lines_only_in_ALLINVENTORYENTRIES.LIST=%d — those lines are not read; these vouchers "
+                 "are recorded without them",
+                 company, unread_vouchers, unread_ledger, unread_inventory);
   }
   return out;
 }

@@ -1,5 +1,4 @@
-// Turns Tally's voucher exports (and the normalised slim report) into voucher records, and
-// holds the one rule by which any Tally answer is judged parseable or not.
+// Turns Tally's voucher exports (and the normalised slim report) into voucher records.
 // Stateless: every function and VoucherParser itself may be used from any thread.
 #pragma once
 
@@ -10,29 +9,17 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/vouchers/voucher_record.hpp"
 
 namespace tally_agent::vouchers {
 
-// Whether a Tally answer parses: pugixml reports no fault, the text holds exactly one
-// top-level element, and nothing but blanks, the XML declaration, comments or processing
-// instructions stands before or after it. A truncated answer, text outside the element, a
-// second top-level element and an answer without any element do not parse. Answers the
-// fault's description, or nothing when `doc` now holds the answer.
-// The in-place form parses inside `buffer`, which must outlive `doc`.
-// The document keeps an element's own text in the element itself (pugixml's embedded
-// character data, which halves the nodes of a voucher export): read it with element_text()
-// or child_value(), not by walking character-data children.
-std::optional<std::string> load_answer_in_place(pugi::xml_document& doc, std::string& buffer);
-std::optional<std::string> load_answer(pugi::xml_document& doc, std::string_view text);
-
-// The answer cleaning every parse of a Tally answer goes through: sanitize_xml itself.
-inline std::string clean_answer(std::string_view text) { return sanitize_xml(text); }
-
-// An element's own text as parsed (the character data before its first child element),
-// untrimmed; empty for a null node.
-std::string element_text(const pugi::xml_node& node);
+// The parse rule of every Tally answer (nothing outside or after the root element) and the
+// reading of an element's own text, as the voucher readers use them.
+using tally_agent::element_text;
+using tally_agent::load_answer;
+using tally_agent::load_answer_in_place;
 
 struct VoucherParseResult {
   std::vector<VoucherRecord> vouchers;

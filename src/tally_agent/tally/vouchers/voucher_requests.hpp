@@ -1,11 +1,9 @@
 // The fixed requests that read vouchers out of one company (date window, date window of
 // one type, change-number range, slim listing for counting) and the test-journal import.
-// Constant texts with {placeholders}; the builders escape every value and are pure and
-// thread-safe.
+// Constant texts with {placeholders}, filled by the reads with values escaped by xml_escape;
+// the type condition is pure and thread-safe.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,22 +172,5 @@ inline constexpr std::string_view XML_IMPORT_PING = R"(<ENVELOPE>
 // ` AND $VOUCHERTYPENAME = "<escaped, trimmed name>"`. Nothing when the name holds a double
 // quote: TDL strings have no escape for it, so it would end the string early.
 std::optional<std::string> voucher_type_condition(std::optional<std::string_view> voucher_type);
-
-// The requests with every value escaped into place. Those that carry a voucher type answer
-// nothing when the type cannot be placed in a TDL string (see voucher_type_condition).
-std::optional<std::string> voucher_window_request(std::string_view company,
-                                                  const std::chrono::year_month_day& from,
-                                                  const std::chrono::year_month_day& to,
-                                                  std::optional<std::string_view> voucher_type = std::nullopt);
-std::string voucher_count_request(std::string_view company, const std::chrono::year_month_day& from,
-                                  const std::chrono::year_month_day& to);
-std::optional<std::string> voucher_by_type_window_request(std::string_view company,
-                                                          const std::chrono::year_month_day& from,
-                                                          const std::chrono::year_month_day& to,
-                                                          std::string_view voucher_type);
-std::optional<std::string> voucher_incremental_request(std::string_view company, std::int64_t min_alter_id,
-                                                       std::int64_t max_alter_id,
-                                                       std::optional<std::string_view> voucher_type = std::nullopt);
-std::string import_ping_request(std::string_view company);
 
 }  // namespace tally_agent

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/company/company_requests.hpp"
 #include "tally_agent/tally/masters/master_requests.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
@@ -48,7 +49,7 @@ TEST(ClassifyRequest, OwnRequestsAreReadsAndImportsAreWrites) {
                              GSTIN_TAXUNIT_PROBE_XML, XML_GET_LEDGERS, VOUCHER_XML_TEMPLATE})
     EXPECT_EQ(classify_request(r), RequestKind::READ);
   EXPECT_EQ(classify_request(create_ledger_request("C", "L", "P")), RequestKind::WRITE);
-  EXPECT_EQ(classify_request(import_ping_request("C")), RequestKind::WRITE);
+  EXPECT_EQ(classify_request(fill_placeholders(XML_IMPORT_PING, {{"company", "C"}})), RequestKind::WRITE);
 }
 
 TEST(TargetCompanies, DecodedTrimmedInOrder) {
@@ -65,6 +66,68 @@ TEST(TargetCompanies, DecodedTrimmedInOrder) {
   EXPECT_TRUE(target_companies("<ENVELOPE/>").empty());
   EXPECT_EQ(target_companies(create_ledger_request("Shree <Traders>", "L", "P")),
             (std::vector<std::string>{"Shree <Traders>"}));
+}
+
+// "<!-->" and "<!--->" open a comment that runs to the next "-->"; they are not comments of
+// their own. Each of these requests must end with exactly the expected company in effect as an
+// XML parser reads it, or name another company (which the guarded write refuses).
+TEST(TargetCompanies, CommentOpenersDoNotCloseTheComment) {
+  const std::string head = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY><DESC>";
+  const std::string tail = "</DESC><DATA/></BODY></ENVELOPE>";
+  const auto companies_parsed = [](const std::string& request) {
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(request.c_str(), pugi::parse_default | pugi::parse_ws_pcdata)) << request;
+    std::vector<std::string> names;
+    for (const auto& node : doc.select_nodes("//SVCURRENTCOMPANY")) {
+      std::string text;
+      for (const auto child : node.node().children())
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+      names.push_back(trim_text(text));
+    }
+    return names;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> named;  // what the guard must read out of it
+  };
+  const Case cases[] = {
+      {"company only inside a comment",
+       head + "<STATICVARIABLES><!--> <SVCURRENTCOMPANY>Expected Co</SVCURRENTCOMPANY> --></STATICVARIABLES>" + tail, {}},
+      {"real company hidden behind a fake CDATA",
+       head + "<STATICVARIABLES><!--> <![CDATA[ --><SVCURRENTCOMPANY>Other Co</SVCURRENTCOMPANY><!-- ]]> -->"
+              "</STATICVARIABLES>" + tail,
+       {"Other Co"}},
+      {"description only inside a comment", head + "<!--><STATICVARIABLES></STATICVARIABLES>-->" + tail, {}},
+      {"three-dash opener", head + "<STATICVARIABLES><!---> <SVCURRENTCOMPANY>Expected Co</SVCURRENTCOMPANY> -->"
+                                   "</STATICVARIABLES>" + tail, {}},
+      {"opener inside the company's own text",
+       head + "<STATICVARIABLES><SVCURRENTCOMPANY>Other<!--> Co</SVCURRENTCOMPANY> -->Co</SVCURRENTCOMPANY>"
+              "</STATICVARIABLES>" + tail,
+       {"OtherCo"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_companies(c.request), c.named) << c.name;
+    EXPECT_EQ(companies_parsed(c.request), c.named) << c.name;
+    if (!c.named.empty()) continue;
+    const auto placed = with_target_company(c.request, "Expected Co");
+    ASSERT_TRUE(placed.request) << c.name;
+    EXPECT_EQ(companies_parsed(*placed.request), std::vector<std::string>{"Expected Co"}) << c.name;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(placed.request->c_str()));
+    EXPECT_TRUE(doc.select_node("/ENVELOPE/BODY/DESC/STATICVARIABLES/SVCURRENTCOMPANY")) << *placed.request;
+  }
+}
+
+TEST(WithTargetCompany, DocumentTypeAndInstructionsAreSteppedOver) {
+  const std::string request =
+      "<!DOCTYPE ENVELOPE [<!ENTITY note \"<STATICVARIABLES> > \"><!-- <DESC> -->]><?wexel <STATICVARIABLES> ?>"
+      "<ENVELOPE><BODY><DESC><TDL/></DESC><DATA/></BODY></ENVELOPE>";
+  const auto placed = with_target_company(request, "Expected Co");
+  ASSERT_TRUE(placed.request);
+  EXPECT_NE(placed.request->find("<DESC><STATICVARIABLES><SVCURRENTCOMPANY>Expected Co</SVCURRENTCOMPANY>"),
+            std::string::npos)
+      << *placed.request;
 }
 
 TEST(WithTargetCompany, PlacementRules) {
@@ -93,6 +156,9 @@ TEST(WithTargetCompany, PlacementRules) {
       {"statics in a comment is not used",
        "<BODY><!-- <STATICVARIABLES> --><DESC></DESC><DATA/></BODY>",
        "<BODY><!-- <STATICVARIABLES> --><DESC><STATICVARIABLES>" + el + "</STATICVARIABLES></DESC><DATA/></BODY>"},
+      {"statics in an attribute value is not used",
+       "<BODY><DESC NOTE=\"<STATICVARIABLES>\"><TDL/></DESC><DATA/></BODY>",
+       "<BODY><DESC NOTE=\"<STATICVARIABLES>\"><STATICVARIABLES>" + el + "</STATICVARIABLES><TDL/></DESC><DATA/></BODY>"},
       {"neither description nor data", "<ENVELOPE><BODY><X/></BODY></ENVELOPE>", std::nullopt},
       {"statics only after requestdata", "<IMPORTDATA><REQUESTDATA><STATICVARIABLES/></REQUESTDATA></IMPORTDATA>", std::nullopt},
   };
@@ -126,6 +192,12 @@ TEST(LoadedCompanies, ReadsPairsKeepsDuplicatesSkipsNamelessAndCmpinfo) {
   EXPECT_EQ(loaded_companies(kListAnswer, [](std::string_view, pugi::xml_document&) -> bool { throw std::runtime_error("x"); }),
             std::nullopt);
   EXPECT_TRUE(loaded_companies("<ENVELOPE><COLLECTION><COMPANY NAME=\"A&#4;\"><GUID>g</GUID></COMPANY></COLLECTION></ENVELOPE>"));
+  // A second list after the answer's root would hide an open company from the guard: the
+  // whole answer is unreadable instead.
+  const std::string second = "<COLLECTION><COMPANY NAME=\"Shree Traders\"><GUID>g-9</GUID></COMPANY></COLLECTION>";
+  EXPECT_EQ(loaded_companies(std::string(kListAnswer) + second), std::nullopt);
+  EXPECT_EQ(loaded_companies(std::string(kListAnswer) + "tail"), std::nullopt);
+  EXPECT_TRUE(loaded_companies(std::string(kListAnswer) + "\r\n<!-- end -->\r\n"));
 }
 
 TEST(DecideBeforeWrite, RefusesUnlessExactlyTheExpectedCompanyIsOpen) {

@@ -75,6 +75,27 @@ TEST(SyncTelemetryTest, RunAndWindowLines) {
             "upload_bytes=2048 chunks=1 pause_ms=120 ops=WexelVouchers:2/1000ms,Company_List:1/900ms");
 }
 
+// Measurements beyond what 64 bits hold (2^63 and more) are held at the largest value: a cast
+// of them would be undefined, and their sum would wrap.
+TEST(SyncTelemetryTest, HugeMeasurementsAndTimesStayInRange) {
+  auto clock = std::make_shared<ManualClock>(10.0);
+  SyncTelemetry t(clock);
+  log::ScopedCapture capture;
+  const std::string id = t.begin_run();
+  t.begin_window();
+  t.note("parse_ms", 1e19);
+  t.note("parse_ms", 9.3e18);
+  t.note("upload_ms", -1e300);
+  clock->advance(1e300);
+  t.end_window({"Sales", "a", "b", 1, 1, "ok"});
+  const std::string window = line_starting(*capture, "VSYNC_WINDOW");
+  EXPECT_NE(window.find(" total_ms=9223372036854775807 "), std::string::npos) << window;
+  EXPECT_NE(window.find(" parse_ms=9223372036854775807 "), std::string::npos) << window;
+  EXPECT_NE(window.find(" upload_ms=-9223372036854775808 "), std::string::npos) << window;
+  t.end_run("ok");
+  EXPECT_NE(line_starting(*capture, "VSYNC_RUN_END").find(" total_ms=9223372036854775807 "), std::string::npos);
+}
+
 TEST(SyncTelemetryTest, OpsAreSortedByWireTimeTiesInFirstSeenOrderAndCutToTwelve) {
   auto clock = std::make_shared<ManualClock>(10.0);
   SyncTelemetry t(clock);

@@ -168,16 +168,17 @@ TEST(TallyCircuitEnvTest, TuningVariablesAndFloors) {
   const std::pair<const char*, int> thresholds[] = {{"0", 1}, {"2.7", 2}, {"word", 5}, {"7", 7}};
   for (const auto& [value, expected] : thresholds) {
     env::ScopedEnv e("TALLY_CIRCUIT_FAILURE_THRESHOLD", value);
-    EXPECT_EQ(TallyCircuitBreaker::from_env()->params().failure_threshold, expected) << value;
+    EXPECT_EQ(TallyCircuitBreaker(TallyCircuitBreaker::params_from_env()).params().failure_threshold, expected)
+        << value;
   }
   env::ScopedEnv probe("TALLY_CIRCUIT_PROBE_INTERVAL_S", "0.2");
   env::ScopedEnv succ("TALLY_CIRCUIT_RECOVERY_SUCCESSES", "-3");
   env::ScopedEnv base("TALLY_CIRCUIT_BASE_OPEN_S", "12.5");
-  auto c = TallyCircuitBreaker::from_env();
-  EXPECT_EQ(c->params().probe_interval_seconds, 1.0);
-  EXPECT_EQ(c->params().recovery_successes, 1);
-  EXPECT_EQ(c->params().base_open_seconds, 12.5);
-  EXPECT_EQ(c->params().max_open_seconds, 900.0);
+  const TallyCircuitBreaker c(TallyCircuitBreaker::params_from_env());
+  EXPECT_EQ(c.params().probe_interval_seconds, 1.0);
+  EXPECT_EQ(c.params().recovery_successes, 1);
+  EXPECT_EQ(c.params().base_open_seconds, 12.5);
+  EXPECT_EQ(c.params().max_open_seconds, 900.0);
 }
 
 TEST(TallyCircuitEnvTest, SwitchWithAndWithoutSettings) {

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/log.hpp"
 
 namespace tally_agent {
 namespace {
@@ -376,10 +377,23 @@ TEST_F(BreakerFixture, RestoreAcrossRestart) {
   }
 }
 
+// A file stands where the data folder should be: the hold cannot be saved, yet it holds for
+// this process, and nothing half-written is left behind.
 TEST_F(BreakerFixture, UnwritableFolderKeepsStateInMemory) {
-  GlobalTallyBreaker b(dir / "missing" / "deeper", clock, {}, CrashBreakerSettings{});
+  std::ofstream(dir / "blocker") << "x";
+  log::ScopedCapture capture;
+  GlobalTallyBreaker b(dir / "blocker" / "data", clock, {}, CrashBreakerSettings{});
   b.record_crash("10054");
   EXPECT_FALSE(b.allow());
+  EXPECT_TRUE(capture->contains("GlobalTallyBreaker: could not save tally_global_breaker.json: "));
+  clock->advance(CrashBreakerSettings{}.hard_cooldown_s - 1);
+  EXPECT_FALSE(b.allow());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"blocker"});
+  // Nothing was stored, so another breaker on that folder starts without a hold.
+  GlobalTallyBreaker fresh(dir / "blocker" / "data", clock, {}, CrashBreakerSettings{});
+  EXPECT_TRUE(fresh.allow());
 }
 
 }  // namespace

@@ -102,11 +102,19 @@ TEST_F(MarkerFixture, ConcurrentWritersAlwaysLeaveAParsableFile) {
   EXPECT_EQ(entries, 2);
 }
 
+// A file stands where the data folder should be, so no folder can be made and no marker
+// written: every call still returns, and nothing appears anywhere.
 TEST_F(MarkerFixture, UnwritableFolderIsIgnored) {
-  TallyMarkers m(dir / "no" / "such", clock, true);
-  m.write_marker(request, "OK");
-  m.write_phase(request, "OK");
-  m.dump_answer("REQ-1", "X", "<a/>");
+  std::ofstream(dir / "blocker") << "x";
+  TallyMarkers m(dir / "blocker" / "data", clock, true);
+  EXPECT_NO_THROW(m.write_marker(request, "OK"));
+  EXPECT_NO_THROW(m.write_phase(request, "OK"));
+  EXPECT_NO_THROW(m.dump_answer("REQ-1", "X", "<a/>"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"blocker"});
+  EXPECT_EQ(slurp(dir / "blocker"), "x");
+  EXPECT_FALSE(std::filesystem::exists(m.last_op_file()));
 }
 
 TEST_F(MarkerFixture, AnswerDumps) {

@@ -65,6 +65,15 @@ TEST(OperationClassTest, KnownOperationsAgreeWithClassification) {
   EXPECT_EQ(known.at("WEXEL EXPLICIT DATE VOUCHER COLLECTION"), OperationClass::VOUCHER_BACKFILL);
 }
 
+TEST(OperationClassTest, LanePriorityOfARequestWithoutAnOperationName) {
+  EXPECT_EQ(lane_priority_for_io(std::nullopt), LANE_PRIORITY_INTERACTIVE);
+  EXPECT_EQ(lane_priority_for_io(0), LANE_PRIORITY_FOREGROUND);
+  EXPECT_EQ(lane_priority_for_io(priority_value(TallyIoPriority::VERIFY_VOUCHER)), LANE_PRIORITY_FOREGROUND);
+  EXPECT_EQ(lane_priority_for_io(25), LANE_PRIORITY_INTERACTIVE);
+  EXPECT_EQ(lane_priority_for_io(priority_value(TallyIoPriority::PROFILE_SYNC)), LANE_PRIORITY_BACKGROUND);
+  EXPECT_EQ(lane_priority_for_io(100), LANE_PRIORITY_BACKGROUND);
+}
+
 TEST(OperationClassTest, UserWorkBoundaryAndNames) {
   EXPECT_TRUE(is_user_priority(priority_value(priority_for_operation("COMPANY_IDENTITY_READ"))));
   EXPECT_FALSE(is_user_priority(priority_value(priority_for_operation("TALLY_STATUS"))));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 
@@ -156,6 +158,46 @@ TEST(PartyRemap, PartyNamesComeFromPartyTagsAndPartyLinesOnly) {
             "</ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>VERMA TRADERS</LEDGERNAME>"
             "<ISPARTYLEDGER> TRUE </ISPARTYLEDGER></ALLLEDGERENTRIES.LIST>"
             "<partyledgername>ABC Co.</partyledgername></VOUCHER>");
+}
+
+TEST(PartyRemap, OnlyRealPartyElementsAreRewritten) {
+  // A bill's text quoting a party tag in a narration's CDATA, an attribute value or a comment
+  // is words, not an element: it reaches Tally as the bill had it.
+  const std::string cdata = "<NARRATION><![CDATA[bill text: <PARTYNAME>SHARMA AND SONS</PARTYNAME>]]></NARRATION>";
+  const std::string attribute = "<NOTE TEXT=\"<LEDGERNAME>SHARMA AND SONS</LEDGERNAME>\">x</NOTE>";
+  const std::string comment = "<!-- <PARTYLEDGERNAME>SHARMA AND SONS</PARTYLEDGERNAME> -->";
+  const std::string xml = "<ENVELOPE><VOUCHER>" + cdata + attribute + comment +
+                          "<PARTYLEDGERNAME>SHARMA AND SONS</PARTYLEDGERNAME>"
+                          "<?wexel <PARTYNAME>SHARMA AND SONS</PARTYNAME> ?></VOUCHER></ENVELOPE>";
+  const auto result = remap_party_ledger_xml(xml, {"Sharma & Sons"});
+  EXPECT_EQ(result.remaps, (std::vector<RemapEntry>{{"SHARMA AND SONS", "Sharma & Sons", 1}}));
+  EXPECT_EQ(result.xml, replace_all(xml, "<PARTYLEDGERNAME>SHARMA AND SONS</PARTYLEDGERNAME><?",
+                                    "<PARTYLEDGERNAME>Sharma &amp; Sons</PARTYLEDGERNAME><?"));
+}
+
+// A posting naming thousands of misspelt parties against a company with tens of thousands of
+// ledgers: matched through an index of the ledgers, rewritten in one pass. Compared one by one
+// this took minutes; the bound is far above what the indexed work needs on any machine.
+TEST(PartyRemap, ManyMisspeltPartiesAgainstManyLedgersStayLinear) {
+  constexpr int kParties = 8000;
+  constexpr int kOtherLedgers = 32000;
+  std::vector<std::string> existing;
+  std::string xml = "<ENVELOPE><VOUCHER>";
+  for (int i = 0; i < kParties; ++i) {
+    existing.push_back("Party " + std::to_string(i) + " & Sons");
+    xml += "<ALLLEDGERENTRIES.LIST><LEDGERNAME>PARTY " + std::to_string(i) +
+           " AND SONS</LEDGERNAME><ISPARTYLEDGER>Yes</ISPARTYLEDGER></ALLLEDGERENTRIES.LIST>";
+  }
+  for (int i = 0; i < kOtherLedgers; ++i) existing.push_back("Other Ledger " + std::to_string(i));
+  xml += "</VOUCHER></ENVELOPE>";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = remap_party_ledger_xml(xml, existing);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(result.remaps.size(), static_cast<std::size_t>(kParties));
+  EXPECT_EQ(result.remaps[17], (RemapEntry{"PARTY 17 AND SONS", "Party 17 & Sons", 1}));
+  EXPECT_NE(result.xml.find("<LEDGERNAME>Party 7999 &amp; Sons</LEDGERNAME>"), std::string::npos);
+  EXPECT_LT(seconds, 20.0);
 }
 
 TEST(PartyRemapMode, ReadFromTheEnvironmentAtEachCall) {

@@ -28,7 +28,7 @@ TEST(ImportResponse, VerdictOverRealAnswerShapes) {
       {"exceptions", "<RESPONSE><CREATED>1</CREATED><ERRORS>0</ERRORS><EXCEPTIONS>1</EXCEPTIONS></RESPONSE>", true, false, 1, 0, 0},
       {"second part errored", R"(<ENVELOPE><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS></IMPORTRESULT>
          <IMPORTRESULT><CREATED>0</CREATED><ERRORS>1</ERRORS></IMPORTRESULT></DATA></BODY></ENVELOPE>)", true, false, 1, 0, 0},
-      {"decimal and junk counts", "<RESPONSE><CREATED> 2.0 </CREATED><ERRORS>n/a</ERRORS></RESPONSE>", true, true, 2, 0, 0},
+      {"decimal count", "<RESPONSE><CREATED> 2.0 </CREATED><ERRORS>0</ERRORS></RESPONSE>", true, true, 2, 0, 0},
       {"negative errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>-1</ERRORS></RESPONSE>", true, false, 1, 0, -1},
       {"root only is not examined", "<CREATED>1</CREATED>", true, false, 0, 0, 0},
       {"unknown request", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", true, false, 0, 0, 0},
@@ -78,6 +78,62 @@ TEST(ImportResponse, IdentifiersStayInTheirOwnFields) {
   EXPECT_EQ(r.last_master_id, std::nullopt);
   EXPECT_EQ(r.ignored, 3);
   EXPECT_EQ(r.line_error, std::nullopt);
+}
+
+TEST(ImportResponse, AnythingBesideTheRootMakesTheAnswerUnusable) {
+  // Only the envelope's counts would be read, and they say success; the line error and the
+  // error count that follow it would be lost.
+  const std::string envelope =
+      "<ENVELOPE><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS></IMPORTRESULT></DATA></BODY>"
+      "</ENVELOPE>";
+  const std::string cases[] = {
+      envelope + "<LINEERROR>Ledger does not exist</LINEERROR><ERRORS>1</ERRORS>",
+      envelope + "<ENVELOPE><ERRORS>1</ERRORS></ENVELOPE>",
+      envelope + "Ledger does not exist",
+      "stray text " + envelope,
+      envelope + "<![CDATA[<ERRORS>1</ERRORS>]]>",
+  };
+  for (const auto& answer : cases) {
+    const auto r = parse_import_response(std::string_view(answer));
+    EXPECT_FALSE(r.parsed) << answer;
+    EXPECT_FALSE(r.accepted) << answer;
+    EXPECT_EQ(r.line_error, "MALFORMED_RESPONSE") << answer;
+  }
+  // What may stand beside the root: blanks, the declaration, comments, processing instructions.
+  const auto fine = parse_import_response(std::string_view(
+      "<?xml version=\"1.0\"?>\r\n<!-- import -->" + envelope + "<?done?><!-- end -->\r\n  "));
+  EXPECT_TRUE(fine.accepted);
+}
+
+TEST(ImportResponse, CountsWithSeparatorsAreReadAndUnreadableCountsAreNeverAccepted) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool accepted;
+    std::int64_t created, errors;
+    std::optional<std::string> unreadable;
+  };
+  const Case cases[] = {
+      {"thousands errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>1,000</ERRORS></RESPONSE>", false, 1, 1000, {}},
+      {"indian grouping created", "<RESPONSE><CREATED>1,00,000</CREATED><ERRORS>0</ERRORS></RESPONSE>", true, 100000, 0, {}},
+      {"word errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>one</ERRORS></RESPONSE>", false, 1, 0, "ERRORS"},
+      {"slash errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>n/a</ERRORS></RESPONSE>", false, 1, 0, "ERRORS"},
+      {"word created", "<RESPONSE><CREATED>yes</CREATED><ERRORS>0</ERRORS></RESPONSE>", false, 0, 0, "CREATED"},
+      {"word exceptions", "<RESPONSE><CREATED>1</CREATED><EXCEPTIONS>some</EXCEPTIONS></RESPONSE>", false, 1, 0,
+       "EXCEPTIONS"},
+      {"unreadable in a later part", R"(<ENVELOPE><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS>
+         </IMPORTRESULT><IMPORTRESULT><ERRORS>many</ERRORS></IMPORTRESULT></DATA></BODY></ENVELOPE>)", false, 1, 0,
+       "ERRORS"},
+      {"blank errors read as none", "<RESPONSE><CREATED>1</CREATED><ERRORS>  </ERRORS></RESPONSE>", true, 1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_import_response(std::string_view(c.answer));
+    EXPECT_TRUE(r.parsed) << c.name;
+    EXPECT_EQ(r.accepted, c.accepted) << c.name;
+    EXPECT_EQ(r.created, c.created) << c.name;
+    EXPECT_EQ(r.errors, c.errors) << c.name;
+    EXPECT_EQ(r.unreadable_count, c.unreadable) << c.name;
+  }
 }
 
 }  // namespace

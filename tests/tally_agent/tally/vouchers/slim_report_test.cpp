@@ -1,10 +1,13 @@
 #include "tally_agent/tally/vouchers/slim_report.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <pugixml.hpp>
 
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/vouchers/voucher_fixtures.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
 #include "tally_agent/tally/vouchers/voucher_requests.hpp"
@@ -129,14 +132,23 @@ TEST(SlimReport, RequestsOfOtherShapesGoOutAsTheyAre) {
 }
 
 TEST(SlimReport, TheConnectorsOwnWindowRequestsGoSlimAndTheChangeNumberReadDoesNot) {
-  using std::chrono::April;
-  const std::chrono::year_month_day from{std::chrono::year{2025}, April, std::chrono::day{1}};
-  const std::chrono::year_month_day to{std::chrono::year{2025}, April, std::chrono::day{7}};
-  const auto window = voucher_window_request("A & B", from, to, "Sales");
-  const auto by_type = voucher_by_type_window_request("A & B", from, to, "Sales & Co");
-  const auto incremental = voucher_incremental_request("A & B", 1000, 1500);
-  ASSERT_TRUE(window && by_type && incremental);
-  for (const auto* request : {&*window, &*by_type}) {
+  // Filled the way the voucher reads fill them.
+  const std::string window =
+      fill_placeholders(VOUCHER_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                               {"from_date", "01-Apr-2025"},
+                                               {"to_date", "07-Apr-2025"},
+                                               {"voucher_type_condition", *voucher_type_condition("Sales")}});
+  const std::string by_type =
+      fill_placeholders(VOUCHER_BY_TYPE_WINDOW_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                                              {"from_date", "01-Apr-2025"},
+                                                              {"to_date", "07-Apr-2025"},
+                                                              {"voucher_type", xml_escape("Sales & Co")}});
+  const std::string incremental =
+      fill_placeholders(VOUCHER_INCREMENTAL_XML_TEMPLATE, {{"company", xml_escape("A & B")},
+                                                           {"min_alter_id", "1000"},
+                                                           {"max_alter_id", "1500"},
+                                                           {"voucher_type_condition", ""}});
+  for (const auto* request : {&window, &by_type}) {
     const auto slim = to_slim_report(*request);
     ASSERT_TRUE(slim.has_value()) << *request;
     pugi::xml_document doc;
@@ -150,7 +162,7 @@ TEST(SlimReport, TheConnectorsOwnWindowRequestsGoSlimAndTheChangeNumberReadDoesN
     EXPECT_STREQ(tdl.find_child_by_attribute("COLLECTION", "NAME", "WexelConnSlimC").child_value("FILTER"),
                  system.attribute("NAME").value());
   }
-  EXPECT_FALSE(to_slim_report(*incremental).has_value());
+  EXPECT_FALSE(to_slim_report(incremental).has_value());
 }
 
 TEST(SlimReport, NormalisationUndoesReportFormattingOnly) {
@@ -225,6 +237,58 @@ TEST(SlimReport, ChecksOfAnAnswer) {
   EXPECT_TRUE(problems(one, &parsed).empty());
   const std::vector<VoucherRecord> two(2);
   EXPECT_EQ(problems(one, &two), (Reasons{"the parser read more vouchers than the answer holds"}));
+}
+
+TEST(SlimReport, AVouchersValueIsTheFirstElementOfItsTagWithoutMarkup) {
+  const std::string rest = "<ALTERID>5</ALTERID><DATE>20250401</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>";
+  const auto voucher = [&](const std::string& guid) { return "<ENVELOPE><VOUCHER>" + guid + rest + "</VOUCHER></ENVELOPE>"; };
+  using Reasons = std::vector<std::string>;
+  const Reasons no_identity = {"a voucher without GUID or MASTERID"};
+  const struct {
+    const char* name;
+    std::string guid;
+    Reasons reasons;
+  } cases[] = {
+      {"plain", "<GUID> g </GUID>", {}},
+      {"attributes", "<guid TYPE=\"String\">g</guid>", {}},
+      {"the inner one of nested tags", "<GUID><GUID>g</GUID></GUID>", {}},
+      {"markup first, a value later", "<GUID><X/></GUID><GUID>g</GUID>", {}},
+      {"only markup", "<GUID><X>g</X></GUID>", no_identity},
+      {"empty first value wins", "<GUID></GUID><GUID>g</GUID>", no_identity},
+      {"self-closing is no value", "<GUID /><GUID a>g</GUID >", {}},
+      {"an opening tag without its closing", "<GUID>g<X/>", no_identity},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(voucher(c.guid)), c.reasons) << c.name;
+}
+
+// Answers built to make the checks walk the same text again for every opening tag: nested
+// opening tags without a value, and tags whose ">" never comes. Looked at once per tag, a
+// few megabytes take milliseconds; walked again per tag they took minutes. The bound is far
+// above the first on any machine and far below the second.
+TEST(SlimReport, CraftedAnswersAreCheckedInOnePass) {
+  const auto repeat = [](std::string_view piece, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + piece.size());
+    while (out.size() < bytes) out.append(piece);
+    return out;
+  };
+  constexpr std::size_t kBytes = 4 << 20;
+  const std::string answers[] = {
+      "<ENVELOPE><VOUCHER>" + repeat("<GUID>", kBytes) + "</GUID></VOUCHER></ENVELOPE>",
+      "<ENVELOPE><VOUCHER>" + repeat("<GUID a>", kBytes) + "</GUID></VOUCHER></ENVELOPE>",
+      "<ENVELOPE><VOUCHER><GUID>g</GUID><ALTERID>1</ALTERID><DATE>20250401</DATE><VOUCHERTYPENAME>S</VOUCHERTYPENAME>" +
+          repeat("<AMOUNT ", kBytes) + "/></VOUCHER></ENVELOPE>",
+      "<ENVELOPE>" + repeat("<AMOUNT ", kBytes) + "/></ENVELOPE>",
+  };
+  for (const auto& answer : answers) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reasons = problems(answer);
+    const std::string normalized = normalize(answer);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(normalized, answer);
+    EXPECT_LE(reasons.size(), 1u);
+    EXPECT_LT(seconds, 20.0) << answer.substr(0, 40);
+  }
 }
 
 TEST(SlimReport, NormalisedAnswerParsesLikeTheFullExport) {

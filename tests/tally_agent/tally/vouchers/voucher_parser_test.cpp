@@ -206,6 +206,52 @@ TEST(VoucherParser, EmptyAnswersGiveAnEmptyListWithoutLogging) {
   EXPECT_TRUE(capture->contains("voucher XML parse failed"));
 }
 
+// Lines under LEDGERENTRIES.LIST or ALLINVENTORYENTRIES.LIST are not read; a voucher whose
+// only lines stand there is recorded without lines, and one warning per read says so.
+TEST(VoucherParser, LinesOnlyUnderUnreadListsAreNamedInOneWarning) {
+  const std::string head = "<VOUCHER><GUID>g-";
+  const std::string ids = "</GUID><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>";
+  const std::string ledger_only =
+      "<LEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-10</AMOUNT></LEDGERENTRIES.LIST>"
+      "<LEDGERENTRIES.LIST><LEDGERNAME>Sales</LEDGERNAME><AMOUNT>10</AMOUNT></LEDGERENTRIES.LIST>";
+  const std::string stock_only =
+      "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>Shoes</STOCKITEMNAME><AMOUNT>10</AMOUNT></ALLINVENTORYENTRIES.LIST>";
+  const std::string read_lines =
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST>"
+      "<INVENTORYENTRIES.LIST><STOCKITEMNAME>Shoes</STOCKITEMNAME></INVENTORYENTRIES.LIST>";
+  const std::string empty_lists = "<LEDGERENTRIES.LIST>      </LEDGERENTRIES.LIST><ALLINVENTORYENTRIES.LIST/>";
+  const std::string xml = envelope(head + "1" + ids + ledger_only + "</VOUCHER>" +              // ledger unread
+                                   head + "2" + ids + stock_only + "</VOUCHER>" +               // stock unread
+                                   head + "3" + ids + ledger_only + stock_only + "</VOUCHER>" +  // both
+                                   head + "4" + ids + read_lines + ledger_only + stock_only + "</VOUCHER>" +
+                                   head + "5" + ids + empty_lists + "</VOUCHER>" +
+                                   head + "6" + ids + "<ISCANCELLED>Yes</ISCANCELLED>" + ledger_only + "</VOUCHER>");
+  log::ScopedCapture capture;
+  const auto r = parse_vouchers_xml(xml, "Shree Traders");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.vouchers.size(), 5u);
+  EXPECT_TRUE(r.vouchers[0].ledger_entries.empty());
+  EXPECT_EQ(r.vouchers[0].total_amount, 0.0);
+  EXPECT_TRUE(r.vouchers[1].inventory_entries.empty());
+  EXPECT_EQ(r.vouchers[3].ledger_entries.size(), 1u);
+  EXPECT_EQ(r.vouchers[3].inventory_entries.size(), 1u);
+  // Vouchers 1 to 3 carry unread lines; 4 has read lines of both kinds, 5 only empty lists,
+  // and the cancelled 6 is not in this read.
+  const auto messages = capture->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0],
+            "VOUCHER_LINES_NOT_READ company='Shree Traders' vouchers=3 ledger_lines_only_in_LEDGERENTRIES.LIST=2 "
+            "inventory_lines_only_in_ALLINVENTORYENTRIES.LIST=2 — those lines are not read; these vouchers are "
+            "recorded without them");
+
+  capture->clear();
+  EXPECT_EQ(parse_vouchers_xml(xml, "Shree Traders", true).vouchers.size(), 6u);
+  EXPECT_TRUE(capture->contains("vouchers=4 ledger_lines_only_in_LEDGERENTRIES.LIST=3"));
+  capture->clear();
+  EXPECT_EQ(parse_vouchers_xml(envelope(head + "4" + ids + read_lines + "</VOUCHER>"), "C").vouchers.size(), 1u);
+  EXPECT_TRUE(capture->records().empty());
+}
+
 TEST(VoucherParser, ControlMarkersAndReferencesAreCleanedBeforeParsing) {
   // &#4; in its variants, a literal control character and a reference XML does not allow.
   const std::string xml = envelope(

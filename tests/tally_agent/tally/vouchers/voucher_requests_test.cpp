@@ -3,10 +3,30 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "tally_agent/common/xml_text.hpp"
+
 namespace tally_agent {
 namespace {
 
-using namespace std::chrono;
+// The requests as the voucher reads fill them: every value escaped into its place.
+std::optional<std::string> window(std::string_view company, std::string_view from, std::string_view to,
+                                  std::optional<std::string_view> type = std::nullopt) {
+  const auto condition = voucher_type_condition(type);
+  if (!condition) return std::nullopt;
+  return fill_placeholders(VOUCHER_XML_TEMPLATE, {{"company", xml_escape(company)},
+                                                  {"from_date", xml_escape(from)},
+                                                  {"to_date", xml_escape(to)},
+                                                  {"voucher_type_condition", *condition}});
+}
+
+std::string incremental(std::string_view company, long long lo, long long hi,
+                        std::optional<std::string_view> type = std::nullopt) {
+  return fill_placeholders(VOUCHER_INCREMENTAL_XML_TEMPLATE,
+                           {{"company", xml_escape(company)},
+                            {"min_alter_id", std::to_string(lo)},
+                            {"max_alter_id", std::to_string(hi)},
+                            {"voucher_type_condition", *voucher_type_condition(type)}});
+}
 
 std::string at(const pugi::xml_document& doc, const char* xpath) {
   const auto node = doc.select_node(xpath).node();
@@ -30,7 +50,7 @@ std::string one_line(std::string s) {
 }
 
 TEST(VoucherRequests, WindowReadWithAndWithoutType) {
-  const auto plain = voucher_window_request("A & B", 2025y / April / 1d, 2025y / April / 7d);
+  const auto plain = window("A & B", "01-Apr-2025", "07-Apr-2025");
   ASSERT_TRUE(plain);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(plain->c_str()));
@@ -45,53 +65,51 @@ TEST(VoucherRequests, WindowReadWithAndWithoutType) {
   EXPECT_EQ(one_line(at(doc, "//COLLECTION[@ISMODIFY='No']/FETCH")), kFields);
   EXPECT_EQ(at(doc, "//COLLECTION/FILTER"), "VozuDUVoucherFilter");
 
-  const auto typed = voucher_window_request("C", 2025y / April / 1d, 2025y / April / 7d, "  Sales & Co ");
+  const auto typed = window("C", "01-Apr-2025", "07-Apr-2025", "  Sales & Co ");
   ASSERT_TRUE(typed);
   ASSERT_TRUE(doc.load_string(typed->c_str()));
   EXPECT_EQ(at(doc, "//SYSTEM"), "$DATE >= ##SVFromDate AND $DATE <= ##SVToDate AND $VOUCHERTYPENAME = \"Sales & Co\"");
-  const auto blank = voucher_window_request("C", 2025y / April / 1d, 2025y / April / 7d, "   ");
+  const auto blank = window("C", "01-Apr-2025", "07-Apr-2025", "   ");
   ASSERT_TRUE(blank);
-  EXPECT_EQ(*blank, *voucher_window_request("C", 2025y / April / 1d, 2025y / April / 7d));
+  EXPECT_EQ(*blank, *window("C", "01-Apr-2025", "07-Apr-2025"));
 }
 
 TEST(VoucherRequests, TypeNameWithDoubleQuoteIsRefused) {
   EXPECT_EQ(voucher_type_condition(std::string_view("Sales\" OR $ISDELETED = \"No")), std::nullopt);
-  EXPECT_FALSE(voucher_window_request("C", 2025y / April / 1d, 2025y / April / 7d, "a\"b"));
-  EXPECT_FALSE(voucher_by_type_window_request("C", 2025y / April / 1d, 2025y / April / 7d, "a\"b"));
-  EXPECT_FALSE(voucher_incremental_request("C", 1, 2, "a\"b"));
+  EXPECT_EQ(voucher_type_condition(std::string_view("a\"b")), std::nullopt);
   EXPECT_EQ(voucher_type_condition(std::nullopt), "");
   EXPECT_EQ(voucher_type_condition(std::string_view("O'Brien <x>")),
             " AND $VOUCHERTYPENAME = \"O&apos;Brien &lt;x&gt;\"");
 }
 
 TEST(VoucherRequests, TypeWindowCountIncrementalAndPing) {
-  const auto by_type = voucher_by_type_window_request("C", 2025y / April / 1d, 2025y / April / 7d, "Receipt");
-  ASSERT_TRUE(by_type);
+  const std::string by_type = fill_placeholders(
+      VOUCHER_BY_TYPE_WINDOW_XML_TEMPLATE,
+      {{"company", "C"}, {"from_date", "01-Apr-2025"}, {"to_date", "07-Apr-2025"}, {"voucher_type", "Receipt"}});
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string(by_type->c_str()));
+  ASSERT_TRUE(doc.load_string(by_type.c_str()));
   EXPECT_EQ(at(doc, "/ENVELOPE/HEADER/ID"), "VozuDU Voucher Type Window Collection");
   EXPECT_EQ(one_line(at(doc, "//SYSTEM[@NAME='VozuDUVoucherTypeWindowFilter']")),
             "$DATE >= ##SVFromDate AND $DATE <= ##SVToDate AND $VOUCHERTYPENAME = \"Receipt\"");
   EXPECT_EQ(at(doc, "//STATICVARIABLES/EXPLODEFLAG"), "Yes");
 
-  ASSERT_TRUE(doc.load_string(voucher_count_request("C", 2025y / April / 1d, 2026y / March / 31d).c_str()));
+  const std::string count = fill_placeholders(
+      VOUCHER_COUNT_XML_TEMPLATE, {{"company", "C"}, {"from_date", "01-Apr-2025"}, {"to_date", "31-Mar-2026"}});
+  ASSERT_TRUE(doc.load_string(count.c_str()));
   EXPECT_EQ(at(doc, "/ENVELOPE/HEADER/ID"), "Wexel Voucher Count Collection");
   EXPECT_EQ(at(doc, "//STATICVARIABLES/EXPLODEFLAG"), "No");
   EXPECT_EQ(at(doc, "//STATICVARIABLES/SVTODATE"), "31-Mar-2026");
   EXPECT_EQ(at(doc, "//SYSTEM[@NAME='WexelVoucherCountFilter']"), "$DATE >= ##SVFromDate AND $DATE <= ##SVToDate");
   EXPECT_EQ(at(doc, "//COLLECTION/FETCH"), "DATE, GUID, MASTERID, ALTERID, VOUCHERTYPENAME, ISCANCELLED, ISOPTIONAL, ISDELETED");
 
-  const auto inc = voucher_incremental_request("C", 1000, 1500);
-  ASSERT_TRUE(inc);
-  ASSERT_TRUE(doc.load_string(inc->c_str()));
+  ASSERT_TRUE(doc.load_string(incremental("C", 1000, 1500).c_str()));
   EXPECT_EQ(at(doc, "/ENVELOPE/HEADER/ID"), "VozuDU Incremental Voucher Collection");
   EXPECT_EQ(at(doc, "//SYSTEM[@NAME='VozuDUAlterFilter']"), "$ALTERID > 1000 AND $ALTERID <= 1500");
   EXPECT_FALSE(doc.select_node("//SVFROMDATE").node());
-  const auto inc_typed = voucher_incremental_request("C", 0, 500, "Sales");
-  ASSERT_TRUE(doc.load_string(inc_typed->c_str()));
+  ASSERT_TRUE(doc.load_string(incremental("C", 0, 500, "Sales").c_str()));
   EXPECT_EQ(at(doc, "//SYSTEM"), "$ALTERID > 0 AND $ALTERID <= 500 AND $VOUCHERTYPENAME = \"Sales\"");
 
-  ASSERT_TRUE(doc.load_string(import_ping_request("A & B").c_str()));
+  ASSERT_TRUE(doc.load_string(fill_placeholders(XML_IMPORT_PING, {{"company", xml_escape("A & B")}}).c_str()));
   EXPECT_EQ(at(doc, "/ENVELOPE/HEADER/TALLYREQUEST"), "Import Data");
   EXPECT_EQ(at(doc, "//REQUESTDESC/REPORTNAME"), "Vouchers");
   EXPECT_EQ(at(doc, "//REQUESTDESC/STATICVARIABLES/SVCURRENTCOMPANY"), "A & B");

@@ -1,0 +1,229 @@
+// Keeps the cloud's copy of the active company's vouchers current. Each trigger that passes
+// the throttle starts one background run (thread VoucherSyncThread, never two at once): it
+// plans the range and the voucher types, backfills never-read types by date windows (newest
+// first, checkpointed), repairs a watermarked type's history gap and reads it on by alter id;
+// every upload is journaled as chunks before the cloud call and the type's watermark moves
+// only after the cloud's acknowledgement is stored. One per connector run, always held by
+// shared pointer: a run holds the object and, through it, the run's Tally client, cloud client
+// and store, so a run that outlives its orchestrator never uses a service that is gone (stop
+// ends it at its next safe point). trigger_sync, set_backend_period, stop and the status reads
+// are thread-safe (the status comes as copies taken under one lock); the rest runs on the
+// worker alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tally_agent/common/clock.hpp"
+#include "tally_agent/foundation/configuration.hpp"
+#include "tally_agent/store/db.hpp"
+#include "tally_agent/sync/on_demand_worker.hpp"
+#include "tally_agent/sync/voucher_sync_dates.hpp"
+#include "tally_agent/sync/voucher_sync_markers.hpp"
+#include "tally_agent/tally/tally_companies.hpp"
+#include "tally_agent/tally/tally_masters.hpp"
+#include "tally_agent/tally/tally_vouchers.hpp"
+
+namespace tally_agent {
+
+class CloudClient;
+class SyncTelemetry;
+
+struct VoucherSyncOptions {
+  Clocks clocks{};
+  // Default: the process telemetry, which the Tally client feeds; must outlive the object.
+  SyncTelemetry* telemetry = nullptr;
+  std::optional<std::filesystem::path> empty_types_file{};  // default: beside the store
+};
+
+enum class InitialProbeResult { PROVEN_EMPTY, DATA_FOUND, UNTRUSTED };
+
+// The range one run covers, as ISO dates.
+struct SyncRange {
+  std::string start;
+  std::string end;
+  std::string source;  // backend_company_period, tally_active_period or fallback_last_180_days
+};
+
+// What the connector heartbeat reads, all taken at one instant.
+struct VoucherSyncStatus {
+  std::string last_sync_status;                // idle, running, success, failed, cancelled, ...
+  std::optional<std::string> last_sync_at;     // local ISO time of the last success
+  std::optional<std::string> last_error;
+  nlohmann::ordered_json sync_progress;        // the progress record, diagnostic record inside
+  double last_sync_time = 0;                   // epoch seconds of the last success; 0 before
+  bool initial_sync_done = false;
+};
+
+class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  static constexpr double HARD_DEADLINE_S = 900;     // no Tally answer nor acknowledged progress
+  static constexpr double NO_PROGRESS_S = 3600;      // no acknowledged progress
+  static constexpr double THROTTLE_S = 300;          // between an unforced start and the last success
+  static constexpr double EMPTY_BACKFILL_COOLDOWN_S = 600;
+  static constexpr double COUNT_PLAN_MAX_AGE_S = 3600;
+  static constexpr double HISTORY_GAP_COUNT_MAX_AGE_S = 600;
+  static constexpr std::int64_t BATCH_ALTER_STEP = 500;
+  static constexpr int MAX_BATCHES = 100;
+  static constexpr int EMPTY_WINDOWS_EARLY_STOP = 8;
+  static constexpr double UPLOAD_SLOW_S = 10;
+  static constexpr double UPLOAD_PAUSE_MAX_S = 120;
+  static constexpr int FALLBACK_DAYS = 180;
+
+  // The settings are copied (the sync reads only tuning fields, fixed for a connector run).
+  static std::shared_ptr<VoucherSync> create(const Config& config, std::shared_ptr<TallyClient> tally,
+                                             std::shared_ptr<CloudClient> cloud, std::shared_ptr<Database> db,
+                                             VoucherSyncOptions options = {});
+  VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyClient> tally, std::shared_ptr<CloudClient> cloud,
+              std::shared_ptr<Database> db, VoucherSyncOptions options);
+  ~VoucherSync();
+  VoucherSync(const VoucherSync&) = delete;
+  VoucherSync& operator=(const VoucherSync&) = delete;
+
+  // Starts a run unless one is alive (a stalled one is asked to stop instead) or, unforced,
+  // the last success is less than THROTTLE_S old. Never throws; returns at once.
+  void trigger_sync(bool force = false);
+  // The period the cloud chose, for the next run; both bounds must be dates in order, else
+  // both are cleared.
+  void set_backend_period(const std::optional<std::string>& period_from, const std::optional<std::string>& period_to);
+  // Ends the current run at its next safe point and cuts its waits short; no later run starts.
+  // Returns at once.
+  void stop();
+  // Waits until no run is alive or `timeout_s` passed; answers whether none is.
+  bool wait_idle(double timeout_s) const { return worker_.wait_idle(timeout_s); }
+  bool worker_alive() const { return worker_.alive(); }
+
+  VoucherSyncStatus status() const;
+  std::string last_sync_status() const;
+  std::optional<std::string> last_sync_at() const;
+  std::optional<std::string> last_error() const;
+  nlohmann::ordered_json sync_progress() const;
+  double last_sync_time() const;
+  bool initial_sync_done() const;
+  PeriodBounds backend_period() const;
+
+  // How long the slow-server pause after a cloud call of `call_s` seconds lasts.
+  static double server_backoff_seconds(double call_s);
+
+ private:
+  // ---- trigger and status (voucher_sync.cpp) ----
+  bool stalled_check();
+  void mark_acknowledged_progress();
+  void set_status(const std::string& status);
+  template <typename Fn>
+  void with_progress(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(status_mu_);
+    fn(progress_);
+  }
+  void update_diagnostic(const nlohmann::ordered_json& patch);
+  std::string local_now() const;
+  std::string today() const;
+
+  // ---- one run (voucher_sync_run.cpp) ----
+  void run();
+  void run_body();
+  void journal_upkeep();
+  std::int64_t sync_new_type(const std::string& company, const std::string& type, const SyncRange& range,
+                             const std::optional<std::map<std::string, std::int64_t>>& trusted);
+  std::int64_t sync_watermarked_type(const std::string& company, const std::string& type, const SyncRange& range,
+                                     std::int64_t min_alter_id, const std::optional<std::string>& backfill_from);
+  bool cancel_requested() const;
+  bool tally_cooling();
+
+  // ---- planning (voucher_sync_plan.cpp) ----
+  std::vector<std::string> voucher_type_names(const std::string& company);
+  SyncRange initial_backfill_range(const std::string& company);
+  bool count_plan_needed(const std::string& company, const std::vector<std::string>& types);
+  std::optional<std::map<std::string, std::int64_t>> trusted_count_plan(const std::string& company,
+                                                                        const SyncRange& range);
+  void seed_cloud_watermarks(const std::string& company, const SyncRange& range);
+
+  // ---- chunked upload (voucher_sync_upload.cpp) ----
+  std::int64_t upload_and_watermark(const std::string& company, const std::vector<vouchers::VoucherRecord>& records,
+                                    const std::string& current_date, const std::string& voucher_type);
+  std::optional<DbRow> prepare_chunk(const VoucherSyncChunk& chunk, int max_prepared);
+
+  // ---- backfill and probes (voucher_sync_backfill.cpp, voucher_sync_probe.cpp) ----
+  std::int64_t run_initial_full_sync(const std::string& company, const std::string& start_date,
+                                     const std::string& end_date, const std::string& voucher_type,
+                                     bool allow_empty_early_stop = true);
+  InitialProbeResult initial_scan_probe(const std::string& company, const std::string& start_date,
+                                        const std::string& end_date, const std::string& voucher_type,
+                                        const std::string& range_source);
+  InitialProbeResult probe_whole_range(const std::string& company, const std::string& start_date,
+                                       const std::string& end_date, const std::string& voucher_type);
+  std::optional<std::vector<vouchers::VoucherRecord>> fetch_vouchers_with_explicit_date_filter(
+      const std::string& company, const std::string& start_date, const std::string& end_date,
+      const std::string& voucher_type);
+  void raw_zero_window_probe(const std::string& company, const VoucherWindow& window, const std::string& voucher_type);
+
+  // ---- incremental read and history gap (voucher_sync_incremental.cpp) ----
+  // The company's voucher change counter, read once per run before its first alter-id read.
+  std::optional<std::int64_t> voucher_counter_for_run(const std::string& company);
+  bool history_gap_is_empty(const std::string& company, const std::string& voucher_type, const std::string& gap_start,
+                            const std::string& gap_end);
+  std::int64_t run_incremental_sync(const std::string& company, const std::string& voucher_type,
+                                    std::int64_t min_alter_id);
+
+  const Config config_;
+  const std::shared_ptr<TallyClient> tally_owner_;
+  const std::shared_ptr<CloudClient> cloud_owner_;
+  const std::shared_ptr<Database> db_owner_;
+  TallyClient& tally_;
+  CloudClient& cloud_;
+  Database& db_;
+  Clocks clocks_;
+  SyncTelemetry& telemetry_;
+  TallyVouchers vouchers_;
+  TallyCompanies companies_;
+  TallyMasters masters_;
+
+  // Trigger side.
+  OnDemandWorker worker_{"VoucherSyncThread"};
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Guarded by status_mu_: read by the heartbeat and the trigger while the worker writes.
+  mutable std::mutex status_mu_;
+  std::optional<double> run_start_wall_;
+  std::optional<double> last_ack_progress_;  // monotonic; never reset between runs
+  std::optional<std::thread::id> worker_thread_;
+  PeriodBounds backend_period_;
+  std::string last_sync_status_ = "idle";
+  std::optional<std::string> last_sync_at_;
+  std::optional<std::string> last_error_;
+  double last_sync_time_ = 0;
+  bool initial_sync_done_ = false;
+  nlohmann::ordered_json progress_;
+
+  // Worker only.
+  EmptyTypeMarkers empty_markers_;
+  struct CountPlanEntry {
+    std::optional<std::int64_t> counter;
+    double at = 0;  // monotonic
+    TypeCountResult plan;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, CountPlanEntry> count_plans_;
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<double, std::map<std::string, std::int64_t>>>
+      history_gap_counts_;
+  bool last_backfill_read_complete_ = true;
+  std::optional<std::optional<std::int64_t>> run_voucher_counter_;  // outer: read in this run
+};
+
+}  // namespace tally_agent

@@ -1,0 +1,36 @@
+// The empty-type markers of the voucher sync: when a never-read voucher type of a company was
+// last found empty, kept in memory and in `sync.empty_types.json` beside the store so the
+// cooldown holds across restarts. Loaded once at construction, rewritten whole (temporary file
+// and rename) after every change; file failures are logged and never stop a sync. Owned by
+// one VoucherSync and used by its worker alone: not thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally_agent {
+
+class EmptyTypeMarkers {
+ public:
+  // `file`: the marker file; the store's path with the extension ".empty_types.json".
+  explicit EmptyTypeMarkers(std::filesystem::path file);
+  static std::filesystem::path beside_store(const std::filesystem::path& store_path);
+
+  // Epoch seconds of the last empty finding, or nothing.
+  std::optional<double> marked_at(std::string_view company, std::string_view voucher_type) const;
+  void mark(std::string_view company, std::string_view voucher_type, double now);
+  // Rewrites the file only when the type was marked.
+  void clear(std::string_view company, std::string_view voucher_type);
+
+ private:
+  static std::string key(std::string_view company, std::string_view voucher_type);
+  void persist() const;
+
+  std::filesystem::path file_;
+  std::map<std::string, double> marks_;
+};
+
+}  // namespace tally_agent
