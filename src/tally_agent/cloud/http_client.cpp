@@ -115,6 +115,24 @@ std::optional<std::string> find_header(const HttpHeaderList& headers, std::strin
   return std::nullopt;
 }
 
+std::string url_query_escape(std::string_view value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 // The pool's connection and DNS cache, shared by every easy handle of the client.
 struct HttpClient::Share {
   CURLSH* handle = nullptr;

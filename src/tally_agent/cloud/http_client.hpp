@@ -25,6 +25,10 @@ std::optional<std::string> find_header(const HttpHeaderList& headers, std::strin
 // for a value that is neither.
 std::optional<double> retry_after_seconds(const std::string& value);
 
+// The text percent-encoded for a URL query value: every byte but A-Z, a-z, 0-9 and "-._~"
+// as %XX, so a value can never add a parameter, a fragment or a path.
+std::string url_query_escape(std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -32,18 +32,31 @@ void BootDiagnostics::boot_trace(std::string_view stage, std::string_view extra)
   try {
     std::string line = marker_time(wall_->now());
     line += " | " + current_thread_name() + " | " + std::string(stage) + " | " + std::string(extra) + "\n";
-    std::lock_guard<std::mutex> lock(trace_mu_);
-    const fs::path path = dir_ / BOOT_TRACE_FILE;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // One write per line, so concurrent appenders never interleave inside a line.
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::fsync(fd);
-    ::close(fd);
+    append_trace_line(line);
   } catch (...) {
     // A marker is best effort; the caller goes on.
   }
+}
+
+void BootDiagnostics::connector_trace(std::string_view stage, std::string_view extra) {
+  if (disabled_) return;
+  try {
+    append_trace_line(marker_time(wall_->now()) + " | " + std::string(stage) + " | " + std::string(extra) + "\n");
+  } catch (...) {
+    // A marker is best effort; the caller goes on.
+  }
+}
+
+void BootDiagnostics::append_trace_line(const std::string& line) {
+  std::lock_guard<std::mutex> lock(trace_mu_);
+  const fs::path path = dir_ / BOOT_TRACE_FILE;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line, so concurrent appenders never interleave inside a line.
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 void BootDiagnostics::thread_health(std::string_view thread_name, std::string_view state) {
@@ -62,10 +75,7 @@ void BootDiagnostics::thread_health(std::string_view thread_name, std::string_vi
 namespace {
 
 BootDiagnostics* process_diagnostics() {
-  static const bool disabled = [] {
-    const char* raw = std::getenv("WEXEL_DIAG_DISABLED");
-    return raw != nullptr && std::string_view(raw) == "1";
-  }();
+  const bool disabled = diagnostics_disabled();
   static std::mutex mu;
   static std::unique_ptr<BootDiagnostics> instance;
   std::lock_guard<std::mutex> lock(mu);
@@ -78,6 +88,14 @@ BootDiagnostics* process_diagnostics() {
 }
 
 }  // namespace
+
+bool diagnostics_disabled() {
+  static const bool disabled = [] {
+    const char* raw = std::getenv("WEXEL_DIAG_DISABLED");
+    return raw != nullptr && std::string_view(raw) == "1";
+  }();
+  return disabled;
+}
 
 void boot_trace(std::string_view stage, std::string_view extra) {
   if (BootDiagnostics* diagnostics = process_diagnostics()) diagnostics->boot_trace(stage, extra);

@@ -22,10 +22,15 @@ class BootDiagnostics {
 
   // Appends "<local time> | <thread> | <stage> | <extra>" and forces it to disk.
   void boot_trace(std::string_view stage, std::string_view extra = {});
+  // The connector's own lines in the same file, without the thread: "<local time> | <stage> |
+  // <extra>", forced to disk.
+  void connector_trace(std::string_view stage, std::string_view extra = {});
   // Sets the thread's state and time, then rewrites thread_health.json with the whole map.
   void thread_health(std::string_view thread_name, std::string_view state);
 
  private:
+  void append_trace_line(const std::string& line);
+
   std::filesystem::path dir_;
   std::shared_ptr<WallClock> wall_;
   bool disabled_;
@@ -36,6 +41,9 @@ class BootDiagnostics {
 
 // Local ISO time to the microsecond without zone; the fraction is left out when it is zero.
 std::string marker_time(double epoch_seconds);
+
+// Whether WEXEL_DIAG_DISABLED was "1" at the first call (fixed for the process).
+bool diagnostics_disabled();
 
 // The process markers in the process data directory; before the data directory is resolved
 // both are no-ops.

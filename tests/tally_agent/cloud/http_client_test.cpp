@@ -247,5 +247,13 @@ TEST(HttpClient, OnePoolServesManyThreadsAtOnce) {
   EXPECT_GE(server.max_concurrent(), 2);
 }
 
+TEST(HttpClient, QueryValuesAreEscapedSoTheyCannotAddParameters) {
+  EXPECT_EQ(url_query_escape("Shree Traders & Co"), "Shree%20Traders%20%26%20Co");
+  EXPECT_EQ(url_query_escape("a=b?c#d/e"), "a%3Db%3Fc%23d%2Fe");
+  EXPECT_EQ(url_query_escape("Ok-._~09"), "Ok-._~09");
+  EXPECT_EQ(url_query_escape("\xE0\xA4\x95"), "%E0%A4%95");  // UTF-8 bytes one by one
+  EXPECT_EQ(url_query_escape(""), "");
+}
+
 }  // namespace
 }  // namespace tally_agent

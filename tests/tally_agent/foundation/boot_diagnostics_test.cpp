@@ -44,6 +44,21 @@ TEST_F(BootDiagnosticsTest, TraceLinesCarryTimeThreadStageAndExtra) {
                        current_thread_name() + " | SECOND | company=A\n");
 }
 
+TEST_F(BootDiagnosticsTest, ConnectorLinesHaveNoThreadColumnAndShareTheFile) {
+  BootDiagnostics diag(tmp.path(), clock, false);
+  diag.connector_trace("BOOT_START", "v1.2.3 tally=localhost:9000");
+  diag.boot_trace("ENTERED_WORKER");
+  diag.connector_trace("REGISTERED");
+  const auto text = read_file_text(tmp / "boot_trace.log");
+  ASSERT_TRUE(text);
+  const std::string at = marker_time(1'800'000'000.0);
+  EXPECT_EQ(*text, at + " | BOOT_START | v1.2.3 tally=localhost:9000\n" + at + " | " + current_thread_name() +
+                       " | ENTERED_WORKER | \n" + at + " | REGISTERED | \n");
+  BootDiagnostics off(tmp.path() / "off", clock, true);
+  off.connector_trace("BOOT_START");
+  EXPECT_FALSE(fs::exists(tmp.path() / "off" / "boot_trace.log"));
+}
+
 TEST_F(BootDiagnosticsTest, ThreadHealthKeepsOneEntryPerThreadWithTheLatestState) {
   BootDiagnostics diag(tmp.path(), clock, false);
   diag.thread_health("master-sync", "ENTERED_WORKER");

@@ -1,0 +1,165 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/thread_stacks.hpp"
+
+namespace tally_agent::platform {
+namespace {
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::atomic<long> g_parked_ids[4];
+
+[[gnu::noinline]] void parked_in_alpha(Gate& gate, int index) {
+  g_parked_ids[index] = current_os_thread_id();
+  std::unique_lock<std::mutex> lock(gate.mu);
+  gate.cv.wait(lock, [&] { return gate.open; });
+  asm volatile("");  // keeps this frame from being folded into its caller
+}
+
+[[gnu::noinline]] void spinning_in_beta(std::atomic<bool>& stop, std::atomic<long long>& counter, int index) {
+  g_parked_ids[index] = current_os_thread_id();
+  while (!stop.load(std::memory_order_relaxed)) counter.fetch_add(1, std::memory_order_relaxed);
+  asm volatile("");
+}
+
+bool has_function(const ThreadStack& stack, const std::string& name) {
+  return std::any_of(stack.frames.begin(), stack.frames.end(),
+                     [&](const StackFrame& f) { return f.function.find(name) != std::string::npos; });
+}
+
+const ThreadStack* find(const std::vector<ThreadStack>& stacks, long id) {
+  for (const auto& s : stacks) {
+    if (s.os_id == id) return &s;
+  }
+  return nullptr;
+}
+
+void wait_for_ids(int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < n; ++i) {
+    while (g_parked_ids[i].load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait itself
+}
+
+TEST(ThreadStacks, EveryThreadIsTakenWithFileLineAndFunction) {
+  for (auto& id : g_parked_ids) id = 0;
+  Gate gate;
+  std::atomic<bool> stop{false};
+  std::atomic<long long> counter{0};
+  std::thread a([&] { parked_in_alpha(gate, 0); });
+  std::thread b([&] { parked_in_alpha(gate, 1); });
+  std::thread c([&] { spinning_in_beta(stop, counter, 2); });
+  wait_for_ids(3);
+
+  const auto stacks = capture_all_thread_stacks(2.0);
+  gate.release();
+  stop = true;
+  a.join();
+  b.join();
+  c.join();
+
+  for (int i = 0; i < 2; ++i) {
+    const ThreadStack* s = find(stacks, g_parked_ids[i]);
+    ASSERT_NE(s, nullptr) << i;
+    EXPECT_TRUE(s->captured);
+    EXPECT_TRUE(has_function(*s, "parked_in_alpha")) << i;
+    // The snapshot's own handler frames are not part of the thread's stack.
+    EXPECT_FALSE(has_function(*s, "on_snapshot_signal"));
+  }
+  const ThreadStack* spinner = find(stacks, g_parked_ids[2]);
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(has_function(*spinner, "spinning_in_beta"));
+
+  const ThreadStack* self = find(stacks, current_os_thread_id());
+  ASSERT_NE(self, nullptr);
+  EXPECT_TRUE(has_function(*self, "EveryThreadIsTakenWithFileLineAndFunction"));
+  // Outermost call first: the test body comes after the frames that called it.
+  const auto& frames = self->frames;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().function.find("EveryThreadIsTaken"), std::string::npos) << frames.back().function;
+  const auto test_frame = std::find_if(frames.begin(), frames.end(), [](const StackFrame& f) {
+    return f.function.find("EveryThreadIsTaken") != std::string::npos;
+  });
+  ASSERT_NE(test_frame, frames.end());
+  EXPECT_NE(test_frame->file.find("thread_stacks_test.cpp"), std::string::npos) << test_frame->file;
+  EXPECT_GT(test_frame->line, 0);
+}
+
+TEST(ThreadStacks, AThreadThatNeverAnswersIsListedWithoutAStackWithinTheTimeOut) {
+  for (auto& id : g_parked_ids) id = 0;
+  Gate gate;
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    parked_in_alpha(gate, 0);
+  });
+  wait_for_ids(1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto stacks = capture_all_thread_stacks(0.3);
+  const auto took = std::chrono::steady_clock::now() - started;
+  gate.release();
+  deaf.join();
+  const ThreadStack* s = find(stacks, g_parked_ids[0]);
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->captured);
+  EXPECT_TRUE(s->frames.empty());
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(ThreadStacks, SnapshotsFollowOneAnotherWithoutMixingUp) {
+  for (auto& id : g_parked_ids) id = 0;
+  Gate gate;
+  std::thread a([&] { parked_in_alpha(gate, 0); });
+  wait_for_ids(1);
+  for (int round = 0; round < 5; ++round) {
+    const auto stacks = capture_all_thread_stacks(2.0);
+    const ThreadStack* s = find(stacks, g_parked_ids[0]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->captured) << round;
+    EXPECT_TRUE(has_function(*s, "parked_in_alpha")) << round;
+  }
+  gate.release();
+  a.join();
+}
+
+[[gnu::noinline]] std::vector<StackFrame> own_stack_here() {
+  auto frames = capture_current_stack();
+  asm volatile("");
+  return frames;
+}
+
+TEST(ThreadStacks, CurrentStackStartsOutermostAndEndsInTheCaller) {
+  const auto frames = own_stack_here();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().function.find("own_stack_here"), std::string::npos) << frames.back().function;
+}
+
+}  // namespace
+}  // namespace tally_agent::platform
