@@ -15,11 +15,13 @@
 
 namespace {
 
-// Blank, or digits (with thousands separators) that are all zero.
+// Blank, or digits (with thousands separators) that are all zero, with at most a point and
+// more zeros after them ("0.00").
 bool readable_zero(std::string_view count) {
   const std::string text = tally_agent::trim_text(count);
-  for (const char c : text) {
-    if (c != '0' && c != ',') return false;
+  const std::size_t point = text.find('.');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '0' && !(text[i] == ',' && i < point) && i != point) return false;
   }
   return true;
 }

@@ -1,11 +1,13 @@
 // sanitize_xml against a plain model of its rules over the whole text (references to code
-// points XML does not allow, decimal then hexadecimal, then forbidden literal characters),
-// which its stretch-wise fast path must match on UTF-8 answers. Its output never holds a
-// forbidden character or a reference to one, even where removing one piece joins the pieces
-// around it into a new reference; it never grows the text and is safe to parse.
+// points XML does not allow, decimal then hexadecimal, then forbidden literal characters,
+// applied again until nothing changes), which its stretch-wise pass must match on UTF-8
+// answers. Its output never holds a forbidden character or a reference to one, even where
+// removing one piece joins the pieces around it into a new reference; it never grows the
+// text and is safe to parse.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -77,12 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = tally_agent::sanitize_xml(text);
   fuzz::check(clean.size() <= text.size(), "cleaning never makes the text longer");
   if (fuzz::is_strict_utf8(text)) {
-    // Where one application of the rules leaves nothing to clean (every answer but one whose
-    // removals join the pieces of a new reference), the fast path gives exactly that.
-    const std::string once = model(text);
-    if (model(once) == once) {
-      fuzz::check(clean == once, "cleaning matches the rules applied to the whole text", clean);
-    }
+    // The rules applied to the whole text until nothing is left to clean (a removal can join
+    // the pieces of a new reference): the one pass over stretches gives exactly that.
+    std::string settled = model(text);
+    for (std::string again = model(settled); again != settled; again = model(settled)) settled = std::move(again);
+    fuzz::check(clean == settled, "cleaning matches the rules applied to the whole text", clean);
     fuzz::check(!has_forbidden_reference(clean), "no reference to a character XML does not allow is left", clean);
     fuzz::check(fuzz::is_strict_utf8(clean), "UTF-8 stays UTF-8");
     for (std::size_t i = 0; i < clean.size();) {

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/store/db.hpp"
@@ -66,15 +67,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::optional<std::string> journal_state(const std::filesystem::path& dir) {
   Database db(dir / "sync.db");

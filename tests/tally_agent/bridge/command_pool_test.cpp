@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "tally_agent/common/thread_name.hpp"
 
 namespace tally_agent {
@@ -55,6 +56,8 @@ TEST(CommandPool, AWaitGivenUpAtItsDeadlineLeavesTheTaskRunningOnItsWorker) {
   auto next = pool.run<int>([] { return 2; });
   ASSERT_TRUE(next->wait_for(5));
   EXPECT_EQ(next->get(), 2);
+  // The worker that ran it counts itself idle just after handing its result over.
+  EXPECT_TRUE(testing::eventually([&] { return pool.busy_count() == 1; }));
   EXPECT_EQ(pool.busy_count(), 1);
   release = true;
   ASSERT_TRUE(stuck->wait_for(5));

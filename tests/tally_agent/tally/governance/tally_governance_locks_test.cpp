@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/tally/governance/period_guard.hpp"
@@ -94,14 +95,7 @@ class GateSleeper : public Sleeper {
   std::shared_ptr<ManualClock> clock_;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 // The real order of one exchange: the execution lane, then the scheduler lease, then the wire.
 // While the owner is on the wire, one thread waits in the lane and one in the scheduler, and
