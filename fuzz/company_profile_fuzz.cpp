@@ -14,20 +14,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tally_agent;
   fuzz::quiet_logs();
-  fuzz::Input input(data, size);
-  const std::string company(input.line());
-  const std::string_view answer = input.rest();
-  const bool utf8 = fuzz::is_strict_utf8(answer) && fuzz::is_strict_utf8(company);
+  const auto [company, answer, utf8] = fuzz::company_answer(data, size);
 
   try {
-    const CompanyProfile profile = TallyCompanyProfile::parse_company_profile(answer, company);
-    if (utf8) {
-      try {
-        profile.dump();
-      } catch (const std::exception& e) {
-        fuzz::fail("a profile renders as JSON", e.what());
-      }
-    }
+    fuzz::check_renders(TallyCompanyProfile::parse_company_profile(answer, company), utf8, "a profile renders as JSON");
   } catch (const TallyClientError&) {
   }
   for (const auto probe : {&TallyCompanyProfile::company_probe_result, &TallyCompanyProfile::taxunit_probe_result}) {

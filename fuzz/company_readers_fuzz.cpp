@@ -15,26 +15,10 @@
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_periods.hpp"
 
-namespace {
-
-void renders(const nlohmann::ordered_json& record, bool utf8, std::string_view what) {
-  if (!utf8) return;
-  try {
-    record.dump();
-  } catch (const std::exception& e) {
-    fuzz::fail(what, e.what());
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tally_agent;
   fuzz::quiet_logs();
-  fuzz::Input input(data, size);
-  const std::string company(input.line());
-  const std::string_view answer = input.rest();
-  const bool utf8 = fuzz::is_strict_utf8(answer) && fuzz::is_strict_utf8(company);
+  const auto [company, answer, utf8] = fuzz::company_answer(data, size);
 
   const auto loaded = loaded_companies(answer);
   if (loaded) {
@@ -53,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (const auto caps = TallyCompanies::parse_company_caps_xml(answer, company)) {
-    renders(*caps, utf8, "capabilities render as JSON");
+    fuzz::check_renders(*caps, utf8, "capabilities render as JSON");
   }
   for (const std::string_view field : {"ALTMSTID", "ALTVCHID"}) {
     if (const auto counter = TallyCompanies::parse_company_counter(std::string(answer), company, field)) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "tally_agent/common/log.hpp"
@@ -86,6 +87,24 @@ void fail(std::string_view property, std::string_view detail) {
     std::fprintf(stderr, "  %.*s\n", static_cast<int>(std::min<std::size_t>(detail.size(), 2000)), detail.data());
   }
   std::abort();
+}
+
+CompanyAnswer company_answer(const std::uint8_t* data, std::size_t size) {
+  Input input(data, size);
+  CompanyAnswer out;
+  out.company = std::string(input.line());
+  out.answer = input.rest();
+  out.utf8 = is_strict_utf8(out.answer) && is_strict_utf8(out.company);
+  return out;
+}
+
+void check_renders(const nlohmann::ordered_json& record, bool utf8, std::string_view property) {
+  if (!utf8) return;
+  try {
+    record.dump();
+  } catch (const std::exception& e) {
+    fail(property, e.what());
+  }
 }
 
 namespace {

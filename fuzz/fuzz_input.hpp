@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 namespace fuzz {
@@ -37,11 +38,23 @@ bool is_strict_utf8(std::string_view text);
 // compares with "what an XML parser sees" holds only on such text.
 bool load_strict_xml(std::string_view text, pugi::xml_document& doc, unsigned options = pugi::parse_full);
 
+// The shape of the readers' inputs: the first line is the company asked for, the rest Tally's
+// answer; `utf8` when both are strict UTF-8 (only then must a record render as JSON).
+struct CompanyAnswer {
+  std::string company;
+  std::string_view answer;
+  bool utf8 = false;
+};
+CompanyAnswer company_answer(const std::uint8_t* data, std::size_t size);
+
 // Prints what failed and aborts, so libFuzzer keeps the input as a crash.
 [[noreturn]] void fail(std::string_view property, std::string_view detail = {});
 inline void check(bool holds, std::string_view property, std::string_view detail = {}) {
   if (!holds) fail(property, detail);
 }
+
+// Fails with `property` when a record read from UTF-8 (`utf8`) does not render as JSON.
+void check_renders(const nlohmann::ordered_json& record, bool utf8, std::string_view property);
 
 // A folder of this process under the system's temporary folder, made on first use and
 // removed at exit.

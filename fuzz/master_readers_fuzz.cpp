@@ -10,36 +10,23 @@
 #include "tally_agent/tally/tally_masters.hpp"
 #include "tally_agent/tally/tally_wire.hpp"
 
-namespace {
-
-void renders(const nlohmann::ordered_json& record, bool utf8) {
-  if (!utf8) return;
-  try {
-    record.dump();
-  } catch (const std::exception& e) {
-    fuzz::fail("a master record renders as JSON", e.what());
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tally_agent;
   fuzz::quiet_logs();
-  fuzz::Input input(data, size);
-  const std::string company(input.line());
-  const std::string_view answer = input.rest();
-  const bool utf8 = fuzz::is_strict_utf8(answer) && fuzz::is_strict_utf8(company);
+  const auto [company, answer, utf8] = fuzz::company_answer(data, size);
+  const auto renders = [utf8 = utf8](const nlohmann::ordered_json& record) {
+    fuzz::check_renders(record, utf8, "a master record renders as JSON");
+  };
 
   // The parse steps refuse an answer that does not parse with TallyClientError (their reads
   // turn it into an empty answer); nothing else may escape them.
   try {
     for (const std::string_view tag :
          {"GROUP", "LEDGER", "UNIT", "STOCKITEM", "STOCKGROUP", "GODOWN", "VOUCHERTYPE", "CURRENCY"}) {
-      for (const auto& record : TallyMasters::parse_master_list(answer, tag)) renders(record, utf8);
+      for (const auto& record : TallyMasters::parse_master_list(answer, tag)) renders(record);
     }
     for (const std::string_view type : {"Ledger", "StockItem", "VoucherType", "Group"}) {
-      renders(TallyMasters::parse_master_detail(answer, type, company), utf8);
+      renders(TallyMasters::parse_master_detail(answer, type, company));
     }
   } catch (const TallyClientError&) {
   }

@@ -49,14 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tally_agent::trim_text(clean).empty()) {
     fuzz::check(all.ok() == !fault, "the parser agrees with the strict rule", fault.value_or(""));
   }
-  if (fuzz::is_strict_utf8(answer)) {
-    for (const auto& voucher : all.vouchers) {
-      try {
-        voucher.to_json().dump();
-      } catch (const std::exception& e) {
-        fuzz::fail("a voucher read from UTF-8 renders as JSON", e.what());
-      }
-    }
+  const bool utf8 = fuzz::is_strict_utf8(answer);
+  for (const auto& voucher : all.vouchers) {
+    fuzz::check_renders(voucher.to_json(), utf8, "a voucher read from UTF-8 renders as JSON");
   }
   // The count reads the answer as the parser does, after cleaning.
   const std::size_t counted = vouchers::count_actual_voucher_nodes(clean);
