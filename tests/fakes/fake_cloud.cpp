@@ -69,7 +69,7 @@ bool route_matches(std::string_view route, std::string_view path) {
   return want.size() == got.size();
 }
 
-FakeCloud::FakeCloud() {
+FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(std::move(tls)) {
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
 }
 
@@ -167,6 +167,13 @@ void FakeCloud::reset_route(std::string_view route) {
   scripts_.erase(std::string(route));
 }
 
+void FakeCloud::offer_release(const nlohmann::json& envelope, std::string installer) {
+  const std::string release_id = envelope.at("manifest").at("release_id").get<std::string>();
+  set_answer(r::kReleasesCheck, ok_json({{"action", "UPDATE"}, {"manifest", envelope}}));
+  set_answer("/api/connector/releases/" + release_id + "/installer",
+             ScriptedResponse::text(200, std::move(installer), "application/octet-stream"));
+}
+
 void FakeCloud::set_registration_identity(std::string agent_id, std::string agent_token) {
   std::lock_guard lock(mu_);
   agent_id_ = std::move(agent_id);
@@ -262,7 +269,8 @@ ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedReques
   if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
   if (route == r::kCommandsNext) return next_command(request);
   if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
-  if (route == r::kReleasesCheck) return ok_json({{"update_available", false}});
+  if (route == r::kReleasesCheck) return ok_json({{"action", "NONE"}});
+  if (route == r::kReleaseEvents) return ok_json({{"accepted", true}});
   return ok_json({{"ok", true}});
 }
 

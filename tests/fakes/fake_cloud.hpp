@@ -60,7 +60,8 @@ bool route_matches(std::string_view route, std::string_view path);
 
 class FakeCloud {
  public:
-  FakeCloud();
+  // With a TLS identity the fake serves https only (the release routes are reached that way).
+  explicit FakeCloud(std::optional<TlsServerIdentity> tls = std::nullopt);
   // Stops the server before the scripts its handlers read go away.
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -86,6 +87,11 @@ class FakeCloud {
   // connector heartbeat) answer 428 AGENT_NOT_REGISTERED unless X-Agent-Id is the agent that
   // registration hands out. Scripted answers still come first.
   void set_require_registration(bool on);
+
+  // Offers a release: the release check answers {"action": "UPDATE", "manifest": envelope}
+  // and the manifest's release serves `installer` on its installer route. Events of every
+  // release are accepted unless scripted otherwise.
+  void offer_release(const nlohmann::json& envelope, std::string installer);
 
   // The command queue of `/api/tally/agent/commands/next`: each ask takes the oldest queued
   // command (a re-delivery is queued again under the same id); an empty queue answers

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 namespace tally_agent::testing {
 namespace {
@@ -24,6 +26,26 @@ bool same_name(const std::string& a, const std::string& b) {
 
 ScriptedResponse not_found() { return ScriptedResponse::json(404, R"({"detail":"Not Found"})"); }
 
+std::unique_ptr<httplib::Server> make_server(const std::optional<TlsServerIdentity>& tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  BIO* cert_bio = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
+  X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  std::unique_ptr<httplib::Server> server;
+  // The server context takes its own references to both.
+  if (cert != nullptr && key != nullptr) {
+    auto ssl = std::make_unique<httplib::SSLServer>(cert, key);
+    if (ssl->is_valid()) server = std::move(ssl);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!server) throw std::runtime_error("scripted http server: unusable TLS identity");
+  return server;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -33,7 +55,8 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Server>()) {
+ScriptedHttpServer::ScriptedHttpServer(std::optional<TlsServerIdentity> tls)
+    : server_(make_server(tls)), tls_(tls.has_value()) {
   // Hanging requests each hold a worker; give the pool room for many of them.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(1000);
@@ -265,6 +288,17 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
   }
   res.status = answer.status;
   for (const auto& [k, v] : answer.headers) res.set_header(k.c_str(), v);
+  if (answer.stall_after_body) {
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    res.set_content_provider(body->size() + 1, answer.content_type.c_str(),
+                             [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+                               std::unique_lock lock(mu_);
+                               cv_.wait(lock, [&] { return stopping_ || hangs_released_; });
+                               return false;  // the last byte never comes
+                             });
+    return;
+  }
   res.set_content(answer.body, answer.content_type.c_str());
   // httplib compresses an answer the client accepts compressed (brotli at its top quality),
   // which costs the fake more CPU than the client under test spends; the fake answers plain,

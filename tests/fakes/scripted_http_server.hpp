@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_tls.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -56,6 +58,9 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay{0};  // waited before answering (ends early on stop)
   bool hang = false;                   // wait until release_hangs() or stop, then answer
   Drop drop = Drop::None;              // close (FIN) or reset (RST) instead of answering
+  // Sends the body, announced one byte longer, then holds the answer open until
+  // release_hangs() or stop (a sender that stalls in the middle of a body).
+  bool stall_after_body = false;
 
   static ScriptedResponse json(int status, std::string body) {
     ScriptedResponse r;
@@ -84,6 +89,10 @@ struct ScriptedResponse {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  ScriptedResponse& then_stall() {
+    stall_after_body = true;
+    return *this;
+  }
   ScriptedResponse& after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;
@@ -95,13 +104,15 @@ class ScriptedHttpServer {
   using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   // Starts listening on 127.0.0.1 with a free port; throws std::runtime_error when it cannot.
-  ScriptedHttpServer();
+  // With a TLS identity it speaks https only (a certificate of a TestCertificateAuthority).
+  explicit ScriptedHttpServer(std::optional<TlsServerIdentity> tls = std::nullopt);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+  bool tls() const { return tls_; }
 
   // Scripts. A route is a method ("*" for any) and an exact path. For each request the server
   // takes, in order: the route's next one-shot answer, its responder, its standing answer,
@@ -152,6 +163,7 @@ class ScriptedHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

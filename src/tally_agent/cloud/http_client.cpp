@@ -45,6 +45,8 @@ void global_init() {
 struct Exchange {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
+  CURL* curl = nullptr;
+  bool sink_stopped = false;
   SteadyClock::time_point deadline;
   bool too_large = false;
   bool deadline_hit = false;
@@ -67,6 +69,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (should_stop(x)) return 0;
+  if (x.request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!x.request->body_sink(static_cast<int>(status), std::string_view(data, n))) {
+      x.sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
   const size_t cap = x.request->max_response_bytes;
   if (cap > 0 && x.response->body.size() + n > cap) {
     x.too_large = true;
@@ -178,6 +189,7 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
     response.error = "curl_easy_init failed";
     return response;
   }
+  x.curl = curl;
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
@@ -206,6 +218,11 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (!options_.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+  if (request.stall_timeout_s > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.stall_timeout_s)));
+  }
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -230,6 +247,13 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
 
   if (code == CURLE_OK) {
     response.status = static_cast<int>(status);
+    return response;
+  }
+  if (x.sink_stopped) {
+    // The reader ended it on purpose; it needs the status to know what it was reading.
+    response.status = static_cast<int>(status);
+    response.failure = HttpFailure::Stopped;
+    response.error = "stopped by the body reader";
     return response;
   }
   response.status = 0;
@@ -273,7 +297,8 @@ double HttpClient::retry_wait(const HttpResponse& last, int retry_number) const 
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   const RetryPolicy& p = options_.retry;
-  const bool method_retried = p.methods.count(request.method) > 0;
+  // A sink has already taken the first attempt's bytes; it is never fed a second answer.
+  const bool method_retried = p.methods.count(request.method) > 0 && !request.body_sink;
   int total_left = p.total, connect_left = p.connect, read_left = p.read;
   int attempts = 0;
   for (;;) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,12 +39,18 @@ struct HttpRequest {
   double connect_timeout_s = 0;          // 0: the smaller of timeout_s and 10 s
   std::size_t max_response_bytes = 0;    // 0: no cap
   std::shared_ptr<std::atomic<bool>> abort;  // set from any thread to end the exchange
+  // Ends the exchange when no byte moved for this long (0: only the wall deadline), so a
+  // long download may take longer than one stalled read may wait.
+  double stall_timeout_s = 0;
+  // When set, the answer's body goes here piece by piece (with the answer's status) instead of
+  // into the response; answering false ends the exchange with HttpFailure::Stopped.
+  std::function<bool(int status, std::string_view piece)> body_sink;
 };
 
-enum class HttpFailure { None, Connect, Timeout, Read, TooLarge, Aborted, Other };
+enum class HttpFailure { None, Connect, Timeout, Read, TooLarge, Aborted, Stopped, Other };
 
 struct HttpResponse {
-  int status = 0;  // 0 when nothing was answered
+  int status = 0;  // 0 when nothing was answered; kept when the body sink stopped the exchange
   HttpHeaderList headers;
   std::string body;
   HttpFailure failure = HttpFailure::None;
@@ -74,6 +81,9 @@ struct HttpClientOptions {
   std::string user_agent;  // default User-Agent; a request header of that name wins
   int max_hosts = 10;
   int max_per_host = 10;
+  // Certificate authorities trusted for https instead of the system's store (a PEM bundle);
+  // empty: the system's store. Peer and host verification are never switched off.
+  std::string ca_bundle;
 };
 
 class HttpClient {
