@@ -15,5 +15,8 @@ std::string host_name();
 std::optional<std::string> machine_id();
 // User name of this process ($USER, else passwd), or "".
 std::string user_name();
+// This PC's own IPv4 address on its default route, learnt by connecting a datagram socket
+// (which sends nothing); "127.0.0.1" when there is no route.
+std::string local_ipv4_address();
 
 }  // namespace tally_agent::platform

@@ -1,6 +1,9 @@
 #include "platform/host.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +65,28 @@ std::string user_name() {
   passwd pw{};
   if (const passwd* p = own_passwd(buf, pw); p && p->pw_name) return p->pw_name;
   return {};
+}
+
+std::string local_ipv4_address() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return "127.0.0.1";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  // A documentation address: only the route to it is looked up; no datagram is sent.
+  ::inet_pton(AF_INET, "192.0.2.1", &target.sin_addr);
+  std::string address = "127.0.0.1";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 &&
+        ::inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
+      address = text;
+    }
+  }
+  ::close(fd);
+  return address;
 }
 
 }  // namespace tally_agent::platform

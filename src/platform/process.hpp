@@ -1,4 +1,6 @@
-// Process facts: this executable's path and pid, and whether another process exists.
+// Process facts: this executable's path and pid, whether another process exists, when a
+// process started and which image it runs, and when this machine booted. Stateless reads of
+// the operating system; every call is thread-safe and none throws.
 #pragma once
 
 #include <filesystem>
@@ -16,5 +18,11 @@ bool process_exists(int pid);
 std::optional<unsigned long long> process_start_ticks(int pid);
 // Executable image of a process (/proc/<pid>/exe), or nothing when it cannot be read.
 std::optional<std::filesystem::path> process_image_path(int pid);
+// The machine's boot time in seconds since the epoch (/proc/stat btime), or nothing. Stable
+// for one boot, unlike "now minus uptime".
+std::optional<double> boot_time_epoch();
+// The start time of a process in seconds since the epoch (its start ticks over the clock-tick
+// rate, plus the boot time), or nothing when either cannot be read.
+std::optional<double> process_start_epoch(int pid);
 
 }  // namespace tally_agent::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +56,28 @@ std::optional<std::filesystem::path> process_image_path(int pid) {
   auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+std::optional<double> boot_time_epoch() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    const std::string value = line.substr(6);
+    char* end = nullptr;
+    const unsigned long long seconds = std::strtoull(value.c_str(), &end, 10);
+    if (end == value.c_str() || seconds == 0) return std::nullopt;
+    return static_cast<double>(seconds);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> process_start_epoch(int pid) {
+  const auto ticks = process_start_ticks(pid);
+  const auto boot = boot_time_epoch();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || hz <= 0) return std::nullopt;
+  return *boot + static_cast<double>(*ticks) / static_cast<double>(hz);
 }
 
 }  // namespace tally_agent::platform

@@ -73,7 +73,83 @@ FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(std::move(t
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
 }
 
-FakeCloud::~FakeCloud() { server_.stop(); }
+FakeCloud::~FakeCloud() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  server_.stop();
+}
+
+void FakeCloud::queue_command(std::string id, std::string command_type, ordered_json payload) {
+  {
+    std::lock_guard lock(mu_);
+    commands_.push_back(QueuedCommand{std::move(id), std::move(command_type), std::move(payload)});
+  }
+  queue_cv_.notify_all();
+}
+
+std::size_t FakeCloud::queued_commands() const {
+  std::lock_guard lock(mu_);
+  return commands_.size();
+}
+
+void FakeCloud::set_long_poll(bool on, double max_hold_s) {
+  std::lock_guard lock(mu_);
+  long_poll_ = on;
+  max_hold_s_ = max_hold_s;
+}
+
+std::vector<ordered_json> FakeCloud::results_for(std::string_view command_id) const {
+  const std::string path = "/api/tally/agent/commands/" + std::string(command_id) + "/result";
+  std::vector<ordered_json> out;
+  for (const auto& request : server_.requests()) {
+    if (request.path != path) continue;
+    if (auto body = json_body(request)) out.push_back(std::move(*body));
+  }
+  return out;
+}
+
+bool FakeCloud::wait_for_results(std::string_view command_id, std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t seen = 0;; seen = server_.requests().size()) {
+    if (results_for(command_id).size() >= n) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) return false;
+    server_.wait_for_requests(seen + 1, std::min<std::chrono::milliseconds>(
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                            std::chrono::milliseconds(50)));
+  }
+}
+
+ScriptedResponse FakeCloud::next_command(const RecordedRequest& request) {
+  std::unique_lock lock(mu_);
+  const bool long_poll = long_poll_;
+  if (commands_.empty() && long_poll) {
+    double wait = 0;
+    try {
+      wait = std::stod(request.header("X-Long-Poll-Wait").value_or("0"));
+    } catch (...) {
+      wait = 0;
+    }
+    wait = std::min(wait, max_hold_s_);
+    if (wait > 0) {
+      queue_cv_.wait_for(lock, std::chrono::duration<double>(wait), [&] { return stopping_ || !commands_.empty(); });
+    }
+  }
+  ordered_json body = {{"command", nullptr}};
+  if (!commands_.empty()) {
+    QueuedCommand next = std::move(commands_.front());
+    commands_.pop_front();
+    ordered_json command = {{"id", next.id}, {"command_type", next.type}};
+    if (!next.payload.is_null()) command["payload"] = std::move(next.payload);
+    body["command"] = std::move(command);
+  }
+  ScriptedResponse answer = ok_json(std::move(body));
+  if (long_poll) answer.with_header("X-Long-Poll", "1");
+  return answer;
+}
 
 void FakeCloud::script(std::string_view route, std::vector<ScriptedResponse> answers) {
   std::lock_guard lock(mu_);
@@ -158,6 +234,7 @@ ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
     if (s.standing) return *s.standing;
   }
   lock.unlock();
+  if (auto recovery = recovery_.answer(request)) return *recovery;
   for (const auto route : kAllRoutes) {
     if (route_matches(route, request.path)) return builtin(route, request);
   }
@@ -190,7 +267,7 @@ ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedReques
   }
   if (route == r::kCloudCounts || route == r::kCompanyCounts) return ok_json({{"counts", ordered_json::object()}});
   if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
-  if (route == r::kCommandsNext) return ok_json({{"command", nullptr}});
+  if (route == r::kCommandsNext) return next_command(request);
   if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
   if (route == r::kReleasesCheck) return ok_json({{"action", "NONE"}});
   if (route == r::kReleaseEvents) return ok_json({{"accepted", true}});

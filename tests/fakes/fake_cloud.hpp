@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_cloud_recovery.hpp"
 #include "fakes/scripted_http_server.hpp"
 
 namespace tally_agent::testing {
@@ -68,6 +71,9 @@ class FakeCloud {
   int port() const { return server_.port(); }
   // The underlying server, for scripts on exact paths and for its record.
   ScriptedHttpServer& server() { return server_; }
+  // The recovery channel's routes (enrolment, signed heartbeat and commands, reissue,
+  // verdicts); scripted answers of those routes still come first.
+  FakeRecoveryCloud& recovery() { return recovery_; }
 
   // Per route template: the next calls' answers in order, then the standing answer, then the
   // route's built-in default.
@@ -86,6 +92,21 @@ class FakeCloud {
   // and the manifest's release serves `installer` on its installer route. Events of every
   // release are accepted unless scripted otherwise.
   void offer_release(const nlohmann::json& envelope, std::string installer);
+
+  // The command queue of `/api/tally/agent/commands/next`: each ask takes the oldest queued
+  // command (a re-delivery is queued again under the same id); an empty queue answers
+  // {"command": null}. Scripted answers of that route still come first.
+  void queue_command(std::string id, std::string command_type, nlohmann::ordered_json payload = nullptr);
+  std::size_t queued_commands() const;
+  // Long poll: answers carry "X-Long-Poll: 1", and an ask that finds the queue empty is held
+  // for up to its X-Long-Poll-Wait seconds (at most `max_hold_s`) until a command is queued.
+  void set_long_poll(bool on, double max_hold_s = 20);
+
+  // The result uploads of one command, as JSON bodies in arrival order (gzip already undone).
+  std::vector<nlohmann::ordered_json> results_for(std::string_view command_id) const;
+  // Waits (real time, bounded) until `n` results of that command arrived.
+  bool wait_for_results(std::string_view command_id, std::size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // The record.
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -115,15 +136,28 @@ class FakeCloud {
     std::optional<ScriptedResponse> standing;
   };
 
+  struct QueuedCommand {
+    std::string id;
+    std::string type;
+    nlohmann::ordered_json payload;
+  };
+
   ScriptedResponse answer(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
+  ScriptedResponse next_command(const RecordedRequest& request);
 
+  FakeRecoveryCloud recovery_;
   ScriptedHttpServer server_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript, std::less<>> scripts_;
   std::string agent_id_ = "agent-fake-0001";
   std::string agent_token_ = "wxa_faketoken0001";
   bool require_registration_ = false;
+  std::condition_variable queue_cv_;
+  std::deque<QueuedCommand> commands_;
+  bool long_poll_ = false;
+  double max_hold_s_ = 20;
+  bool stopping_ = false;
 };
 
 }  // namespace tally_agent::testing

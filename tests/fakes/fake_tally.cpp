@@ -212,9 +212,9 @@ void FakeTally::on_request(std::function<void(const TallyEnvelope&)> hook) {
   request_hook_ = std::move(hook);
 }
 
-void FakeTally::inject(Fault fault, int count, const std::string& only_id) {
+void FakeTally::inject(Fault fault, int count, const std::string& only_id, int skip) {
   std::lock_guard lock(mu_);
-  faults_.push_back(PendingFault{fault, count, lower(only_id)});
+  faults_.push_back(PendingFault{fault, count, lower(only_id), skip});
 }
 
 void FakeTally::stop_listening() { server_.reset(); }
@@ -255,6 +255,10 @@ std::optional<Fault> FakeTally::take_fault(const TallyEnvelope& envelope) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->only_id.empty() && it->only_id != lower(envelope.id)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     Fault fault = it->fault;
     if (--it->remaining <= 0) faults_.erase(it);
     return fault;

@@ -114,8 +114,9 @@ class FakeTally {
   // Called with each request before it is answered (e.g. to switch companies between requests).
   void on_request(std::function<void(const TallyEnvelope&)> hook);
 
-  // Faults for the next `count` requests (optionally only those with this ID).
-  void inject(Fault fault, int count = 1, const std::string& only_id = "");
+  // Faults for the next `count` requests (optionally only those with this ID), after the
+  // first `skip` of them went through untouched.
+  void inject(Fault fault, int count = 1, const std::string& only_id = "", int skip = 0);
 
   // Stops listening (connections are refused) and starts again on the same port.
   void stop_listening();
@@ -136,6 +137,7 @@ class FakeTally {
     Fault fault;
     int remaining;
     std::string only_id;
+    int skip = 0;
   };
 
   void respond(int fd, const RawRequest& request);

@@ -247,6 +247,7 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
   RecordedRequest record;
   record.method = req.method;
   record.path = req.path;
+  record.raw_path = req.target.substr(0, req.target.find('?'));
   if (auto q = req.target.find('?'); q != std::string::npos) record.query = req.target.substr(q + 1);
   for (const auto& [k, v] : req.params) record.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) {
@@ -299,6 +300,10 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
     return;
   }
   res.set_content(answer.body, answer.content_type.c_str());
+  // httplib compresses an answer the client accepts compressed (brotli at its top quality),
+  // which costs the fake more CPU than the client under test spends; the fake answers plain,
+  // as a server is free to. The request was recorded above as it arrived.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 }  // namespace tally_agent::testing

@@ -33,7 +33,8 @@ namespace tally_agent::testing {
 struct RecordedRequest {
   std::uint64_t index = 0;  // 0 for the first request the server saw
   std::string method;
-  std::string path;         // without the query
+  std::string path;         // without the query, percent-decoded
+  std::string raw_path;     // without the query, as it was on the wire
   std::string query;        // raw text after '?', "" when none
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;

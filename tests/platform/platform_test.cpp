@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,29 @@ TEST(PlatformProcess, FactsOfThisAndOtherProcesses) {
   EXPECT_EQ(process_start_ticks(0), std::nullopt);
   // pid 1 exists for everyone, even when its details are not ours to read.
   EXPECT_TRUE(process_exists(1));
+}
+
+TEST(PlatformProcess, StartAndBootTimesInEpochSeconds) {
+  const auto boot = boot_time_epoch();
+  ASSERT_TRUE(boot);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LT(*boot, now);
+  EXPECT_EQ(boot_time_epoch(), boot) << "stable for one boot";
+  const auto started = process_start_epoch(current_pid());
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, *boot);
+  EXPECT_LE(*started, now + 1);
+  EXPECT_EQ(process_start_epoch(0), std::nullopt);
+}
+
+TEST(PlatformHost, LocalAddressIsAnIpv4Text) {
+  const std::string address = local_ipv4_address();
+  int dots = 0;
+  for (char c : address) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || c == '.') << address;
+    dots += c == '.';
+  }
+  EXPECT_EQ(dots, 3) << address;
 }
 
 TEST(PlatformHost, HomeUserAndMachine) {

@@ -95,7 +95,7 @@ bool atomic_write_text(const fs::path& target, std::string_view content, AtomicW
       if (error) *error = why;
       return false;
     }
-    if (options.fsync) fsync_dir(parent);
+    if (options.fsync && options.sync_directory) fsync_dir(parent);
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

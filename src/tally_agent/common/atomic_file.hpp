@@ -16,6 +16,7 @@ namespace tally_agent {
 struct AtomicWriteOptions {
   bool fsync = false;          // fsync the file before rename and the directory after
   bool owner_only = false;     // create with mode 0600 before any byte is written
+  bool sync_directory = true;  // with fsync: also the directory (journals); beacons need the file only
 };
 
 // Answers true on success; on failure removes its temporary file, leaves the target as it

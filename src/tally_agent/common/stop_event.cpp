@@ -11,6 +11,7 @@ void StopEvent::set() {
     set_ = true;
   }
   cv_.notify_all();
+  if (sleeper_) sleeper_->wake();
 }
 
 bool StopEvent::is_set() const {
@@ -19,6 +20,11 @@ bool StopEvent::is_set() const {
 }
 
 bool StopEvent::wait(double seconds) const {
+  if (sleeper_) {
+    if (is_set()) return true;
+    if (seconds > 0) sleeper_->sleep_for(seconds);
+    return is_set();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
 }

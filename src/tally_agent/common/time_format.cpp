@@ -103,6 +103,12 @@ std::string utc_micros(double epoch_seconds) {
   return strf("%Y-%m-%dT%H:%M:%S", utc_tm(s.secs)) + frac(".%06ld", s.micros) + "+00:00";
 }
 
+std::string utc_isoformat(double epoch_seconds) {
+  const Split s = split(epoch_seconds);
+  const std::string fraction = s.micros == 0 ? std::string() : frac(".%06ld", s.micros);
+  return strf("%Y-%m-%dT%H:%M:%S", utc_tm(s.secs)) + fraction + "+00:00";
+}
+
 std::string utc_millis_z(double epoch_seconds) {
   const Split s = split(epoch_seconds);
   return strf("%Y-%m-%dT%H:%M:%S", utc_tm(s.secs)) + frac(".%03ld", s.micros / 1000) + "Z";

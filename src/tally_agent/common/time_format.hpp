@@ -12,6 +12,9 @@ namespace tally_agent::time_format {
 std::string utc_seconds_z(double epoch_seconds);
 // "2026-12-21T18:11:01.123456+00:00" (UTC, microseconds): the store, identity.json, journals.
 std::string utc_micros(double epoch_seconds);
+// utc_micros without a zero fraction ("2026-12-21T18:11:01+00:00"), as Python's isoformat
+// writes it: the freshness beacon and the bridge's command times.
+std::string utc_isoformat(double epoch_seconds);
 // "2026-12-21T18:11:01.123Z" (UTC, milliseconds).
 std::string utc_millis_z(double epoch_seconds);
 // "2026-12-21T23:41:01.123456" (local ISO, microseconds, no offset): boot marker, traces.

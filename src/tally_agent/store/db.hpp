@@ -284,7 +284,21 @@ class Database {
   std::optional<DbRow> get_command(std::string_view command_id);
   std::optional<DbRow> get_command_by_idempotency_key(std::string_view idempotency_key);
   std::optional<DbRow> create_or_get_command(const CommandIntent& intent);
+  // The one dispatch claim: PREPARED to DISPATCHED, true only for the caller that moved the
+  // row. Its commit is synced to disk (synchronous=FULL for that commit alone) before this
+  // returns, so a crash or power cut after the write was sent can never leave the row looking
+  // unsent. Inside an open transaction the enclosing commit decides instead.
   bool claim_command_for_dispatch(std::string_view command_id);
+  // A claimed row whose write provably never reached the wire (refused before the send):
+  // DISPATCHED to FAILED_BEFORE_DISPATCH with retry allowed, `dispatched_at` cleared,
+  // `completed_at` now and `error_json` the refusal. Any other state is left alone.
+  std::optional<DbRow> mark_command_not_sent(std::string_view command_id, std::string_view outcome_code,
+                                             const std::optional<std::string>& error_json = std::nullopt);
+  // Re-arms a row that failed before dispatch and allows a retry, so that a new delivery of
+  // the same intent runs every check again: FAILED_BEFORE_DISPATCH with retry allowed, never
+  // dispatched and not quarantined, back to PREPARED with its outcome, retry flag, completion
+  // time and cloud acknowledgement cleared. Any other row is left alone.
+  std::optional<DbRow> rearm_command_for_retry(std::string_view command_id);
   std::optional<DbRow> mark_command_dispatched(std::string_view command_id);
   std::optional<DbRow> mark_command_response_received(std::string_view command_id,
                                                       const std::optional<std::string>& result_json = std::nullopt);

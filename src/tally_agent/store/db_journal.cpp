@@ -82,10 +82,46 @@ std::optional<DbRow> Database::guarded_update(std::string_view command_id, const
 bool Database::claim_command_for_dispatch(std::string_view command_id) {
   auto held = lock();
   const std::string now = now_utc();
-  return execute(
-             "UPDATE command_journal SET state = 'DISPATCHED', dispatched_at = ?, updated_at = ? "
-             "WHERE command_id = ? AND state = 'PREPARED'",
-             {now, now, command_id}) == 1;
+  const std::string_view claim =
+      "UPDATE command_journal SET state = 'DISPATCHED', dispatched_at = ?, updated_at = ? "
+      "WHERE command_id = ? AND state = 'PREPARED'";
+  if (tx_depth_ > 0) return execute(claim, {now, now, command_id}) == 1;
+  // The store runs synchronous=NORMAL, whose last commits a power cut may undo; the claim is
+  // the one commit that must be on disk before the write leaves.
+  conn().exec_script("PRAGMA synchronous=FULL;");
+  int changed = 0;
+  try {
+    changed = execute(claim, {now, now, command_id});
+  } catch (...) {
+    conn().exec_script("PRAGMA synchronous=NORMAL;");
+    throw;
+  }
+  conn().exec_script("PRAGMA synchronous=NORMAL;");
+  return changed == 1;
+}
+
+std::optional<DbRow> Database::mark_command_not_sent(std::string_view command_id, std::string_view outcome_code,
+                                                     const std::optional<std::string>& error_json) {
+  auto held = lock();
+  const std::string now = now_utc();
+  return guarded_update(command_id, now,
+                        {{"state", js::kFailedBeforeDispatch},
+                         {"outcome_code", outcome_code},
+                         {"retry_allowed", true},
+                         {"dispatched_at", std::nullopt},
+                         {"completed_at", now},
+                         {"error_json", error_json}},
+                        {js::kDispatched});
+}
+
+std::optional<DbRow> Database::rearm_command_for_retry(std::string_view command_id) {
+  auto held = lock();
+  execute("UPDATE command_journal SET state = 'PREPARED', outcome_code = NULL, retry_allowed = 0, "
+          "completed_at = NULL, cloud_acknowledged = 0, updated_at = ? "
+          "WHERE command_id = ? AND state = 'FAILED_BEFORE_DISPATCH' AND retry_allowed = 1 AND " +
+              std::string(kNeverDispatchedSql) + " AND NOT " + std::string(kQuarantinedSql),
+          {now_utc(), command_id});
+  return get_command(command_id);
 }
 
 std::optional<DbRow> Database::mark_command_dispatched(std::string_view command_id) {

@@ -216,7 +216,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::json& payload) 
   return post_voucher_for_job(nlohmann::ordered_json(payload));
 }
 
-CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& payload) {
+CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& payload, RequestOutcome* outcome) {
   const double started = options_.wall->now();
   std::optional<std::string> xml;
   std::optional<std::string> company;
@@ -232,6 +232,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
   CommandResult result;
   result.set("success", false);
   if (!xml) {
+    if (outcome) outcome->record("MISSING_XML", false);
     return result.set("error_code", "MISSING_XML").set("message", "Job payload missing voucher_xml/xml");
   }
 
@@ -241,6 +242,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
       const std::string code = check.code.empty() ? "VALIDATION_FAILED" : check.code;
       const std::string message = check.message.empty() ? "Voucher failed pre-flight validation" : check.message;
       logger().warning("VOUCHER_BLOCKED (Validation) req_id=%s: %s - %s", req_id, code, message);
+      if (outcome) outcome->record(code, false);
       return result.set("error_code", code).set("message", message);
     }
   }
@@ -248,7 +250,7 @@ CommandResult TallyPosting::post_voucher_for_job(const nlohmann::ordered_json& p
   const std::string to_send = maybe_remap_party_ledger(*xml, company, req_id);
 
   try {
-    const std::optional<std::string> answer = post_voucher(to_send, req_id);
+    const std::optional<std::string> answer = post_voucher(to_send, req_id, outcome);
     if (!answer) {
       return result.set("error_code", "NO_RESPONSE")
           .set("message", "No response from Tally")

@@ -81,8 +81,10 @@ class TallyPosting {
 
   // Payload keys: voucher_xml or xml, target_company, request_id or req_id. Never throws;
   // the result says success, or why not (MISSING_XML, a pre-flight code, NO_RESPONSE,
-  // TALLY_EXCEPTION, or the classification's code).
-  CommandResult post_voucher_for_job(const nlohmann::ordered_json& payload);
+  // TALLY_EXCEPTION, or the classification's code). `outcome`, when given, tells whether the
+  // Import reached the wire: a refusal of this adapter (missing XML, pre-flight check) and
+  // every lane refusal record reached_wire false; a send records true.
+  CommandResult post_voucher_for_job(const nlohmann::ordered_json& payload, RequestOutcome* outcome = nullptr);
   CommandResult post_voucher_for_job(const nlohmann::json& payload);
 
   // Creates a ledger, group or stock item ("Stock Item", "ledgers", ... any case). Never

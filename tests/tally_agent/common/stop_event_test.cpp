@@ -25,5 +25,26 @@ TEST(StopEvent, AWaitEndsWhenTheEventIsSetAndEveryLaterWaitAtOnce) {
   EXPECT_TRUE(event.wait(-1.0));
 }
 
+TEST(StopEvent, WaitsGoThroughAnInjectedSleeperWhichSetWakes) {
+  auto clock = std::make_shared<ManualClock>(100.0);
+  StopEvent stop(clock);
+  EXPECT_FALSE(stop.wait(5));
+  EXPECT_EQ(clock->now(), 105.0);
+  stop.set();
+  EXPECT_TRUE(stop.wait(5));
+  EXPECT_EQ(clock->now(), 105.0);
+
+  auto real = std::make_shared<InterruptibleSleeper>();
+  StopEvent woken(real);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    woken.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(woken.wait(30.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  setter.join();
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -35,6 +35,10 @@ TEST(TimeFormat, UtcForms) {
   EXPECT_EQ(utc_micros(kT + 0.123456), "2026-12-21T18:11:01.123456+00:00");
   EXPECT_EQ(utc_micros(kT), "2026-12-21T18:11:01.000000+00:00");
   EXPECT_EQ(utc_micros(kT + 0.9999996), "2026-12-21T18:11:02.000000+00:00");
+  EXPECT_EQ(utc_isoformat(kT + 0.123456), "2026-12-21T18:11:01.123456+00:00");
+  EXPECT_EQ(utc_isoformat(kT), "2026-12-21T18:11:01+00:00");
+  EXPECT_EQ(utc_isoformat(kT + 0.9999996), "2026-12-21T18:11:02+00:00");
+  EXPECT_EQ(utc_isoformat(kT + 0.5), "2026-12-21T18:11:01.500000+00:00");
   EXPECT_EQ(utc_millis_z(kT + 0.1239), "2026-12-21T18:11:01.123Z");
   EXPECT_EQ(utc_compact(kT + 0.7), "20261221T181101Z");
   EXPECT_EQ(utc_seconds_z(0), "1970-01-01T00:00:00Z");

@@ -188,6 +188,67 @@ TEST_F(JournalTest, SettledRowsKeepTheirFirstOutcome) {
   EXPECT_TRUE(without->is_null("dispatched_at"));
 }
 
+TEST_F(JournalTest, TheDispatchClaimIsSyncedAndTheStoreGoesBackToItsUsualSync) {
+  auto synchronous = [&] { return db_.query("PRAGMA synchronous").front().columns().front().second; };
+  const auto usual = synchronous();
+  make_row("d", "PREPARED");
+  ASSERT_TRUE(db_.claim_command_for_dispatch("d"));
+  EXPECT_EQ(synchronous(), usual) << "only the claim's own commit is made with full sync";
+  // The claim is committed when it returns: another connection sees it at once.
+  Database other(dir_ / "sync.db", Clocks::manual(clock_));
+  EXPECT_EQ(other.get_command("d")->text("state"), "DISPATCHED");
+  // Inside a caller's transaction the claim still decides one winner.
+  make_row("e", "PREPARED");
+  const bool won = db_.transaction([&] { return db_.claim_command_for_dispatch("e"); });
+  EXPECT_TRUE(won);
+  EXPECT_FALSE(db_.claim_command_for_dispatch("e"));
+  EXPECT_EQ(synchronous(), usual);
+}
+
+TEST_F(JournalTest, AClaimedRowProvenUnsentFailsBeforeDispatchAndMayBeRearmed) {
+  make_row("n", "DISPATCHED");
+  clock_->advance(2);
+  auto unsent = db_.mark_command_not_sent("n", "FAILED_SAFE_TO_RETRY", R"({"reason":"REFUSED_BEFORE_WIRE"})");
+  EXPECT_EQ(unsent->text("state"), "FAILED_BEFORE_DISPATCH");
+  EXPECT_EQ(unsent->text("outcome_code"), "FAILED_SAFE_TO_RETRY");
+  EXPECT_EQ(unsent->integer("retry_allowed"), 1);
+  EXPECT_TRUE(unsent->is_null("dispatched_at")) << "nothing was sent";
+  EXPECT_EQ(unsent->text("completed_at"), "2027-01-15T08:00:02+00:00");
+  EXPECT_EQ(unsent->text("error_json"), R"({"reason":"REFUSED_BEFORE_WIRE"})");
+  // Only a claimed row that is still DISPATCHED can be marked so.
+  for (const std::string state : {"PREPARED", "RESPONSE_RECEIVED", "OUTCOME_UNKNOWN", "COMPLETED"}) {
+    make_row("s-" + state, state);
+    EXPECT_EQ(db_.mark_command_not_sent("s-" + state, "FAILED_SAFE_TO_RETRY")->text("state"), state) << state;
+  }
+
+  db_.complete_command("s-COMPLETED", {.outcome_code = "POSTED_NEEDS_REVIEW"});
+  ASSERT_TRUE(db_.mark_command_cloud_acknowledged("s-COMPLETED"));
+  clock_->advance(2);
+  auto armed = db_.rearm_command_for_retry("n");
+  EXPECT_EQ(armed->text("state"), "PREPARED");
+  EXPECT_TRUE(armed->is_null("outcome_code"));
+  EXPECT_TRUE(armed->is_null("completed_at"));
+  EXPECT_EQ(armed->integer("retry_allowed"), 0);
+  EXPECT_EQ(armed->integer("cloud_acknowledged"), 0);
+  EXPECT_TRUE(db_.claim_command_for_dispatch("n")) << "the retry runs through the claim again";
+}
+
+TEST_F(JournalTest, RearmingLeavesEveryOtherRowAlone) {
+  make_row("no-retry", "PREPARED");
+  db_.mark_command_failed_before_dispatch("no-retry", "PAYLOAD_HASH_MISMATCH", false);
+  make_row("held", "FAILED_BEFORE_DISPATCH");
+  db_.quarantine_command("held", "DETERMINISTIC:X");
+  make_row("sent", "OUTCOME_UNKNOWN");
+  make_row("done", "COMPLETED");
+  EXPECT_EQ(db_.rearm_command_for_retry("no-retry")->text("state"), "FAILED_BEFORE_DISPATCH");
+  EXPECT_EQ(db_.rearm_command_for_retry("held")->text("state"), "FAILED_BEFORE_DISPATCH");
+  EXPECT_EQ(db_.rearm_command_for_retry("sent")->text("state"), "OUTCOME_UNKNOWN");
+  EXPECT_EQ(db_.rearm_command_for_retry("done")->text("state"), "COMPLETED");
+  EXPECT_FALSE(db_.rearm_command_for_retry("absent"));
+  make_row("retry", "FAILED_BEFORE_DISPATCH");
+  EXPECT_EQ(db_.rearm_command_for_retry("retry")->text("state"), "PREPARED");
+}
+
 TEST_F(JournalTest, SafeToRetryResolutionKeepsHistory) {
   make_row("a", "RESPONSE_RECEIVED");
   auto before = db_.get_command("a");

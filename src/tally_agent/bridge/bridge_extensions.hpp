@@ -1,0 +1,69 @@
+// The places where the command bridge's later policies plug in: in-flight admission and
+// poison quarantine on the claim path, periodic duties of the loop, the stop-time flush, and
+// further blocks of the agent heartbeat. Each is optional; an absent one is off. Objects are
+// shared with the bridge for its life and must be thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tally_agent/tally/company/command_result.hpp"
+
+namespace tally_agent {
+
+// In-flight caps on the claim path: no claim without global capacity; a local command takes
+// a local slot at the claim; a Tally-lane command a global slot just before it runs.
+class InflightAdmission {
+ public:
+  virtual ~InflightAdmission() = default;
+  virtual bool enabled() const = 0;
+  virtual bool has_capacity() const = 0;
+  virtual int inflight() const = 0;
+  virtual int max_inflight() const = 0;
+  virtual bool try_admit(bool local) = 0;
+  virtual void release(bool local) = 0;
+};
+
+// Refuses, for a cooldown, commands whose key keeps failing hard.
+class PoisonQuarantinePolicy {
+ public:
+  virtual ~PoisonQuarantinePolicy() = default;
+  virtual bool enabled() const = 0;
+  virtual std::string key(std::string_view command_type, const nlohmann::ordered_json& payload) const = 0;
+  virtual bool is_quarantined(const std::string& key, double monotonic_now) = 0;
+  virtual void record_success(const std::string& key) = 0;
+  // Counts the result when it is a hard failure; true when that started a cooldown.
+  virtual bool record_result(const std::string& key, const CommandResult& result, double monotonic_now) = 0;
+};
+
+// A duty of the loop: run when enabled and `interval_s` have passed (every duty runs in the
+// first pass); a failure is logged at debug level with "<skip_tag> | <error>".
+struct BridgeDuty {
+  std::string name;
+  double interval_s = 60;
+  std::function<bool()> enabled;
+  std::function<void()> run;
+  std::string skip_tag;
+  bool maintenance = false;  // runs inside the circuit's maintenance mark
+};
+
+struct BridgeExtensions {
+  std::shared_ptr<InflightAdmission> admission;
+  std::shared_ptr<PoisonQuarantinePolicy> poison;
+  // Once at loop start, after the registration heartbeat; a failure is logged as the warning
+  // "<skip_tag> | <error>".
+  std::vector<BridgeDuty> startup_duties;
+  // Every pass, in this order.
+  std::vector<BridgeDuty> duties;
+  // The completed-command outbox flush at stop: answers whether it ran; absent = off.
+  std::function<bool()> stop_flush;
+  // Adds blocks to the agent heartbeat body.
+  std::function<void(nlohmann::ordered_json& body)> heartbeat_blocks;
+};
+
+}  // namespace tally_agent

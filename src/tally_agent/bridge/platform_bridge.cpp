@@ -1,0 +1,343 @@
+#include "tally_agent/bridge/platform_bridge.hpp"
+
+#include <stdexcept>
+
+#include "platform/power.hpp"
+#include "platform/process.hpp"
+#include "tally_agent/bridge/bridge_http.hpp"
+#include "tally_agent/bridge/command_catalog.hpp"
+#include "tally_agent/bridge/command_journal.hpp"
+#include "tally_agent/bridge/command_reporter.hpp"
+#include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/voucher_post.hpp"
+#include "tally_agent/common/log.hpp"
+#include "tally_agent/common/thread_name.hpp"
+#include "tally_agent/common/time_format.hpp"
+#include "tally_agent/foundation/build_metadata.hpp"
+#include "tally_agent/foundation/configuration.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
+#include "tally_agent/foundation/runtime_protocol.hpp"
+#include "tally_agent/foundation/security.hpp"
+#include "tally_agent/supervisor/evidence/connector_freshness.hpp"
+#include "tally_agent/tally/governance/tally_circuit.hpp"
+#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/tally/tally_client.hpp"
+#include "tally_agent/tally/tally_posting.hpp"
+
+namespace tally_agent {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("VedivUvaveviza.PlatformBridge"); }
+
+std::string version_or(std::string_view fallback) {
+  const std::string& v = build_version();
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+std::shared_ptr<PlatformBridge> PlatformBridge::create(BridgeInputs inputs) {
+  if (!inputs.cloud_client || !inputs.tally_client || !inputs.security || !inputs.config || !inputs.stop_event) {
+    throw std::invalid_argument("PlatformBridge needs its cloud client, Tally client, security, config and stop event");
+  }
+  return std::shared_ptr<PlatformBridge>(new PlatformBridge(std::move(inputs)));
+}
+
+PlatformBridge::PlatformBridge(BridgeInputs in)
+    : config_(std::move(in.config)),
+      security_(std::move(in.security)),
+      cloud_(std::move(in.cloud_client)),
+      tally_(std::move(in.tally_client)),
+      posting_(in.posting ? std::move(in.posting) : std::make_shared<TallyPosting>(*tally_)),
+      db_(std::move(in.db)),
+      stop_(std::move(in.stop_event)),
+      support_(std::move(in.support_handlers)),
+      protocol_(in.protocol ? in.protocol : &process_runtime_protocol()),
+      data_dir_(in.data_dir ? *in.data_dir : tally_->runtime().data_dir()),
+      clocks_(std::move(in.clocks)),
+      tuning_(in.tuning),
+      ext_(std::move(in.extensions)),
+      http_(std::make_shared<BridgeHttp>(cloud_, security_, config_)),
+      reporter_(std::make_unique<CommandReporter>(http_, clocks_, in.compression)),
+      journal_(std::make_unique<JournaledWrites>(tally_, db_, config_)),
+      cmd_pool_(std::make_shared<CommandPool>("cmd", CMD_WORKERS)),
+      local_pool_(std::make_shared<CommandPool>("cmd-local", 1)) {
+  // The read-back after a post runs the VERIFY_VOUCHER handler when one is in the table.
+  vouchers_ = std::make_unique<VoucherPostHandler>(
+      posting_, db_, config_, *journal_, [this](const CommandPayload& payload) -> std::optional<CommandResult> {
+        CommandHandler handler;
+        {
+          std::lock_guard lock(table_mu_);
+          const auto it = handlers_.find("VERIFY_VOUCHER");
+          if (it == handlers_.end()) return std::nullopt;
+          handler = it->second;
+        }
+        return handler(payload);
+      });
+  handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  duty_last_run_.assign(ext_.duties.size(), 0.0);
+}
+
+PlatformBridge::~PlatformBridge() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) {
+    // The loop holds the bridge while it runs, so it has ended (or is ending on this thread).
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void PlatformBridge::add_handler(std::string command_type, CommandHandler handler) {
+  std::lock_guard lock(table_mu_);
+  handlers_[std::move(command_type)] = std::move(handler);
+}
+
+bool PlatformBridge::has_handler(std::string_view command_type) const {
+  std::lock_guard lock(table_mu_);
+  return handlers_.find(command_type) != handlers_.end();
+}
+
+void PlatformBridge::start() {
+  if (const auto refused = platform::keep_system_awake()) {
+    logger().debug("CONNECTOR_STAY_AWAKE_UNAVAILABLE | %s", *refused);
+  } else {
+    exec_state_enabled_ = true;
+    logger().info("CONNECTOR_STAY_AWAKE_ENABLED");
+  }
+  {
+    std::lock_guard lock(thread_mu_);
+    // A loop that died leaves a finished thread behind; it is joined before the new one starts.
+    if (thread_.joinable()) {
+      if (thread_running_ && thread_running_->load()) return;
+      thread_.join();
+    }
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    thread_running_ = running;
+    auto self = shared_from_this();
+    thread_ = start_named_thread("platform_bridge", [self, running] {
+      try {
+        self->run_loop();
+      } catch (const std::exception& error) {
+        logger().error("PLATFORM_BRIDGE_LOOP_ERROR | %s", error.what());
+      } catch (...) {
+        logger().error("PLATFORM_BRIDGE_LOOP_ERROR | unknown error");
+      }
+      running->store(false);
+    });
+  }
+  logger().info("PLATFORM_BRIDGE_STARTED | version=%s watchdog=on", version_or("0.0.0-unknown"));
+}
+
+bool PlatformBridge::is_alive() const {
+  std::lock_guard lock(thread_mu_);
+  return thread_.joinable() && thread_running_ && thread_running_->load();
+}
+
+bool PlatformBridge::wait_for_loop_exit(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (is_alive()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+BridgeStopResult PlatformBridge::stop(double grace_seconds) {
+  BridgeStopResult out;
+  try {
+    pause_tally_work("CONNECTOR_SHUTDOWN");
+    stop_->set();
+  } catch (...) {
+  }
+  const double until = clocks_.monotonic->now() + std::max(0.0, grace_seconds);
+  while (clocks_.monotonic->now() < until) {
+    try {
+      if (!tally_->runtime().execution_lane.snapshot().busy) break;
+    } catch (...) {
+      break;
+    }
+    clocks_.sleeper->sleep_for(0.1);
+  }
+  if (ext_.stop_flush && command_journal::post_outbox_enabled(config_.get(), db_ != nullptr)) {
+    try {
+      out.outbox_flushed = ext_.stop_flush();
+    } catch (const std::exception& error) {
+      logger().error("SHUTDOWN_OUTBOX_FLUSH_FAILED %s", error.what());
+    }
+  }
+  logger().info("CONNECTOR_SHUTDOWN_COMPLETE | outbox_flushed=%s mutex_released=%s", out.outbox_flushed,
+                out.mutex_released);
+  return out;
+}
+
+std::string PlatformBridge::pause_reason() const {
+  std::lock_guard lock(pause_mu_);
+  return pause_reason_;
+}
+
+void PlatformBridge::pause_tally_work(std::string reason) {
+  std::lock_guard lock(pause_mu_);
+  pause_reason_ = std::move(reason);
+  paused_.store(true);
+}
+
+void PlatformBridge::resume_tally_work() {
+  std::lock_guard lock(pause_mu_);
+  pause_reason_.clear();
+  paused_.store(false);
+}
+
+std::optional<CommandRecord> PlatformBridge::current_command() const {
+  std::lock_guard lock(command_mu_);
+  return current_command_;
+}
+
+std::optional<CommandRecord> PlatformBridge::last_command() const {
+  std::lock_guard lock(command_mu_);
+  return last_command_;
+}
+
+std::optional<double> PlatformBridge::last_hard_timeout_mono() const {
+  std::lock_guard lock(abandoned_mu_);
+  return last_hard_timeout_mono_;
+}
+
+std::size_t PlatformBridge::remembered_results() const {
+  std::lock_guard lock(dedup_mu_);
+  return recent_results_.size();
+}
+
+void PlatformBridge::run_loop() {
+  loop_start();
+  while (!stop_->is_set()) {
+    const double wait = loop_pass();
+    if (wait > 0) stop_->wait(wait);
+  }
+}
+
+void PlatformBridge::loop_start() {
+  try {
+    send_agent_heartbeat();
+    logger().info("PLATFORM_BRIDGE_REGISTERED");
+  } catch (const std::exception& error) {
+    logger().warning("PLATFORM_BRIDGE_REGISTER_FAILED: %s", error.what());
+  }
+  for (auto& duty : ext_.startup_duties) {
+    double unused = 0;
+    run_duty(duty, unused, clocks_.wall->now(), true);
+  }
+}
+
+void PlatformBridge::run_duty(BridgeDuty& duty, double& last_run, double now, bool startup) {
+  if (duty.enabled && !duty.enabled()) return;
+  if (!startup && last_run != 0 && now - last_run < duty.interval_s) return;
+  last_run = now;
+  try {
+    if (duty.maintenance) {
+      MaintenanceContext mark;
+      duty.run();
+    } else {
+      duty.run();
+    }
+  } catch (const std::exception& error) {
+    if (startup) {
+      logger().warning("%s | %s", duty.skip_tag, error.what());
+    } else {
+      logger().debug("%s | %s", duty.skip_tag, error.what());
+    }
+  }
+}
+
+double PlatformBridge::loop_pass() {
+  const double started = clocks_.wall->now();
+  try {
+    write_command_freshness("IDLE");
+    const double now = clocks_.wall->now();
+    for (std::size_t i = 0; i < ext_.duties.size(); ++i) run_duty(ext_.duties[i], duty_last_run_[i], now, false);
+    if (now - last_heartbeat_at_ >= tuning_.heartbeat_interval_s) {
+      last_heartbeat_at_ = now;
+      send_agent_heartbeat();
+    }
+    long_poll_held_ = false;
+    if (poll_commands()) {
+      fast_until_ = now + tuning_.poll_active_window_s;
+      return 0;
+    }
+    if (long_poll_held_) return 0;
+  } catch (const std::exception& error) {
+    const int failures = ++consecutive_failures_;
+    logger().warning("PLATFORM_BRIDGE_ERROR: %s (failures=%d)", error.what(), failures);
+    if (failures >= 10) return tuning_.error_pause_s;
+  } catch (...) {
+    const int failures = ++consecutive_failures_;
+    logger().warning("PLATFORM_BRIDGE_ERROR: %s (failures=%d)", "unknown error", failures);
+    if (failures >= 10) return tuning_.error_pause_s;
+  }
+  lane_alert(started);
+  const double now = clocks_.wall->now();
+  double wait = now < fast_until_ ? tuning_.poll_interval_active_s : tuning_.poll_interval_idle_s;
+  if (long_poll_usable(now)) {
+    const double to_heartbeat = last_heartbeat_at_ + tuning_.heartbeat_interval_s - now;
+    wait = std::max(0.05, std::min(wait, to_heartbeat));
+  }
+  return wait;
+}
+
+void PlatformBridge::lane_alert(double now) {
+  try {
+    const LaneSnapshot lane = tally_->runtime().execution_lane.snapshot();
+    if (!lane.busy || lane.held_seconds <= 90 || now - last_lane_alert_ <= 60) return;
+    last_lane_alert_ = now;
+    const std::string op = lane.operation.value_or("None");
+    const std::string owner = lane.owner_id.value_or("None");
+    if (lane.held_seconds > 300) {
+      logger().critical("TALLY_LANE_STUCK operation=%s held=%.0fs owner=%s waiting=%d — Tally call not returning", op,
+                        lane.held_seconds, owner, lane.waiting_count);
+    } else {
+      logger().warning("TALLY_LANE_HELD_LONG operation=%s held=%.0fs owner=%s waiting=%d", op, lane.held_seconds,
+                       owner, lane.waiting_count);
+    }
+  } catch (...) {
+    // The alert only informs.
+  }
+}
+
+void PlatformBridge::write_command_freshness(std::string_view phase, const std::optional<CommandRecord>& command) {
+  const long long sequence = ++loop_sequence_;
+  try {
+    supervisor::FreshnessWrite w;
+    w.connector_pid = platform::current_pid();
+    w.instance_id = security_->device_id();
+    w.loop_sequence = sequence;
+    w.connector_version = version_or("0.0.0");
+    w.phase = std::string(phase);
+    if (command && phase == "COMMAND") {
+      w.command_id = command->id;
+      w.command_type = command->type;
+      if (command->started_wall > 0) {
+        // The same time-out as the hard deadline, so a long command the payload allows is
+        // never taken for a frozen loop.
+        w.command_deadline = time_format::utc_isoformat(command->started_wall + command->deadline_base_s +
+                                                     tuning_.deadline_grace_s + BEACON_DEADLINE_MARGIN_S);
+      }
+    }
+    w.agent_id = http_->agent_id_if_any();
+    const std::string device = security_->device_id();
+    if (!device.empty()) w.device_id = device;
+    std::string error;
+    if (!supervisor::write_freshness_atomic(data_dir_ / std::string(CONNECTOR_FRESHNESS_FILE), w,
+                                            clocks_.wall->now(), &error)) {
+      logger().warning("FRESHNESS_WRITE_FAILED | phase=%s error=%s", std::string(phase), utf8_prefix(error, 160));
+    }
+  } catch (const std::exception& error) {
+    logger().warning("FRESHNESS_WRITE_FAILED | phase=%s error=%s", std::string(phase), utf8_prefix(error.what(), 160));
+  }
+}
+
+}  // namespace tally_agent

@@ -1,0 +1,88 @@
+#include "tally_agent/bridge/command_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tally_agent/common/thread_name.hpp"
+
+namespace tally_agent {
+namespace {
+
+TEST(CommandPool, RunsTasksOnNamedWorkersUpToItsSize) {
+  CommandPool pool("cmd", 2);
+  std::mutex mu;
+  std::set<std::string> names;
+  std::vector<std::shared_ptr<PendingResult<int>>> pending;
+  for (int i = 0; i < 6; ++i) {
+    pending.push_back(pool.run<int>([&, i] {
+      std::lock_guard lock(mu);
+      names.insert(current_thread_name());
+      return i * i;
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pending[i]->wait_for(5));
+    EXPECT_EQ(pending[i]->get(), i * i);
+  }
+  EXPECT_LE(pool.worker_count(), 2);
+  for (const auto& name : names) EXPECT_TRUE(name == "cmd_0" || name == "cmd_1") << name;
+}
+
+TEST(CommandPool, ATasksErrorArrivesInItsResult) {
+  CommandPool pool("cmd-local", 1);
+  auto pending = pool.run<int>([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(pending->wait_for(5));
+  EXPECT_THROW(pending->get(), std::runtime_error);
+  // The worker survives its task's error.
+  auto next = pool.run<int>([] { return 7; });
+  ASSERT_TRUE(next->wait_for(5));
+  EXPECT_EQ(next->get(), 7);
+}
+
+TEST(CommandPool, AWaitGivenUpAtItsDeadlineLeavesTheTaskRunningOnItsWorker) {
+  CommandPool pool("cmd", 2);
+  std::atomic<bool> release{false};
+  auto stuck = pool.run<int>([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+  });
+  EXPECT_FALSE(stuck->wait_for(0.05));
+  // The other worker takes the next command meanwhile.
+  auto next = pool.run<int>([] { return 2; });
+  ASSERT_TRUE(next->wait_for(5));
+  EXPECT_EQ(next->get(), 2);
+  EXPECT_EQ(pool.busy_count(), 1);
+  release = true;
+  ASSERT_TRUE(stuck->wait_for(5));
+  EXPECT_EQ(stuck->get(), 1);
+}
+
+TEST(CommandPool, WhatAnAbandonedTaskUsesOutlivesThePool) {
+  std::atomic<bool> release{false};
+  std::weak_ptr<std::string> watch;
+  std::shared_ptr<PendingResult<std::size_t>> stuck;
+  {
+    auto owned = std::make_shared<std::string>("the run's objects");
+    watch = owned;
+    auto pool = std::make_unique<CommandPool>("cmd", 2);
+    stuck = pool->run<std::size_t>([owned, &release] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return owned->size();
+    });
+    EXPECT_FALSE(stuck->wait_for(0.05));
+    pool.reset();  // the pool goes while its worker is still inside the task
+  }
+  EXPECT_FALSE(watch.expired()) << "the task still holds what it uses";
+  release = true;
+  ASSERT_TRUE(stuck->wait_for(5));
+  EXPECT_EQ(stuck->get(), std::string("the run's objects").size());
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(watch.expired()) << "and lets it go once it ends";
+}
+
+}  // namespace
+}  // namespace tally_agent
