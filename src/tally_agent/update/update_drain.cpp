@@ -74,26 +74,28 @@ bool await_claim_pause(const fs::path& data_dir, double since, WallClock& wall, 
 
 void updater_loop(const UpdaterLoop& loop) {
   double wait = static_cast<double>(loop.random_int(static_cast<long long>(HOURLY_MIN_S), static_cast<long long>(HOURLY_MAX_S)));
-  std::optional<double> deferred_since;
+  // The time since which the journal has been DEFERRED_BUSY; negative: not deferred.
+  double deferred_since = -1;
   while (loop.running()) {
     loop.sleep(wait);
     if (!loop.running()) break;
     run_check(loop, "AUTO_UPDATE periodic tick failed (ignored): %s");
     std::string state = state_or_empty(loop);
     if (state != "DEFERRED_BUSY") {
-      deferred_since.reset();
+      deferred_since = -1;
       clear_drain(loop.root);
       wait = static_cast<double>(loop.random_int(static_cast<long long>(HOURLY_MIN_S), static_cast<long long>(HOURLY_MAX_S)));
       continue;
     }
     const double now = loop.clock();
-    if (!deferred_since) deferred_since = now;
-    if (now - *deferred_since >= DRAIN_AFTER_S) {
+    if (deferred_since < 0) deferred_since = now;
+    const double waiting_since = deferred_since;
+    if (now - waiting_since >= DRAIN_AFTER_S) {
       logger().warning(
           "UPDATE_DRAIN_START | waited %.0f min for a quiet moment - not claiming new commands for up to %.0f s so "
           "the update can install",
-          (now - *deferred_since) / 60.0, DRAIN_MAX_S);
-      request_drain(loop.root);
+          (now - waiting_since) / 60.0, DRAIN_MAX_S);
+      request_drain(loop.root, loop.wall ? std::optional<double>(loop.wall()) : std::nullopt);
       const double drain_start = loop.clock();
       while (loop.running() && loop.clock() - drain_start < DRAIN_MAX_S) {
         loop.sleep(DRAIN_POLL_S);

@@ -49,6 +49,7 @@ struct UpdaterLoop {
   std::filesystem::path root;                        // the data directory
   std::function<void(double)> sleep;
   std::function<double()> clock;                     // seconds, for the time spent waiting
+  std::function<double()> wall;                      // epoch seconds of a drain request; empty: now
   std::function<long long(long long, long long)> random_int;  // inclusive bounds
   std::function<bool()> running;
 };
