@@ -1,5 +1,6 @@
 #include "tally_agent/update/update_drain.hpp"
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,29 @@ TEST(ClaimPause, ProvedOnlyByABeaconWrittenAfterTheRequest) {
     EXPECT_FALSE(await_claim_pause(data.path(), later, *clock, sleeper, 60)) << "a loop that never comes round";
     EXPECT_EQ(sleeper.sleeps, 60);
   }
+}
+
+}  // namespace
+}  // namespace tally_agent::update_drain
+
+namespace tally_agent::update_drain {
+namespace {
+
+using testing::TempDir;
+
+TEST(PeriodicUpdater, StartsItsThreadAndStopsAtOnceFromItsLongWait) {
+  TempDir data("wexel-periodic");
+  log::ScopedCapture capture;
+  std::atomic<int> checks{0};
+  {
+    PeriodicUpdater updater(data.path(), [&]() -> UpdateResult<std::string> {
+      ++checks;
+      return std::string("NONE");
+    });
+    EXPECT_TRUE(capture->contains("AUTO_UPDATE: periodic updater started (jittered ~hourly checks)"));
+    updater.stop();  // wakes the first jittered wait (45 to 75 minutes) and joins
+  }
+  EXPECT_EQ(checks.load(), 0) << "no check before the first wait is over";
 }
 
 }  // namespace
