@@ -54,6 +54,16 @@ const TypeSet& posting_commands() {
   return set;
 }
 
+const std::vector<std::pair<std::string, std::string>>& support_hook_keys() {
+  static const std::vector<std::pair<std::string, std::string>> keys = {
+      {"RESYNC_MASTERS", "resync_masters"},
+      {"RESYNC_VOUCHERS", "resync_vouchers"},
+      {"CLEAR_VOUCHER_WATERMARK", "clear_watermark"},
+      {"RESTART_CONNECTOR", "restart"},
+      {"COLLECT_LOGS", "collect_logs"}};
+  return keys;
+}
+
 bool is_local(std::string_view command_type) { return local_command_types().count(command_type) > 0; }
 
 bool is_company_write(std::string_view command_type) { return company_write_commands().count(command_type) > 0; }

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tally_agent::command_catalog {
 
@@ -18,6 +20,10 @@ const std::set<std::string, std::less<>>& local_command_types();
 const std::set<std::string, std::less<>>& company_write_commands();
 // The posting set of the watchdog rules.
 const std::set<std::string, std::less<>>& posting_commands();
+
+// The support commands and the key of the orchestrator's hook each one runs
+// (RESYNC_MASTERS -> resync_masters, ...), in a fixed order.
+const std::vector<std::pair<std::string, std::string>>& support_hook_keys();
 
 // Types are compared exactly as received, except by the posting test and the time-out table
 // (the watchdog rules), which trim and upper-case them.

@@ -76,6 +76,13 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
+  // rather than looking unknown to the cloud.
+  for (const auto& [type, key] : command_catalog::support_hook_keys()) {
+    handlers_[type] = [this, type = type, key = key](const CommandPayload& payload) {
+      return run_support_command(type, key, payload);
+    };
+  }
   duty_last_run_.assign(ext_.duties.size(), 0.0);
 }
 

@@ -206,6 +206,9 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   CommandResult read_from_registered_books(const std::string& command_type, const CommandPayload& payload,
                                            const std::string& company, const std::string& expected_guid);
   std::string wire_phase() const;
+  // A support command: the orchestrator's hook under `hook_key` with the payload.
+  CommandResult run_support_command(const std::string& command_type, const std::string& hook_key,
+                                    const CommandPayload& payload);
 
   nlohmann::ordered_json heartbeat_body();
 

@@ -290,4 +290,21 @@ CommandResult PlatformBridge::execute_command_unguarded(const std::string& comma
   }
 }
 
+CommandResult PlatformBridge::run_support_command(const std::string& command_type, const std::string& hook_key,
+                                                  const CommandPayload& payload) {
+  const auto it = support_.find(hook_key);
+  if (it == support_.end() || !it->second) {
+    return failure("HANDLER_NOT_WIRED", command_type + " has no local handler on this connector.");
+  }
+  try {
+    CommandResult result = it->second(payload.is_object() ? payload : CommandPayload::object());
+    if (!result.has("success")) result.set("success", true);
+    return result;
+  } catch (const std::exception& error) {
+    return failure("SUPPORT_COMMAND_FAILED", error.what());
+  } catch (...) {
+    return failure("SUPPORT_COMMAND_FAILED", "unknown error");
+  }
+}
+
 }  // namespace tally_agent

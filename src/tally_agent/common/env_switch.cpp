@@ -98,6 +98,10 @@ std::string lowered(std::string_view name) {
   return v ? ascii_lower(trim_text(*v)) : std::string();
 }
 
+void set(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), previous_(get(name_)) {
   if (value) ::setenv(name_.c_str(), value->c_str(), 1);

@@ -41,6 +41,10 @@ WholeNumber whole_number(std::string_view name);
 // Trimmed, lower-cased value ("" when unset).
 std::string lowered(std::string_view name);
 
+// Sets a variable for this process and the processes it starts. Only before the threads that
+// read the environment start: setting it while another thread reads it is not safe.
+void set(std::string_view name, std::string_view value);
+
 // Test helper: sets (or with nullopt unsets) a variable for the scope's life, then restores it.
 class ScopedEnv {
  public:

@@ -58,4 +58,16 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
+std::string drop_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    const bool real_replacement = cp == 0xFFFD && text.substr(start, i - start) == "\xEF\xBF\xBD";
+    if (cp != 0xFFFD || real_replacement) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 }  // namespace tally_agent

@@ -16,6 +16,9 @@ void append_utf8(std::string& out, char32_t cp);
 // byte answers U+FFFD and moves one byte, so text from outside never stops a caller.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// The text without the bytes that are not well-formed UTF-8 (a real U+FFFD in the text stays).
+std::string drop_invalid_utf8(std::string_view text);
+
 // Characters of a UTF-8 text: every byte that does not continue a sequence starts one.
 std::size_t utf8_char_count(std::string_view text);
 

@@ -13,7 +13,7 @@
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/text.hpp"
-#include "tally_agent/common/time_format.hpp"
+#include "tally_agent/foundation/config_file.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/foundation/provision.hpp"
@@ -165,33 +165,19 @@ bool Config::save(const ConfigSaveOptions& options, std::string* error) const {
     fs::create_directories(dir, ec);
     const fs::path path = dir / CONFIG_FILE;
 
-    ojson content = to_json();
-    // The tray keeps its own keys in the same file; they survive a save of this record.
-    std::string parse_error;
-    if (auto existing = read_ordered_json_file(path, &parse_error); existing && existing->is_object()) {
-      for (auto it = existing->begin(); it != existing->end(); ++it) {
+    // The file is re-read under the writers' lock: the tray's keys (a pairing's firm_id among
+    // them) survive a save of this record even when they were written a moment ago.
+    const ojson fields = to_json();
+    const auto change = [&](ojson& existing) {
+      ojson content = fields;
+      for (auto it = existing.begin(); it != existing.end(); ++it) {
         const bool dropped = std::find(options.drop_keys.begin(), options.drop_keys.end(), it.key()) !=
                              options.drop_keys.end();
         if (!dropped && !content.contains(it.key())) content[it.key()] = it.value();
       }
-    } else if (fs::exists(path, ec)) {
-      // The file may hold the only copy of a firm token: keep it beside, never overwrite it.
-      const std::string suffix = "unreadable-" + time_format::utc_compact(time_format::now_epoch());
-      if (!move_aside(path, suffix)) {
-        if (error) *error = "config.json is unreadable and could not be moved aside";
-        return false;
-      }
-      logger().warning("CONFIG_UNREADABLE_MOVED_ASIDE | path=%s suffix=%s", path.string(), suffix);
-    }
-
-    AtomicWriteOptions write_options;
-    write_options.fsync = true;
-    write_options.owner_only = true;
-    std::string write_error;
-    if (!atomic_write_text(path, json_text::indented(content, false), write_options, &write_error)) {
-      if (error) *error = write_error.empty() ? "write failed" : write_error;
-      return false;
-    }
+      existing = std::move(content);
+    };
+    if (!config_file::update(path, change, {}, error)) return false;
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -141,7 +141,7 @@ ConnectorHeartbeat::Built ConnectorHeartbeat::build(const TallyStatusRecord& sta
   const SyncDoneFlags done = hooks_.syncs_done ? hooks_.syncs_done() : SyncDoneFlags{};
   const TruthStartup startup{parts_.startup.is_startup_grace_active(), parts_.startup.initial_sync_complete(),
                              done.profile && done.master && done.vouchers};
-  const std::optional<VoucherSyncStatus> vouchers = hooks_.voucher_sync ? hooks_.voucher_sync() : std::nullopt;
+  const std::optional<HeartbeatVoucherStatus> vouchers = hooks_.voucher_sync ? hooks_.voucher_sync() : std::nullopt;
   std::optional<TruthSync> sync;
   if (vouchers) {
     sync = TruthSync{vouchers->last_sync_status, text_or_null(vouchers->last_sync_at), text_or_null(vouchers->last_error),

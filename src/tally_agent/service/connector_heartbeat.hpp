@@ -40,7 +40,7 @@ struct SyncDoneFlags {
 };
 
 // What the voucher sync reports of itself.
-struct VoucherSyncStatus {
+struct HeartbeatVoucherStatus {
   std::string last_sync_status = "idle";
   std::optional<std::string> last_sync_at;  // the PC's local date-time of the last success
   std::optional<std::string> last_error;
@@ -62,7 +62,7 @@ struct HeartbeatParts {
 // What the run lends that is not an object of its own; each may be left empty.
 struct HeartbeatHooks {
   std::function<SyncDoneFlags()> syncs_done;
-  std::function<std::optional<VoucherSyncStatus>()> voucher_sync;
+  std::function<std::optional<HeartbeatVoucherStatus>()> voucher_sync;
   // The cloud's period from an accepted answer (from, to), for the voucher sync.
   std::function<void(const std::string&, const std::string&)> set_backend_period;
   std::function<std::optional<nlohmann::ordered_json>()> gatekeeper_status;

@@ -7,44 +7,34 @@
 
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
+#include "tally_agent/foundation/event_log.hpp"
 
 namespace tally_agent {
-namespace {
-
-// The text without the bytes that are not well-formed UTF-8.
-std::string drop_bad_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t cp = next_code_point(text, i);
-    const bool real_replacement = cp == 0xFFFD && text.substr(start, i - start) == "\xEF\xBF\xBD";
-    if (cp != 0xFFFD || real_replacement) out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> connector_log_candidates(const std::filesystem::path& data_dir) {
   return {data_dir / std::string(LOG_FILE), data_dir / std::string(RUN_LOG_FILE)};
 }
 
+std::optional<std::filesystem::path> newest_existing_file(const std::vector<std::filesystem::path>& candidates) {
+  std::optional<std::filesystem::path> newest;
+  std::filesystem::file_time_type newest_time{};
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+    const auto written = std::filesystem::last_write_time(candidate, ec);
+    if (ec) continue;
+    if (!newest || written > newest_time) {
+      newest = candidate;
+      newest_time = written;
+    }
+  }
+  return newest;
+}
+
 std::string recent_log_tail(const std::vector<std::filesystem::path>& candidates, std::size_t max_bytes,
                             std::size_t max_lines) {
   try {
-    std::optional<std::filesystem::path> newest;
-    std::filesystem::file_time_type newest_time{};
-    for (const auto& candidate : candidates) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(candidate, ec)) continue;
-      const auto written = std::filesystem::last_write_time(candidate, ec);
-      if (ec) continue;
-      if (!newest || written > newest_time) {
-        newest = candidate;
-        newest_time = written;
-      }
-    }
+    const auto newest = newest_existing_file(candidates);
     if (!newest) return "";
     std::ifstream in(*newest, std::ios::binary);
     if (!in) return "";
@@ -61,7 +51,7 @@ std::string recent_log_tail(const std::vector<std::filesystem::path>& candidates
       const auto newline = bytes.find('\n');
       bytes = newline == std::string::npos ? std::string() : bytes.substr(newline + 1);
     }
-    const std::string text = drop_bad_utf8(bytes);
+    const std::string text = drop_invalid_utf8(bytes);
     std::deque<std::string> lines;
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -78,7 +68,7 @@ std::string recent_log_tail(const std::vector<std::filesystem::path>& candidates
       if (i > 0) out += '\n';
       out += lines[i];
     }
-    return out;
+    return event_log::redact_secrets(out);
   } catch (...) {
     return "";
   }

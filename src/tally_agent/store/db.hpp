@@ -266,6 +266,10 @@ class Database {
   void save_voucher_backfill_checkpoint(std::string_view company, std::string_view voucher_type,
                                         const BackfillCheckpoint& checkpoint);
   int clear_voucher_backfill_checkpoint(std::string_view company, std::string_view voucher_type);
+  // Forgets where the voucher sync stands, for one company (empty or absent: every company):
+  // its watermarks and its backfill checkpoints in one transaction, so the next run starts
+  // over rather than resuming an old backfill cursor. Answers the watermark rows removed.
+  int reset_voucher_sync_position(const std::optional<std::string>& company = std::nullopt);
   // Throws DbError JournalLimit or IdentityCollision with the journal's own texts.
   DbRow prepare_voucher_sync_chunk(const VoucherSyncChunk& chunk, int max_prepared = 1000);
   int record_voucher_sync_chunk_attempt(std::string_view chunk_id);

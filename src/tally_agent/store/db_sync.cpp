@@ -88,6 +88,18 @@ int Database::clear_voucher_backfill_checkpoint(std::string_view company, std::s
                  {company, voucher_type});
 }
 
+int Database::reset_voucher_sync_position(const std::optional<std::string>& company) {
+  return transaction([&] {
+    const int removed = clear_voucher_watermarks(company);
+    if (company && !company->empty()) {
+      execute("DELETE FROM voucher_backfill_checkpoints WHERE company = ?", {*company});
+    } else {
+      execute("DELETE FROM voucher_backfill_checkpoints");
+    }
+    return removed;
+  });
+}
+
 // ---- chunk journal ----
 
 DbRow Database::prepare_voucher_sync_chunk(const VoucherSyncChunk& chunk, int max_prepared) {

@@ -5,9 +5,14 @@
 // UPDATE_IN_PROGRESS. Thread-safe.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 namespace tally_agent {
+
+// The lock itself: the settle at start waits for it (it runs before the checks begin);
+// the checks only try it, through UpdateFlight.
+std::mutex& update_flight_mutex();
 
 class UpdateFlight {
  public:

@@ -151,6 +151,31 @@ UpdateResult<int> start_installer(const std::vector<std::string>& argv, std::str
   return *started.pid;
 }
 
+UpdateResult<int> start_saved_installer(const std::vector<std::string>& argv) {
+  if (argv.empty()) return update_refusal("INSTALLER_MISSING");
+  const fs::path path = argv.front();
+  const auto version = saved_installer_version(path.filename().string());
+  if (!version || !path.filename().string().ends_with(".exe") || path.parent_path().filename() != SAVED_INSTALLERS_DIR) {
+    return update_refusal("INSTALLER_MISSING");
+  }
+  const auto digest = saved_installer_digest(path.parent_path().parent_path(), *version);
+  if (!digest) return update_refusal("INSTALLER_MISSING");
+  return start_installer(argv, *digest);
+}
+
+InstallerTools installer_tools_of_this_platform() {
+  InstallerTools tools;
+  tools.saved_installer = [](const fs::path& data_dir, const std::string& version) {
+    return saved_installer(data_dir, version);
+  };
+  tools.installer_args = installer_args;
+  tools.start_installer = start_saved_installer;
+  tools.exit_for_installer = [] { exit_for_installer(); };
+  tools.prune_saved_installers = prune_saved_installers;
+  tools.prune_release_dirs = [](const fs::path& data_dir, const std::string& keep) { prune_release_dirs(data_dir, keep); };
+  return tools;
+}
+
 void register_exit_hook(std::function<void()> hook) {
   auto& h = exit_hook();
   std::lock_guard lock(h.mu);

@@ -20,6 +20,7 @@
 #include "tally_agent/update/update_journal.hpp"
 #include "tally_agent/update/update_launch.hpp"
 #include "tally_agent/update/update_result.hpp"
+#include "tally_agent/update/update_rollback.hpp"
 
 namespace tally_agent {
 
@@ -56,6 +57,15 @@ UpdateResult<std::vector<std::string>> installer_args(int wait_pid, const std::o
 // same open file, so no other file can be started in its place. INSTALLER_MISSING,
 // ARTIFACT_CHANGED_ON_DISK or INSTALLER_LAUNCH_FAILED; otherwise the installer's process id.
 UpdateResult<int> start_installer(const std::vector<std::string>& argv, std::string_view expected_sha256);
+
+// Starts a saved installer (installers/VedivUvavevizaSetup-<version>.exe, argv[0]) checked
+// against the digest its own .sha256 file names, as start_installer does; INSTALLER_MISSING
+// for any other file.
+UpdateResult<int> start_saved_installer(const std::vector<std::string>& argv);
+
+// The rollback's installer tools on this platform: the saved installers above, the switches,
+// start_saved_installer, exit_for_installer and the pruning.
+InstallerTools installer_tools_of_this_platform();
 
 // The action run just before the process ends for the installer (the tray stops its icon).
 void register_exit_hook(std::function<void()> hook);

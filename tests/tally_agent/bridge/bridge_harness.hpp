@@ -131,6 +131,7 @@ struct BridgeHarness {
     in.config = config;
     in.stop_event = stop;
     in.db = db;
+    in.support_handlers = support;
     in.posting = posting;
     in.protocol = &protocol;
     in.data_dir = dir.path();
@@ -186,6 +187,7 @@ struct BridgeHarness {
   std::shared_ptr<TallyClient> client;
   std::shared_ptr<TallyPosting> posting;
   std::shared_ptr<StopEvent> stop = std::make_shared<StopEvent>(clock);
+  SupportHandlers support;  // the orchestrator's hooks the next make() passes on
   std::shared_ptr<PlatformBridge> bridge;
 };
 

@@ -55,6 +55,11 @@ TEST(CommandPool, AWaitGivenUpAtItsDeadlineLeavesTheTaskRunningOnItsWorker) {
   auto next = pool.run<int>([] { return 2; });
   ASSERT_TRUE(next->wait_for(5));
   EXPECT_EQ(next->get(), 2);
+  // Its worker marks itself idle just after the result is handed over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.busy_count() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(pool.busy_count(), 1);
   release = true;
   ASSERT_TRUE(stuck->wait_for(5));

@@ -1,6 +1,7 @@
 #include "tally_agent/bridge/platform_bridge.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -499,6 +500,51 @@ TEST(BridgeLoop, TenErrorsInARowPauseTheLoopUntilAHeartbeatIsAnswered) {
   h.cloud.reset_route(routes::kBridgeHeartbeat);
   EXPECT_TRUE(bridge->send_agent_heartbeat());
   EXPECT_EQ(bridge->consecutive_failures(), 0);
+}
+
+// The support types reach the orchestrator's hooks by key; an absent hook, an escaping failure
+// and a record without `success` each answer as the support rule says.
+TEST(BridgeSupport, SupportTypesRunTheirHooks) {
+  BridgeHarness h;
+  ordered_json seen_payload;
+  h.support["resync_masters"] = [&](const CommandPayload& payload) {
+    seen_payload = payload;
+    CommandResult r;
+    return r.set("action", "RESYNC_MASTERS");
+  };
+  h.support["clear_watermark"] = [](const CommandPayload&) -> CommandResult {
+    throw std::runtime_error("store is closed");
+  };
+  h.support["collect_logs"] = [](const CommandPayload& payload) {
+    CommandResult r;
+    return r.set("success", false).set("error_code", "LOG_COLLECT_FAILED").set("got", payload);
+  };
+  auto bridge = h.make();
+
+  const CommandResult resync = bridge->execute_command_unguarded("RESYNC_MASTERS", nullptr);
+  EXPECT_EQ(resync.get("success"), true);
+  EXPECT_EQ(resync.get("action"), "RESYNC_MASTERS");
+  EXPECT_EQ(seen_payload, ordered_json::object());
+
+  const CommandResult failed = bridge->execute_command_unguarded("CLEAR_VOUCHER_WATERMARK", ordered_json::object());
+  EXPECT_EQ(failed.get("success"), false);
+  EXPECT_EQ(failed.get("error_code"), "SUPPORT_COMMAND_FAILED");
+  EXPECT_EQ(failed.get("error_message"), "store is closed");
+
+  const CommandResult kept = bridge->execute_command_unguarded("COLLECT_LOGS", {{"lines", 3}});
+  EXPECT_EQ(kept.get("success"), false);
+  EXPECT_EQ(kept.get("got"), ordered_json({{"lines", 3}}));
+
+  // Through the claim path: a local support type without a hook is answered, never unknown.
+  h.cloud.queue_command("c-restart", "RESTART_CONNECTOR");
+  EXPECT_TRUE(bridge->poll_commands());
+  for (int i = 0; i < 2000 && h.cloud.results_for("c-restart").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto restart = last_result(h, "c-restart");
+  EXPECT_EQ(restart["error_code"], "HANDLER_NOT_WIRED");
+  EXPECT_EQ(restart["error_message"], "RESTART_CONNECTOR has no local handler on this connector.");
+  EXPECT_EQ(bridge->execute_command_unguarded("RESYNC_VOUCHERS", nullptr).get("error_code"), "HANDLER_NOT_WIRED");
 }
 
 }  // namespace

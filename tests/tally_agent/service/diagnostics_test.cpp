@@ -176,9 +176,17 @@ TEST(ThreadDump, ArmedOncePerProcessHoweverManyRunsStart) {
   EXPECT_EQ(count_of(text, " | THREAD_DUMPER_ARMED | "), 1) << text;
   EXPECT_EQ(count_of(text, "FAILED"), 0) << text;
   EXPECT_TRUE(fs::exists(dir / "crash_trace.txt"));  // open from arming on
-  int dumpers = 0;
-  for (const auto& [id, name] : thread_names_by_os_id()) dumpers += name == "ThreadDumper";
-  EXPECT_EQ(dumpers, 1);
+  // The dumper names itself once it runs, which may be a moment after start returns.
+  const auto count_dumpers = [] {
+    int dumpers = 0;
+    for (const auto& [id, name] : thread_names_by_os_id()) dumpers += name == "ThreadDumper";
+    return dumpers;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_dumpers() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count_dumpers(), 1);
 }
 
 TEST(LogTail, TheLastLinesOfTheNewestLog) {

@@ -131,7 +131,7 @@ struct HeartbeatHarness {
   std::unique_ptr<DashboardSummaryCache> summary;
   std::unique_ptr<CompanyProfileCache> profile;
   SyncDoneFlags done;
-  std::optional<VoucherSyncStatus> voucher_sync;
+  std::optional<HeartbeatVoucherStatus> voucher_sync;
   std::optional<nlohmann::ordered_json> gatekeeper;
   std::string log_tail = "line one\nline two";
   std::mutex mu;

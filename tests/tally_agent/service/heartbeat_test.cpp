@@ -362,7 +362,7 @@ TEST(ConnectorHeartbeat, VoucherSyncProgressAndSyncFlagsAreSent) {
   HeartbeatHarness h;
   h.done = SyncDoneFlags{true, true, true};
   h.startup.mark_initial_sync_complete();
-  VoucherSyncStatus vouchers;
+  HeartbeatVoucherStatus vouchers;
   vouchers.last_sync_status = "running";
   vouchers.last_sync_at = "2027-01-15T13:20:00";
   vouchers.progress = {{"status", "running"}, {"vouchers_synced", 250}, {"is_backfill", true}};

@@ -79,6 +79,21 @@ TEST_F(SyncStoreTest, CompletenessMarkerAndRemoval) {
   EXPECT_EQ(db_.clear_voucher_watermarks(), 1);
 }
 
+// Forgetting a company's position takes its backfill cursor too, and leaves other companies'.
+TEST_F(SyncStoreTest, ResetVoucherSyncPositionTakesWatermarksAndCheckpointsTogether) {
+  for (const char* company : {"Acme", "Other Co"}) {
+    db_.set_voucher_watermark(company, "Sales", "2026-01-01", 5);
+    db_.save_voucher_backfill_checkpoint(company, "Sales", {"2025-04-01", "2026-03-31", "2026-03-24", 7, 1, 40});
+  }
+  EXPECT_EQ(db_.reset_voucher_sync_position(std::string("Acme")), 1);
+  EXPECT_FALSE(db_.get_voucher_watermark("Acme", "Sales"));
+  EXPECT_FALSE(db_.get_voucher_backfill_checkpoint("Acme", "Sales"));
+  EXPECT_TRUE(db_.get_voucher_backfill_checkpoint("Other Co", "Sales"));
+  EXPECT_EQ(db_.reset_voucher_sync_position(), 1);
+  EXPECT_FALSE(db_.get_voucher_backfill_checkpoint("Other Co", "Sales"));
+  EXPECT_TRUE(db_.get_all_voucher_watermarks().empty());
+}
+
 TEST_F(SyncStoreTest, BackfillCheckpointIsReplacedBySave) {
   EXPECT_FALSE(db_.get_voucher_backfill_checkpoint("Acme", "Sales"));
   db_.save_voucher_backfill_checkpoint("Acme", "Sales", {"2025-04-01", "2026-03-31", "2026-03-24", 7, 1, 40});

@@ -244,3 +244,35 @@ TEST(ExitForInstaller, RunsTheHookAndEndsWithCodeZero) {
 
 }  // namespace
 }  // namespace tally_agent
+
+namespace tally_agent {
+namespace {
+
+class SavedInstallerStartTest : public testing::UpdateInstallHarness {};
+
+TEST_F(SavedInstallerStartTest, TheRollbackToolsStartOnlyASavedInstallerThatMatchesItsDigestFile) {
+  const InstallerTools tools = installer_tools_of_this_platform();
+  const fs::path saved = data.path() / "installers" / "VedivUvavevizaSetup-1.4.9.exe";
+  save_installer("1.4.9", installer, sha256_hex("something else"));
+  EXPECT_FALSE(tools.saved_installer(data.path(), "1.4.9"));
+  EXPECT_EQ(tools.start_installer({saved.string(), "/VERYSILENT"}).code(), "ARTIFACT_CHANGED_ON_DISK");
+  EXPECT_EQ(tools.start_installer({(install.path() / "setup").string()}).code(), "INSTALLER_MISSING");
+  EXPECT_FALSE(fs::exists(record_dir)) << "nothing ran";
+
+  save_installer("1.4.9", installer);
+  ASSERT_EQ(tools.saved_installer(data.path(), "1.4.9"), saved);
+  const auto args = tools.installer_args(connector_pid, std::nullopt);
+  ASSERT_TRUE(args);
+  std::vector<std::string> argv = {saved.string()};
+  argv.insert(argv.end(), args->begin(), args->end());
+  const auto pid = tools.start_installer(argv);
+  ASSERT_TRUE(pid) << pid.code();
+  const auto record = testing::wait_for_fake_installer(record_dir);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->args, *args);
+  connector.end();
+  EXPECT_TRUE(testing::wait_for_fake_installer_finished(record_dir));
+}
+
+}  // namespace
+}  // namespace tally_agent

@@ -1,0 +1,81 @@
+#include "tally_agent/tray/desktop/tray_main.hpp"
+
+#include "tally_agent/tray/desktop/gtk_tray.hpp"
+#include "tally_agent/tray/first_time_setup.hpp"
+#include "tally_agent/tray/tray_autostart.hpp"
+#include "tally_agent/tray/tray_identity.hpp"
+#include "tally_agent/tray/tray_monitor.hpp"
+
+namespace tally_agent::tray {
+
+namespace {
+
+constexpr double kStatusEveryS = 10.0;
+
+}  // namespace
+
+int run_tray(TrayRunOptions options) {
+  const TrayPlace place = TrayPlace::of_process();
+  if (place.config_dir.empty()) {
+    // Before the bootstrap resolved the data directory every file would land in the current folder.
+    tray_logger().error("TRAY: no data directory - the tray cannot start");
+    return 1;
+  }
+  const SetupOutcome setup = first_time_setup(place, host_label());
+  reconcile_device_id(place, load_config(place));
+  if (autostart_wanted(load_config(place), "tray")) register_autostart(options.program);
+
+  ConnectorState state;
+  PairState pair;
+  PairingOptions pairing_options;
+  pairing_options.place = place;
+  pairing_options.version = options.version;
+  Pairing pairing(pair, pairing_options);
+  if (setup.start_pairing) {
+    std::string error;
+    if (!pairing.start_worker(&error)) tray_logger().warning("SETUP: pairing worker could not start: %s", error);
+  }
+
+  std::unique_ptr<GtkTray> desktop;
+  std::string headless_reason = "headless mode was asked for";
+  if (!options.force_headless) desktop = GtkTray::create(place.data_dir / "tray_icons", &headless_reason);
+
+  TrayAppOptions app_options;
+  app_options.place = place;
+  app_options.version = options.version;
+  app_options.log_path = options.log_path;
+  app_options.hooks = options.hooks;
+  if (desktop) app_options.dialogs = desktop->dialog_backend();
+  TrayApp app(app_options, state, pair, &pairing);
+
+  if (options.start_connector) options.start_connector(state);
+  MonitorOptions monitor_options;
+  monitor_options.place = place;
+  monitor_options.version = options.version;
+  TrayMonitor monitor(state, monitor_options);
+  monitor.start();
+  app.start_repair_result_thread();
+
+  std::string bind_error;
+  if (desktop && desktop->bind(app, &bind_error)) {
+    tray_logger().info("TRAY: icon shown on the desktop");
+    app.attach(desktop.get());
+    app.start_refresher();
+    desktop->run();
+    app.attach(nullptr);
+  } else {
+    if (desktop) headless_reason = bind_error;
+    tray_logger().warning("TRAY: no tray icon (%s) - running headless; status is logged", headless_reason);
+  }
+  // The icon loop has ended (or never ran): the connector keeps working, its status is logged.
+  const auto wait = options.wait_for_shutdown ? options.wait_for_shutdown : [](double) { return true; };
+  do {
+    tray_logger().info("STATUS: %s", state.status_text());
+  } while (!wait(kStatusEveryS));
+  monitor.stop();
+  pairing.stop();
+  app.stop();
+  return 0;
+}
+
+}  // namespace tally_agent::tray

@@ -1,0 +1,290 @@
+// The built `tally_agent` console as an operator runs it: its verbs' exact texts and exit codes
+// on a temporary data directory, with a fake Tally on loopback and, where it matters, another
+// process holding the connector's lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_tally.hpp"
+#include "support/temp_dir.hpp"
+#include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/foundation/single_instance.hpp"
+
+namespace tally_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) { return read_file_text(path).value_or(""); }
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+};
+
+const std::string kHelp =
+    "Wexel Tally Agent (Modular)\n"
+    "---------------------------\n"
+    "Usage: tally_agent [command]\n"
+    "\n"
+    "Commands:\n"
+    "  run        Start the connector (Default)\n"
+    "  status     Check if running\n"
+    "  stop       Stop the running instance\n"
+    "  companies  List companies in Tally\n"
+    "  reset      Reset local database\n"
+    "  help       Show this help\n";
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp{"console"};
+  fs::path data = tmp / "data";
+  testing::FakeTally tally;
+  int tally_port = 0;
+
+  void SetUp() override {
+    fs::create_directories(data);
+    data = fs::canonical(data);
+    tally_port = tally.port();
+  }
+
+  void TearDown() override {
+    if (holder_ > 0) release_lock();
+  }
+
+  // Runs the built console with `args`, `input` on its standard input; answers its exit code
+  // and standard output.
+  Ran run(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDERR_FILENO);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::setenv("WEXEL_APP_DATA_DIR", data.c_str(), 1);
+      ::setenv("HOME", (tmp / "home").c_str(), 1);
+      ::setenv("TALLY_HOST", "127.0.0.1", 1);
+      ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
+      ::unsetenv("XDG_DATA_HOME");
+      std::vector<char*> argv{const_cast<char*>("tally_agent")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (!input.empty()) {
+      [[maybe_unused]] const auto written = ::write(to_child[1], input.data(), input.size());
+    }
+    ::close(to_child[1]);
+    Ran ran;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(from_child[0], buffer, sizeof buffer)) > 0;) ran.out.append(buffer, n);
+    ::close(from_child[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+  }
+
+  // Another process takes the connector's lock as a running connector does, and keeps it
+  // until release_lock().
+  void hold_lock() {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release_), 0);
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      SingleInstanceLock lock(data / "connector.lock", std::vector<std::string>{});
+      const char ok = lock.acquire() ? '1' : '0';
+      [[maybe_unused]] const auto w = ::write(ready[1], &ok, 1);
+      char byte;
+      [[maybe_unused]] const auto r = ::read(release_[0], &byte, 1);
+      ::_exit(0);  // the lock goes with the process, as when a connector dies
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char ok = '0';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+  }
+
+  void release_lock() {
+    ::close(release_[1]);
+    int status = 0;
+    ::waitpid(holder_, &status, 0);
+    holder_ = -1;
+  }
+
+  pid_t holder_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+TEST_F(ConsoleTest, HelpAndUnknownVerbs) {
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> rows = {
+      {{"help"}, 0, kHelp},
+      {{"--help"}, 0, kHelp},
+      {{"-h"}, 0, kHelp},
+      {{"HELP"}, 0, kHelp},
+      {{"frobnicate"}, 1, "Unknown command: frobnicate\n" + kHelp},
+      {{"Status-now"}, 1, "Unknown command: Status-now\n" + kHelp}};
+  for (const auto& [args, code, text] : rows) {
+    const Ran ran = run(args);
+    EXPECT_EQ(ran.exit_code, code) << args.front();
+    EXPECT_EQ(ran.out, text) << args.front();
+  }
+}
+
+TEST_F(ConsoleTest, StatusReportsTheProcessAndTheSnapshot) {
+  const std::string header = "Wexel Connector Status\n----------------------\n";
+  Ran ran = run({"status"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out, header + "Process: [STOPPED]\nData Dir: " + data.string() +
+                         "\n\nHealth: No snapshot found (never run or fresh start).\n");
+
+  write_file(data / "health_snapshot.json",
+             R"({"backend_status": "connected", "tally_reachable": true, "active_company": "Shree Traders",
+                 "truth_state": "TRUSTED", "posting_capability": null, "identity_mode": "gmail",
+                 "fingerprint": "0123456789abcdef0123"})");
+  const std::string snapshot_lines =
+      "\nHealth Snapshot:\n"
+      "  Last Hb:     N/A\n"
+      "  Backend:     connected\n"
+      "  Tally OK:    True\n"
+      "  Company:     Shree Traders\n"
+      "  Truth State: TRUSTED\n"
+      "  Can Post:    None\n"
+      "  Identity:    gmail\n"
+      "  Fingerprint: 0123456789ab...\n";
+  ran = run({"status"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out, header + "Process: [STOPPED]\nData Dir: " + data.string() + "\n" + snapshot_lines +
+                         "\n[!] Warning: Process is not running but health snapshot exists.\n");
+
+  hold_lock();
+  ran = run({"status"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, header + "Process: [RUNNING]\nPID:     " + std::to_string(holder_) + "\nData Dir: " +
+                         data.string() + "\n" + snapshot_lines);
+  release_lock();
+
+  write_file(data / "health_snapshot.json", "{half");
+  ran = run({"status"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_NE(ran.out.find("\n\nCould not read health snapshot: "), std::string::npos) << ran.out;
+}
+
+TEST_F(ConsoleTest, StopLeavesOneFlag) {
+  Ran ran = run({"stop"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "Stop signal sent to running instance.\n");
+  const std::string flag = slurp(data / "stop.flag");
+  EXPECT_FALSE(flag.empty());
+  EXPECT_EQ(flag.find_first_not_of("0123456789"), std::string::npos) << flag;
+  ran = run({"stop"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "Stop signal already pending.\n");
+  EXPECT_EQ(slurp(data / "stop.flag"), flag);
+}
+
+TEST_F(ConsoleTest, StopSaysWhenTheFlagCannotBeWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  const Ran ran = run({"stop"});
+  fs::permissions(data, fs::perms::owner_all);
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out.rfind("Failed to set stop flag: ", 0), 0u) << ran.out;
+}
+
+TEST_F(ConsoleTest, ResetAsksAndDeletesTheStoreWithItsLogFiles) {
+  Ran ran = run({"reset"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "No database found.\n");
+
+  const std::vector<std::string> files = {"sync.db", "sync.db-wal", "sync.db-shm"};
+  const std::string prompt = "Delete database " + (data / "sync.db").string() + "? [y/N] ";
+  for (const std::string answer : {"yes\n", "n\n", "", " \n"}) {
+    for (const auto& f : files) write_file(data / f, "store bytes");
+    ran = run({"reset"}, answer);
+    EXPECT_EQ(ran.exit_code, 0) << answer;
+    EXPECT_EQ(ran.out, prompt) << answer;
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(data / f)) << f << " after " << answer;
+  }
+  for (const std::string answer : {"Y\n", "y\n"}) {
+    for (const auto& f : files) write_file(data / f, "store bytes");
+    ran = run({"reset"}, answer);
+    EXPECT_EQ(ran.exit_code, 0);
+    EXPECT_EQ(ran.out, prompt + "Database reset.\n");
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(data / f)) << f << " after " << answer;
+  }
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));  // the verb's own hold is given back
+}
+
+// A running connector keeps its store: reset refuses, asks nothing, and leaves the store, its
+// log files and the connector's lock exactly as they were.
+TEST_F(ConsoleTest, ResetRefusesWhileAConnectorHoldsTheLock) {
+  const std::vector<std::string> files = {"sync.db", "sync.db-wal", "sync.db-shm"};
+  for (const auto& f : files) write_file(data / f, "live store " + f);
+  hold_lock();
+  const std::string lock_text = slurp(data / "connector.lock");
+  const Ran ran = run({"reset"}, "y\n");
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out, "The connector is running (PID " + std::to_string(holder_) +
+                         "); stop it before resetting the database.\n");
+  for (const auto& f : files) EXPECT_EQ(slurp(data / f), "live store " + f);
+  EXPECT_EQ(slurp(data / "connector.lock"), lock_text);
+  release_lock();
+
+  // Once that connector is gone the same answer resets.
+  EXPECT_EQ(run({"reset"}, "y\n").out.find("Database reset."), 
+            ("Delete database " + (data / "sync.db").string() + "? [y/N] ").size());
+}
+
+TEST_F(ConsoleTest, CompaniesListsTallysOpenCompanies) {
+  tally.set_companies({{"Shree Traders", "guid-1"}, {"Acme & Sons", "guid-2"}});
+  Ran ran = run({"companies"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "Found 2 companies:\n - Shree Traders\n - Acme & Sons\n");
+
+  tally.set_companies({});
+  ran = run({"companies"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "No companies found open in Tally.\n");
+}
+
+TEST_F(ConsoleTest, CompaniesWithoutTallySaysSo) {
+  // A loopback port nothing listens on: the fake's own, after it is gone.
+  { testing::FakeTally gone; tally_port = gone.port(); }
+  const Ran ran = run({"companies"});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_EQ(ran.out, "Tally is not reachable (is it running?)\nCould not auto-detect Tally port.\n");
+}
+
+}  // namespace
+}  // namespace tally_agent

@@ -1,0 +1,97 @@
+// One of the tray's windows drawn by GTK on a private X server (Xvfb), saved as a PNG for a
+// person to look at. Skipped where this build has no desktop tray or Xvfb is not installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/desktop_launch.hpp"
+#include "support/temp_dir.hpp"
+#include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/tray/desktop/gtk_tray.hpp"
+#include "tally_agent/tray/state/tray_texts.hpp"
+
+namespace tally_agent::tray {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find(':', start), rest.size());
+    if (fs::exists(fs::path(rest.substr(start, end - start)) / program)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A private X server on a free display number, stopped with the test.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(GtkDialog, ExitQuestionIsDrawnOnAPrivateXServer) {
+  std::string why;
+  env::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
+  {
+    env::ScopedEnv display("DISPLAY", std::string(":0"));
+    if (!desktop_session_available(&why)) GTEST_SKIP() << why;
+  }
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::TempDir dir;
+  PrivateXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  env::ScopedEnv display("DISPLAY", x.display());
+  env::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  auto tray = GtkTray::create(dir / "icons", &why);
+  ASSERT_TRUE(tray) << why;
+  for (const char* state : {"healthy", "busy", "offline"}) {
+    EXPECT_TRUE(fs::exists(dir / "icons" / (std::string("wexel-connector-") + state + ".png"))) << state;
+  }
+  const fs::path png = fs::path(TEST_BINARY_DIR) / "tray_exit_dialog.png";
+  ASSERT_TRUE(render_dialog_png(DialogKind::ask, "Wexel Connector - Exit", std::string(EXIT_CONFIRM_TEXT), png, &why))
+      << why;
+  std::ifstream in(png, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  EXPECT_GT(fs::file_size(png), 2000u);  // a laid-out box with its text, not an empty surface
+}
+
+}  // namespace
+}  // namespace tally_agent::tray
