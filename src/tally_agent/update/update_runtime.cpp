@@ -3,7 +3,6 @@
 #include "platform/process.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
-#include "tally_agent/foundation/build_metadata.hpp"
 #include "tally_agent/update/secure_update_client.hpp"
 #include "tally_agent/update/update_events.hpp"
 #include "tally_agent/update/update_flight.hpp"
@@ -50,31 +49,16 @@ UpdateResult<std::string> check_stage_and_launch(const UpdateCheckRequest& reque
   if (!loaded) return loaded.error();
   UpdateJournal journal = std::move(loaded).value();
 
-  const UpdateResult<fs::path> key_path = runtime.trusted_keys_path.empty()
-                                              ? release_key_path()
-                                              : UpdateResult<fs::path>(runtime.trusted_keys_path);
-  if (!key_path) return key_path.error();
-  auto keys = load_trusted_keys(*key_path);
-  if (!keys) return keys.error();
-
-  UpdateClientSettings settings;
-  settings.base_url = request.base_url;
-  settings.agent_id = request.agent_id;
-  settings.token = request.token;
-  settings.data_dir = request.data_dir;
-  settings.trusted_keys = std::move(keys).value();
-  settings.running_version = runtime.running_version.empty() ? build_version() : runtime.running_version;
-  settings.build_id = runtime.build_id.empty() ? process_build_metadata().build_id : runtime.build_id;
-  settings.terms_revision = request.terms_revision;
-  settings.device_id = request.device_id;
-  settings.timeout_s = runtime.client_timeout_s;
-  settings.ca_bundle = runtime.ca_bundle;
-  const SecureUpdateClient client(settings, runtime.wall);
+  const UpdateReporterSettings installation{request.base_url,   request.agent_id,  request.token,
+                                            request.device_id,  request.terms_revision, request.data_dir,
+                                            runtime.trusted_keys_path, runtime.ca_bundle, runtime.running_version,
+                                            runtime.build_id};
+  auto settings = update_client_settings(installation, runtime.client_timeout_s);
+  if (!settings) return settings.error();
+  const SecureUpdateClient client(settings.value(), runtime.wall);
 
   HandOver hand_over = runtime.hand_over;
-  hand_over.report = make_update_reporter(UpdateReporterSettings{
-      request.base_url, request.agent_id, request.token, request.device_id, request.terms_revision, request.data_dir,
-      *key_path, runtime.ca_bundle, settings.running_version, settings.build_id});
+  hand_over.report = make_update_reporter(installation);
   hand_over.person = request.person;
   hand_over.confirm = request.confirm;
   if (!hand_over.wall) hand_over.wall = runtime.wall;
