@@ -55,6 +55,8 @@ void BM_VoucherSyncBackfillYear(benchmark::State& state) {
     books.add_vouchers(std::move(book));
     books.set_voucher_counter(testing::kCompany, kVouchers);
     auto clock = std::make_shared<ManualClock>(testing::kToday);
+    // The measure ends with the last upload, not with the self-audit after it.
+    testing::stamp_self_audit(dir.path(), testing::kCompany, testing::kToday);
     testing::SyncServices services(dir.path(), tally.port(), cloud.url(), clock, Config{});
     auto cpu = std::make_shared<WorkerCpu>();
     log::set_root_level(log::Level::Info);

@@ -69,8 +69,13 @@ bool route_matches(std::string_view route, std::string_view path) {
   return want.size() == got.size();
 }
 
-FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(std::move(tls)) {
+FakeCloud::FakeCloud(std::optional<TlsServerIdentity> tls) : server_(tls), https_(tls.has_value()) {
   server_.set_default_responder([this](const RecordedRequest& request) { return answer(request); });
+  FakeWsFrontOptions front;
+  front.backend_port = https_ ? 0 : server_.port();
+  front.tls = std::move(tls);
+  front.ws_path = std::string(r::kAgentWs);
+  ws_ = std::make_unique<FakeWsFront>(front);
 }
 
 FakeCloud::~FakeCloud() {
@@ -79,6 +84,7 @@ FakeCloud::~FakeCloud() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  ws_->stop();
   server_.stop();
 }
 
@@ -206,6 +212,24 @@ bool FakeCloud::wait_for(std::string_view route, std::size_t n, std::chrono::mil
   }
 }
 
+std::vector<RecordedRequest> FakeCloud::lease_renewals() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (body && body->is_object() && body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeCloud::connector_heartbeats() const {
+  std::vector<RecordedRequest> out;
+  for (auto& req : requests_to(r::kHeartbeat)) {
+    const auto body = json_body(req);
+    if (!body || !body->is_object() || !body->contains("inflight")) out.push_back(std::move(req));
+  }
+  return out;
+}
+
 std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request) {
   auto parsed = ordered_json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -213,6 +237,58 @@ std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request)
 }
 
 ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
+  ScriptedResponse response = choose(request);
+  if (route_matches(r::kSync, request.path) && response.status == 200 && !response.hang &&
+      response.drop == ScriptedResponse::Drop::None) {
+    take_vouchers(request);
+  }
+  return response;
+}
+
+void FakeCloud::take_vouchers(const RecordedRequest& request) {
+  const auto body = json_body(request);
+  if (!body || !body->is_object()) return;
+  ordered_json list = ordered_json::array();
+  if (body->contains("vouchers") && (*body)["vouchers"].is_array()) list = (*body)["vouchers"];
+  if (body->contains("voucher") && (*body)["voucher"].is_object()) list.push_back((*body)["voucher"]);
+  const auto text = [](const ordered_json& object, const char* key) {
+    return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
+  };
+  std::lock_guard lock(mu_);
+  for (const auto& v : list) {
+    if (!v.is_object() || text(v, "guid").empty()) continue;
+    const std::string company = text(v, "company").empty() ? text(*body, "company") : text(v, "company");
+    held_[company][text(v, "guid")] = HeldVoucher{text(v, "voucher_type"), text(v, "date")};
+  }
+}
+
+std::map<std::string, std::int64_t> FakeCloud::held_voucher_counts(const std::string& company, const std::string& from,
+                                                                   const std::string& to) const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::int64_t> out;
+  const auto it = held_.find(company);
+  if (it == held_.end()) return out;
+  for (const auto& [guid, v] : it->second) {
+    if (!from.empty() && v.date < from) continue;
+    if (!to.empty() && v.date > to) continue;
+    ++out[v.voucher_type];
+  }
+  return out;
+}
+
+void FakeCloud::hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
+                             const std::string& date) {
+  std::lock_guard lock(mu_);
+  held_[company][guid] = HeldVoucher{voucher_type, date};
+}
+
+void FakeCloud::forget_voucher(const std::string& company, const std::string& guid) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(company);
+  if (it != held_.end()) it->second.erase(guid);
+}
+
+ScriptedResponse FakeCloud::choose(const RecordedRequest& request) {
   std::unique_lock lock(mu_);
   // An exact path scripted wins over a template that covers it.
   auto it = scripts_.find(request.path);
@@ -265,10 +341,19 @@ ScriptedResponse FakeCloud::builtin(std::string_view route, const RecordedReques
   if (route == r::kGovernorCheck) {
     return ok_json({{"hard_blocks", ordered_json::array()}, {"actions_taken", ordered_json::array()}});
   }
-  if (route == r::kCloudCounts || route == r::kCompanyCounts) return ok_json({{"counts", ordered_json::object()}});
+  if (route == r::kCloudCounts) {
+    const auto body = json_body(request);
+    const auto text = [&body](const char* key) {
+      return body && body->is_object() && body->contains(key) && (*body)[key].is_string() ? (*body)[key].get<std::string>()
+                                                                                           : std::string();
+    };
+    return ok_json({{"counts", held_voucher_counts(text("company"), text("period_from"), text("period_to"))}});
+  }
+  if (route == r::kCompanyCounts) return ok_json({{"counts", ordered_json::object()}});
   if (route == r::kWatermarks) return ok_json({{"watermarks", ordered_json::object()}});
   if (route == r::kCommandsNext) return next_command(request);
   if (route == r::kPoll) return ok_json({{"jobs", ordered_json::array()}});
+  if (route == r::kJobResult) return ok_json({{"ok", true}, {"stored", true}});
   if (route == r::kReleasesCheck) return ok_json({{"action", "NONE"}});
   if (route == r::kReleaseEvents) return ok_json({{"accepted", true}});
   return ok_json({{"ok", true}});

@@ -1,13 +1,16 @@
 // A fake of the Wexel cloud on 127.0.0.1 (port 0): every route the connector calls, with a
 // plausible default answer, per-route and per-call scripted answers (status, body, delay,
-// hang, drop) and a request log with raw bodies and headers, plus helpers that recompute the
+// hang, drop), the cloud's copy of the vouchers it took (which its default count answer
+// counts), and a request log with raw bodies and headers, plus helpers that recompute the
 // request signatures. Owned by a test or by tools/fake_cloud; every method is thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_cloud_recovery.hpp"
+#include "fakes/fake_ws_front.hpp"
 #include "fakes/scripted_http_server.hpp"
 
 namespace tally_agent::testing {
@@ -40,6 +44,7 @@ inline constexpr std::string_view kHello = "/api/agent/hello";
 inline constexpr std::string_view kPoll = "/api/agent/poll";
 inline constexpr std::string_view kJobAck = "/api/agent/job-ack";
 inline constexpr std::string_view kJobResult = "/api/agent/result";
+inline constexpr std::string_view kAgentWs = "/api/agent/ws";
 inline constexpr std::string_view kSyncJobs = "/api/connector/sync-jobs/*";
 inline constexpr std::string_view kBridgeHeartbeat = "/api/tally/agents/heartbeat";
 inline constexpr std::string_view kCommandsNext = "/api/tally/agent/commands/next";
@@ -60,17 +65,23 @@ bool route_matches(std::string_view route, std::string_view path);
 
 class FakeCloud {
  public:
-  // With a TLS identity the fake serves https only (the release routes are reached that way).
+  // With a TLS identity the fake serves https only (the release routes are reached that way),
+  // straight from the HTTP server, and the WebSocket front serves wss on a port of its own.
   explicit FakeCloud(std::optional<TlsServerIdentity> tls = std::nullopt);
   // Stops the server before the scripts its handlers read go away.
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  std::string url() const { return server_.url(); }
-  int port() const { return server_.port(); }
+  // Without TLS one host and port for every route: the WebSocket front takes the upgrades of
+  // /api/agent/ws and passes every other connection through to the HTTP server.
+  std::string url() const { return https_ ? server_.url() : "http://127.0.0.1:" + std::to_string(ws_->port()); }
+  int port() const { return https_ ? server_.port() : ws_->port(); }
   // The underlying server, for scripts on exact paths and for its record.
   ScriptedHttpServer& server() { return server_; }
+  // The WebSocket endpoint: token check, pushed frames, the frames the connector sent.
+  FakeWsFront& ws() { return *ws_; }
+  const FakeWsFront& ws() const { return *ws_; }
   // The recovery channel's routes (enrolment, signed heartbeat and commands, reissue,
   // verdicts); scripted answers of those routes still come first.
   FakeRecoveryCloud& recovery() { return recovery_; }
@@ -116,8 +127,24 @@ class FakeCloud {
   bool wait_for(std::string_view route, std::size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests() { server_.clear_requests(); }
+  // The job lane's lease renewals (bodies with `inflight`) and the connector heartbeats (the
+  // rest), which share the route /api/agent/heartbeat.
+  std::vector<RecordedRequest> lease_renewals() const;
+  std::vector<RecordedRequest> connector_heartbeats() const;
   // The request's body as JSON, or nothing when it is not JSON.
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
+
+  // The cloud's copy of the vouchers: every voucher of an upload that was answered 200 at
+  // once (scripted or not), by company and GUID, a later upload replacing an earlier one. The
+  // default cloud-counts answer counts them by type over the asked period. clear_requests
+  // leaves the copy alone.
+  std::map<std::string, std::int64_t> held_voucher_counts(const std::string& company, const std::string& from = "",
+                                                          const std::string& to = "") const;
+  // A row the cloud holds that Tally lacks (a voucher deleted in Tally after its upload).
+  void hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
+                    const std::string& date);
+  // A row the cloud lost.
+  void forget_voucher(const std::string& company, const std::string& guid);
 
   // Signature checks, recomputed from the request as received.
   static std::string sha256_hex(std::string_view bytes);
@@ -136,6 +163,11 @@ class FakeCloud {
     std::optional<ScriptedResponse> standing;
   };
 
+  struct HeldVoucher {
+    std::string voucher_type;
+    std::string date;  // YYYY-MM-DD
+  };
+
   struct QueuedCommand {
     std::string id;
     std::string type;
@@ -143,16 +175,21 @@ class FakeCloud {
   };
 
   ScriptedResponse answer(const RecordedRequest& request);
+  ScriptedResponse choose(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
+  void take_vouchers(const RecordedRequest& request);
   ScriptedResponse next_command(const RecordedRequest& request);
 
   FakeRecoveryCloud recovery_;
   ScriptedHttpServer server_;
+  bool https_ = false;
+  std::unique_ptr<FakeWsFront> ws_;
   mutable std::mutex mu_;
   std::map<std::string, RouteScript, std::less<>> scripts_;
   std::string agent_id_ = "agent-fake-0001";
   std::string agent_token_ = "wxa_faketoken0001";
   bool require_registration_ = false;
+  std::map<std::string, std::map<std::string, HeldVoucher>> held_;  // company -> GUID -> row
   std::condition_variable queue_cv_;
   std::deque<QueuedCommand> commands_;
   bool long_poll_ = false;

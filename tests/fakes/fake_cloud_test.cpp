@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 namespace tally_agent::testing {
 namespace {
 
@@ -52,6 +57,122 @@ TEST(FakeCloud, DefaultsScriptsAndRecord) {
   auto logged = cloud.requests_to(r::kRegister);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(FakeCloud::json_body(logged[0])->at("firm_id"), "f");
+}
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A bare Beast client for the fake's WebSocket route.
+struct WsPeer {
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code open(int port, const std::string& target, const std::string& bearer, const std::string& agent) {
+    tcp::resolver resolver(ioc);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      if (!bearer.empty()) req.set("Authorization", "Bearer " + bearer);
+      if (!agent.empty()) req.set("X-Agent-Id", agent);
+    }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    return ec;
+  }
+  std::string read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+};
+
+TEST(FakeCloud, ServesItsWebSocketRouteOnTheSamePortAsItsHttpRoutes) {
+  FakeCloud cloud;
+  cloud.ws().require_token("tok-1");
+  cloud.ws().push_json({{"type", "job"}, {"job", {{"request_id", "r-1"}}}});
+
+  WsPeer refused;
+  EXPECT_EQ(refused.open(cloud.port(), "/api/agent/ws?token=wrong&agent_id=a-1", "wrong", "a-1"),
+            websocket::error::upgrade_declined);
+  WsPeer no_bearer;
+  EXPECT_EQ(no_bearer.open(cloud.port(), "/api/agent/ws?token=tok-1&agent_id=a-1", "", "a-1"),
+            websocket::error::upgrade_declined);
+
+  WsPeer peer;
+  ASSERT_FALSE(peer.open(cloud.port(), "/api/agent/ws?token=tok-1&agent_id=a-1", "tok-1", "a-1"));
+  EXPECT_EQ(nlohmann::json::parse(peer.read())["job"]["request_id"], "r-1");
+  peer.ws.write(boost::asio::buffer(std::string(R"({"type":"hello","agent":{"agent_id":"a-1"}})")));
+  peer.ws.write(boost::asio::buffer(std::string(R"({"type":"job_ack","request_id":"r-1","accepted":true})")));
+  ASSERT_TRUE(cloud.ws().wait_for_frames("job_ack", 1));
+  EXPECT_EQ(cloud.ws().frames_of_type("hello").size(), 1u);
+
+  // HTTP keeps working through the same port meanwhile, and is recorded by the HTTP server.
+  httplib::Client client("127.0.0.1", cloud.port());
+  ASSERT_EQ(client.Post(std::string(r::kPoll), "{}", "application/json")->body, R"({"jobs":[]})");
+  EXPECT_EQ(cloud.count(r::kPoll), 1u);
+
+  const auto sessions = cloud.ws().sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0].status, 401);
+  EXPECT_EQ(sessions[1].status, 401);
+  EXPECT_EQ(sessions[2].status, 101);
+  EXPECT_EQ(sessions[2].param("agent_id"), "a-1");
+
+  cloud.ws().close_open();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  peer.ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_TRUE(cloud.ws().wait_until_none_open());
+}
+
+TEST(FakeCloud, DropsTravelThroughTheFrontAndHeartbeatsAreToldApart) {
+  FakeCloud cloud;
+  httplib::Client client("127.0.0.1", cloud.port());
+  cloud.set_answer(r::kSync, ScriptedResponse::dropped(ScriptedResponse::Drop::Reset));
+  EXPECT_FALSE(client.Post(std::string(r::kSync), "{}", "application/json"));
+  cloud.set_answer(r::kSync, ScriptedResponse::dropped());
+  EXPECT_FALSE(client.Post(std::string(r::kSync), "{}", "application/json"));
+  cloud.reset_route(r::kSync);
+  EXPECT_EQ(client.Post(std::string(r::kSync), "{}", "application/json")->status, 200);
+
+  client.Post(std::string(r::kHeartbeat), R"({"agent_id":"a","inflight":[{"job_id":"j","lock_token":"l"}]})",
+              "application/json");
+  client.Post(std::string(r::kHeartbeat), R"({"agent_id":"a","tally":{"reachable":true}})", "application/json");
+  client.Post(std::string(r::kHeartbeat), "not json", "application/json");
+  ASSERT_EQ(cloud.lease_renewals().size(), 1u);
+  EXPECT_EQ(FakeCloud::json_body(cloud.lease_renewals()[0])->at("inflight")[0]["job_id"], "j");
+  EXPECT_EQ(cloud.connector_heartbeats().size(), 2u);
+}
+
+TEST(FakeCloud, CountsTheVouchersItTookByTypeOverTheAskedPeriod) {
+  FakeCloud cloud;
+  httplib::Client client("127.0.0.1", cloud.port());
+  const auto upload = [&](const std::string& vouchers) {
+    return client.Post(std::string(r::kSync), R"({"company":"Acme","sync_type":"vouchers_batch","vouchers":)" + vouchers + "}",
+                       "application/json")->status;
+  };
+  EXPECT_EQ(upload(R"([{"guid":"a","voucher_type":"Sales","date":"2025-04-02"},)"
+                   R"({"guid":"b","voucher_type":"Sales","date":"2025-06-30"},)"
+                   R"({"guid":"c","voucher_type":"Receipt","date":"2025-05-01"}])"),
+            200);
+  EXPECT_EQ(upload(R"([{"guid":"a","voucher_type":"Sales","date":"2025-04-02"}])"), 200);  // the same row again
+  cloud.script(r::kSync, {ScriptedResponse::json(500, "{}")});
+  EXPECT_EQ(upload(R"([{"guid":"lost","voucher_type":"Sales","date":"2025-04-03"}])"), 500);  // refused: not held
+  cloud.clear_requests();
+
+  const auto counts = [&](const std::string& from, const std::string& to) {
+    auto answer = client.Post(std::string(r::kCloudCounts),
+                              R"({"company":"Acme","period_from":")" + from + R"(","period_to":")" + to + R"("})",
+                              "application/json");
+    return nlohmann::json::parse(answer->body)["counts"];
+  };
+  EXPECT_EQ(counts("2025-04-01", "2026-03-31"), (nlohmann::json{{"Receipt", 1}, {"Sales", 2}}));
+  EXPECT_EQ(counts("2025-05-01", "2025-05-31"), (nlohmann::json{{"Receipt", 1}}));
+
+  cloud.forget_voucher("Acme", "b");
+  cloud.hold_voucher("Acme", "stale", "Journal", "2025-08-01");
+  EXPECT_EQ(cloud.held_voucher_counts("Acme"), (std::map<std::string, std::int64_t>{{"Journal", 1}, {"Receipt", 1}, {"Sales", 1}}));
+  EXPECT_TRUE(cloud.held_voucher_counts("Other").empty());
 }
 
 TEST(FakeCloud, SignatureRecomputation) {

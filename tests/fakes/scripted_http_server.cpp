@@ -247,6 +247,7 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
   RecordedRequest record;
   record.method = req.method;
   record.path = req.path;
+  record.target = req.target;
   record.raw_path = req.target.substr(0, req.target.find('?'));
   if (auto q = req.target.find('?'); q != std::string::npos) record.query = req.target.substr(q + 1);
   for (const auto& [k, v] : req.params) record.params.emplace(k, v);

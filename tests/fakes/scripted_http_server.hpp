@@ -36,6 +36,7 @@ struct RecordedRequest {
   std::string path;         // without the query, percent-decoded
   std::string raw_path;     // without the query, as it was on the wire
   std::string query;        // raw text after '?', "" when none
+  std::string target;       // the request target exactly as sent (not decoded)
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

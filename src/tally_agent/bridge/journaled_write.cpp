@@ -3,10 +3,10 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <set>
 #include <typeinfo>
 
 #include "tally_agent/bridge/command_journal.hpp"
+#include "tally_agent/bridge/command_quarantine.hpp"
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
@@ -39,14 +39,6 @@ LaneDispatch phase_only(std::string_view phase) {
 }
 
 }  // namespace
-
-bool is_deterministic_failure(std::string_view code) {
-  static const std::set<std::string, std::less<>> codes = {
-      "INVALID_XML",       "MISSING_XML",          "MISSING_NAME",           "MISSING_COMMAND_ID",
-      "JOURNAL_ROW_INVALID", "UNSUPPORTED_COMMAND", "PAYLOAD_HASH_MISMATCH", "INVALID_MASTER_IDENTITY",
-      "TALLY_INVALID_XML_RESPONSE", "MISSING_OR_UNSUPPORTED_MASTER_IDENTITY"};
-  return codes.count(code) > 0;
-}
 
 JournaledWrites::JournaledWrites(std::shared_ptr<TallyClient> tally, std::shared_ptr<Database> db,
                                  std::shared_ptr<Config> config)
@@ -173,12 +165,11 @@ std::optional<std::pair<std::string, std::string>> JournaledWrites::verify_activ
 
 void JournaledWrites::record_deterministic_failure(std::string_view command_id, std::string_view failure_code) {
   try {
-    if (!db_ || !feature_enabled(config_.get(), "poison_quarantine_enabled")) return;
+    if (!db_ || !poison_quarantine_enabled(config_.get())) return;
     const auto row = db_->record_command_failure(command_id, failure_code);
-    if (!row) return;
+    if (!row || !should_quarantine(*row)) return;
     const std::string last = row->text("last_failure_code").value_or("");
     const long long count = row->integer("failure_count").value_or(0);
-    if (!is_deterministic_failure(last) || count < DETERMINISTIC_QUARANTINE_THRESHOLD) return;
     db_->quarantine_command(command_id, "DETERMINISTIC:" + last);
     logger().warning("JOURNAL_AUTO_QUARANTINED command_id=%s code=%s count=%s", std::string(command_id), last, count);
   } catch (const std::exception& error) {

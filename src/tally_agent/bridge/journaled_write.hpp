@@ -40,10 +40,6 @@ struct LaneDispatch {
   std::optional<CommandResult> result;   // WRITTEN
 };
 
-// Deterministic failure codes that quarantine a journal row on their third occurrence.
-bool is_deterministic_failure(std::string_view code);
-inline constexpr int DETERMINISTIC_QUARANTINE_THRESHOLD = 3;
-
 class JournaledWrites {
  public:
   JournaledWrites(std::shared_ptr<TallyClient> tally, std::shared_ptr<Database> db, std::shared_ptr<Config> config);

@@ -5,9 +5,12 @@
 #include "platform/power.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
+#include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
 #include "tally_agent/bridge/command_journal.hpp"
+#include "tally_agent/bridge/command_quarantine.hpp"
 #include "tally_agent/bridge/command_reporter.hpp"
+#include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/common/log.hpp"
@@ -58,6 +61,8 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
       clocks_(std::move(in.clocks)),
       tuning_(in.tuning),
       ext_(std::move(in.extensions)),
+      admission_(ext_.admission ? ext_.admission : AdmissionController::from_env(config_)),
+      poison_(ext_.poison ? ext_.poison : PoisonQuarantine::from_env(config_)),
       http_(std::make_shared<BridgeHttp>(cloud_, security_, config_)),
       reporter_(std::make_unique<CommandReporter>(http_, clocks_, in.compression)),
       journal_(std::make_unique<JournaledWrites>(tally_, db_, config_)),
@@ -83,17 +88,27 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
       return run_support_command(type, key, payload);
     };
   }
-  duty_last_run_.assign(ext_.duties.size(), 0.0);
+  duties_ = ext_.duties;
+  duties_.push_back(BridgeDuty{"circuit_probe", tuning_.circuit_probe_interval_s,
+                               [this] { return tally_adaptive_circuit_enabled(config_->tally_adaptive_circuit_enabled); },
+                               [this] { run_circuit_probe(); }, "CIRCUIT_PROBE_SKIPPED", false});
+  duties_.push_back(BridgeDuty{"stale_scan", tuning_.stale_scan_interval_s,
+                               [this] { return stale_detection_enabled(config_.get()); },
+                               [this] { scan_stale_commands(); }, "STALE_SCAN_SKIPPED", false});
+  duty_last_run_.assign(duties_.size(), 0.0);
+  watchdog_last_tick_ = clocks_.wall->now();
 }
 
 PlatformBridge::~PlatformBridge() {
   std::lock_guard lock(thread_mu_);
-  if (thread_.joinable()) {
-    // The loop holds the bridge while it runs, so it has ended (or is ending on this thread).
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+  // The loop and the watchdog hold the bridge while they run, so they have ended (or one is
+  // ending on this thread).
+  for (std::thread* t : {&thread_, &watchdog_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
     } else {
-      thread_.join();
+      t->join();
     }
   }
 }
@@ -109,12 +124,16 @@ bool PlatformBridge::has_handler(std::string_view command_type) const {
 }
 
 void PlatformBridge::start() {
+  // Only a request the system granted counts: the heartbeat reports what really holds.
   if (const auto refused = platform::keep_system_awake()) {
+    exec_state_enabled_.store(false);
     logger().debug("CONNECTOR_STAY_AWAKE_UNAVAILABLE | %s", *refused);
   } else {
-    exec_state_enabled_ = true;
+    exec_state_enabled_.store(true);
     logger().info("CONNECTOR_STAY_AWAKE_ENABLED");
   }
+  // Before the loop, so the registration heartbeat already reports a running watchdog.
+  const bool watchdog = start_watchdog();
   {
     std::lock_guard lock(thread_mu_);
     // A loop that died leaves a finished thread behind; it is joined before the new one starts.
@@ -136,7 +155,33 @@ void PlatformBridge::start() {
       running->store(false);
     });
   }
-  logger().info("PLATFORM_BRIDGE_STARTED | version=%s watchdog=on", version_or("0.0.0-unknown"));
+  logger().info("PLATFORM_BRIDGE_STARTED | version=%s watchdog=%s", version_or("0.0.0-unknown"),
+                watchdog ? "on" : "off");
+}
+
+bool PlatformBridge::start_watchdog() {
+  std::lock_guard lock(thread_mu_);
+  // One watchdog serves every loop thread of this bridge; a finished one is replaced.
+  if (watchdog_running_ && watchdog_running_->load()) return true;
+  if (watchdog_thread_.joinable()) watchdog_thread_.join();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto self = shared_from_this();
+  try {
+    watchdog_thread_ = start_named_thread("platform_bridge_watchdog", [self, running] {
+      self->watchdog_loop();
+      running->store(false);
+    });
+  } catch (const std::exception& error) {
+    logger().warning("WATCHDOG_START_FAILED | %s", error.what());
+    return false;
+  }
+  watchdog_running_ = running;
+  return true;
+}
+
+bool PlatformBridge::watchdog_running() const {
+  std::lock_guard lock(thread_mu_);
+  return watchdog_running_ && watchdog_running_->load();
 }
 
 bool PlatformBridge::is_alive() const {
@@ -265,8 +310,9 @@ double PlatformBridge::loop_pass() {
   const double started = clocks_.wall->now();
   try {
     write_command_freshness("IDLE");
+    if (resume_detected_.exchange(false)) handle_resume_gap();
     const double now = clocks_.wall->now();
-    for (std::size_t i = 0; i < ext_.duties.size(); ++i) run_duty(ext_.duties[i], duty_last_run_[i], now, false);
+    for (std::size_t i = 0; i < duties_.size(); ++i) run_duty(duties_[i], duty_last_run_[i], now, false);
     if (now - last_heartbeat_at_ >= tuning_.heartbeat_interval_s) {
       last_heartbeat_at_ = now;
       send_agent_heartbeat();

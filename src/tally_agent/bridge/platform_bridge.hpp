@@ -20,11 +20,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/bridge/bridge_extensions.hpp"
 #include "tally_agent/bridge/command_pool.hpp"
+#include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/stop_event.hpp"
 #include "tally_agent/tally/company/command_result.hpp"
@@ -61,6 +63,15 @@ struct BridgeTuning {
   double poll_interval_active_s = 0.3;
   double poll_active_window_s = 20.0;
   double error_pause_s = 60;        // after ten loop errors in a row
+  double watchdog_interval_s = 5;   // tick of the sleep watchdog
+  double circuit_probe_interval_s = 5;
+  double stale_scan_interval_s = 120;
+};
+
+// What one stale scan saw: rows read and the findings (alerted or not).
+struct StaleScanResult {
+  std::size_t scanned = 0;
+  std::vector<StaleFinding> stale;
 };
 
 struct BridgeInputs {
@@ -172,7 +183,7 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   int consecutive_failures() const { return consecutive_failures_.load(); }
   bool long_poll_live() const { return long_poll_live_; }
   std::optional<double> last_hard_timeout_mono() const;
-  bool stay_awake_enabled() const { return exec_state_enabled_; }
+  bool stay_awake_enabled() const { return exec_state_enabled_.load(); }
   std::size_t remembered_results() const;
 
   const std::shared_ptr<Config>& config() const { return config_; }
@@ -186,9 +197,41 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   const Clocks& clocks() const { return clocks_; }
   const BridgeTuning& tuning() const { return tuning_; }
 
+  // ---- admission, quarantine and the watchers ----
+  InflightAdmission& admission() { return *admission_; }
+  PoisonQuarantinePolicy& poison_quarantine() { return *poison_; }
+  // The durable deterministic-failure rule: with poison quarantine on, counts the failure on
+  // the journal row and quarantines the row at the third deterministic one. Never throws.
+  void record_deterministic_failure(std::string_view command_id, std::string_view failure_code);
+  // Status, reasons and the live state behind them, keys in a fixed order. Read-only and
+  // cheap: never touches the Tally lane, never waits. Throws when a snapshot cannot be read.
+  nlohmann::ordered_json build_connector_health_snapshot() const;
+  // The journal metrics as the health snapshot reports them (defaults without a journal,
+  // `available` false when the read fails). Never throws.
+  nlohmann::ordered_json journal_metrics_record() const;
+  // Reads the journal rows that may be stuck and logs each finding at most once an hour.
+  // Never changes a row.
+  StaleScanResult scan_stale_commands();
+  // The one light Tally read that lets a tripped circuit (or the crash breaker) recover; a
+  // healthy Tally gets no request. True when the read found an active company.
+  bool run_circuit_probe();
+  // Whether Tally is known to be in trouble now (circuit not CLOSED, else the pressure
+  // meter cooling).
+  bool tally_struggling() const;
+  // One tick of the sleep watchdog (its thread calls it every few seconds): a wall-clock gap
+  // since the last tick above the threshold flags a resume for the loop.
+  void watchdog_tick();
+  // The loop's handling of a flagged resume (between commands).
+  void handle_resume_gap();
+  bool resume_gap_pending() const { return resume_detected_.load(); }
+  std::optional<std::string> last_resume_detected_at() const;
+  bool watchdog_running() const;
+
  private:
   explicit PlatformBridge(BridgeInputs inputs);
   void run_loop();
+  bool start_watchdog();
+  void watchdog_loop();
   void run_duty(BridgeDuty& duty, double& last_run, double now, bool startup);
   void lane_alert(double now);
 
@@ -225,6 +268,9 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   Clocks clocks_;
   BridgeTuning tuning_;
   BridgeExtensions ext_;
+  std::shared_ptr<InflightAdmission> admission_;
+  std::shared_ptr<PoisonQuarantinePolicy> poison_;
+  std::vector<BridgeDuty> duties_;  // the extensions' duties, then the probe and the stale scan
   std::shared_ptr<BridgeHttp> http_;
   std::unique_ptr<CommandReporter> reporter_;
   std::unique_ptr<JournaledWrites> journal_;
@@ -240,6 +286,19 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   mutable std::mutex thread_mu_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> thread_running_;
+  std::thread watchdog_thread_;
+  std::shared_ptr<std::atomic<bool>> watchdog_running_;
+
+  // Sleep-watchdog state shared with the loop: the flag is the signal, the lock guards the
+  // last tick, the stored gap and the detection time.
+  mutable std::mutex resume_mu_;
+  std::atomic<bool> resume_detected_{false};
+  double watchdog_last_tick_ = 0;
+  double resume_gap_seconds_ = 0;
+  std::optional<std::string> last_resume_detected_at_;
+
+  std::mutex stale_mu_;
+  StaleAlertMemory stale_alerts_;
 
   // Dedup lock: running ids and the re-delivery memory.
   mutable std::mutex dedup_mu_;
@@ -272,7 +331,7 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::atomic<long long> loop_sequence_{0};
   double last_lane_alert_ = 0;
   std::vector<double> duty_last_run_;
-  bool exec_state_enabled_ = false;
+  std::atomic<bool> exec_state_enabled_{false};
 };
 
 }  // namespace tally_agent

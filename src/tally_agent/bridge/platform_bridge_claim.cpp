@@ -93,9 +93,9 @@ bool PlatformBridge::claim_gates_hold(double now) {
     drain_logged_ = drain;
   }
   if (drain) return true;
-  if (ext_.admission && ext_.admission->enabled() && !ext_.admission->has_capacity()) {
-    logger().debug("COMMAND_ADMISSION_BACKPRESSURE inflight=%d max=%d — deferring poll", ext_.admission->inflight(),
-                   ext_.admission->max_inflight());
+  if (admission_->enabled() && !admission_->has_capacity()) {
+    logger().debug("COMMAND_ADMISSION_BACKPRESSURE inflight=%d max=%d — deferring poll", admission_->inflight(),
+                   admission_->max_inflight());
     return true;
   }
   return false;
@@ -160,12 +160,12 @@ bool PlatformBridge::poll_commands() {
 
 void PlatformBridge::handle_claimed(const std::string& id, const std::string& type, CommandPayload payload) {
   const std::string agent_id = http_->agent_id();
-  const bool admission_on = ext_.admission && ext_.admission->enabled();
+  const bool admission_on = admission_->enabled();
 
   if (command_catalog::is_local(type)) {
     bool admitted = false;
     if (admission_on) {
-      if (!ext_.admission->try_admit(true)) {
+      if (!admission_->try_admit(true)) {
         logger().info("LOCAL_CMD_DEFERRED_ADMISSION | id=%s type=%s — local lane saturated", id, type);
         return;
       }
@@ -175,7 +175,7 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
     const bool queued = local_pool_->submit([self, id, agent_id, type, payload = std::move(payload), admitted] {
       self->run_and_report_local(id, agent_id, type, payload, admitted);
     });
-    if (!queued && admitted) ext_.admission->release(true);
+    if (!queued && admitted) admission_->release(true);
     return;
   }
 
@@ -208,11 +208,11 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
     return;
   }
 
-  const bool poison_on = ext_.poison && ext_.poison->enabled();
+  const bool poison_on = poison_->enabled();
   std::string poison_key;
   if (poison_on) {
-    poison_key = ext_.poison->key(type, payload);
-    if (ext_.poison->is_quarantined(poison_key, clocks_.monotonic->now())) {
+    poison_key = poison_->key(type, payload);
+    if (poison_->is_quarantined(poison_key, clocks_.monotonic->now())) {
       logger().warning("COMMAND_QUARANTINED | id=%s key=%s — skipping during poison cooldown", id, poison_key);
       report_command_result(
           id, agent_id,
@@ -249,7 +249,7 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
   };
   bool admitted = false;
   if (admission_on) {
-    if (!ext_.admission->try_admit(false)) {
+    if (!admission_->try_admit(false)) {
       release_reservation();
       logger().info("COMMAND_DEFERRED_ADMISSION | id=%s type=%s — global in-flight cap", id, type);
       return;
@@ -279,8 +279,8 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
     remember_result(id, result);
     if (poison_on) {
       if (result.success()) {
-        ext_.poison->record_success(poison_key);
-      } else if (ext_.poison->record_result(poison_key, result, clocks_.monotonic->now())) {
+        poison_->record_success(poison_key);
+      } else if (poison_->record_result(poison_key, result, clocks_.monotonic->now())) {
         logger().warning("COMMAND_POISON_QUARANTINED | key=%s — repeated hard failures; cooling down", poison_key);
       }
     }
@@ -298,7 +298,7 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
     std::lock_guard lock(dedup_mu_);
     running_ids_.erase(id);
   }
-  if (admitted) ext_.admission->release(false);
+  if (admitted) admission_->release(false);
   release_reservation();
 }
 

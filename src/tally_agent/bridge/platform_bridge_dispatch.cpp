@@ -182,7 +182,7 @@ void PlatformBridge::run_and_report_local(const std::string& command_id, const s
   } catch (const std::exception& error) {
     logger().warning("LOCAL_CMD_REPORT_FAILED | id=%s err=%s", command_id, error.what());
   }
-  if (admitted && ext_.admission) ext_.admission->release(true);
+  if (admitted) admission_->release(true);
 }
 
 void PlatformBridge::report_command_result(std::string_view command_id, std::string_view agent_id,

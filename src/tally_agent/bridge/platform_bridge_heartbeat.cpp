@@ -2,10 +2,14 @@
 // command machinery. Each block is built on its own, so one failing snapshot leaves only that
 // block out.
 #include <cmath>
+#include <stdexcept>
 
 #include "platform/host.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
+#include "tally_agent/bridge/bridge_json.hpp"
+#include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
+#include "tally_agent/bridge/command_quarantine.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
@@ -29,14 +33,6 @@ constexpr double kTimeoutRecoveryS = 120;
 
 ordered_json when(const std::optional<CommandRecord>& record) {
   return record ? ordered_json(time_format::utc_isoformat(record->started_wall)) : ordered_json(nullptr);
-}
-
-ordered_json json_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-ordered_json json_or_null(const std::optional<double>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 template <typename Block>
@@ -77,10 +73,11 @@ ordered_json PlatformBridge::heartbeat_body() {
   } catch (const std::exception& error) {
     logger().debug("RUNTIME_STATE_FIELDS_SKIPPED | %s", error.what());
   }
-  body["watchdog_enabled"] = true;
+  // Says whether the sleep watchdog thread really runs, not merely that the bridge has one.
+  body["watchdog_enabled"] = watchdog_running();
   body["resume_recovery_enabled"] = true;
   body["late_result_guard_enabled"] = true;
-  body["stay_awake_enabled"] = exec_state_enabled_;
+  body["stay_awake_enabled"] = exec_state_enabled_.load();
   std::optional<CommandRecord> current;
   std::optional<CommandRecord> last;
   {
@@ -91,7 +88,7 @@ ordered_json PlatformBridge::heartbeat_body() {
   body["current_command_id"] = current ? ordered_json(current->id) : ordered_json(nullptr);
   body["current_command_type"] = current ? ordered_json(current->type) : ordered_json(nullptr);
   body["current_command_started_at"] = when(current);
-  body["last_resume_detected_at"] = nullptr;
+  body["last_resume_detected_at"] = json_or_null(last_resume_detected_at());
   body["last_recovery_reason"] = nullptr;
   body["last_command_id"] = last ? ordered_json(last->id) : ordered_json(nullptr);
   body["last_command_type"] = last ? ordered_json(last->type) : ordered_json(nullptr);
@@ -119,6 +116,9 @@ ordered_json PlatformBridge::heartbeat_body() {
     b["tally_lane_waiting_count"] = lane.waiting_count;
     b["tally_lane_timeout_count"] = lane.total_timeouts;
   });
+  add_block(body, "command_admission", [this](ordered_json& b) {
+    b["command_admission"] = admission_->snapshot(command_admission_enabled(config_.get())).to_json();
+  });
   add_block(body, "tally_scheduler", [this](ordered_json& b) {
     const bool enabled = tally_admission_control_enabled(config_->tally_admission_control_enabled);
     const AdmissionReservationSnapshot s = reservation_.snapshot(enabled);
@@ -141,14 +141,25 @@ ordered_json PlatformBridge::heartbeat_body() {
                           {"last_failure_code", json_or_null(c.last_failure_code)},
                           {"probe_in_flight", c.probe_in_flight}};
   });
+  // One quarantine reading serves its block and the durable block.
+  const double mono = clocks_.monotonic->now();
+  std::optional<QuarantineSnapshot> quarantine;
+  add_block(body, "command_quarantine", [&](ordered_json& b) {
+    quarantine = poison_->snapshot(poison_quarantine_enabled(config_.get()), mono);
+    b["command_quarantine"] = quarantine->to_json();
+  });
+  add_block(body, "operational_health", [this](ordered_json& b) {
+    const ordered_json health = build_connector_health_snapshot();
+    b["operational_health"] = {{"status", health["health"]}, {"reason_codes", health["reason_codes"]}};
+  });
   if (ext_.heartbeat_blocks) add_block(body, "extensions", ext_.heartbeat_blocks);
-  if (db_) {
-    add_block(body, "durable_commands", [this](ordered_json& b) {
-      const CommandJournalMetrics m = db_->command_journal_metrics();
-      b["durable_commands"] = {
-          {"unresolved", m.unresolved}, {"unacknowledged", m.completed_unacknowledged}, {"quarantined", 0}};
-    });
-  }
+  add_block(body, "durable_commands", [&](ordered_json& b) {
+    if (!quarantine) throw std::runtime_error("quarantine snapshot unavailable");
+    const ordered_json journal = journal_metrics_record();
+    b["durable_commands"] = {{"unresolved", journal.value("unresolved", 0LL)},
+                             {"unacknowledged", journal.value("completed_unacknowledged", 0LL)},
+                             {"quarantined", quarantine->quarantined_keys}};
+  });
   return body;
 }
 

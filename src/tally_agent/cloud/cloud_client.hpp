@@ -150,7 +150,8 @@ class CloudClient {
 
   // ---- reconcile and verification ----
   CloudCall get_app_voucher_counts(const std::string& company, const std::string& period_from,
-                                   const std::string& period_to);  // answer: counts or {}
+                                   const std::string& period_to);  // answer: counts or {}; nothing
+                                                                   // for a 200 without a counts object
   CloudCall submit_sync_audit(const std::string& company, const std::string& period_from,
                               const std::string& period_to, const nlohmann::ordered_json& audit);  // answer: bool
   CloudCall fetch_cloud_watermarks(const std::string& company);  // answer: watermarks or {}

@@ -69,7 +69,21 @@ CloudCall CloudClient::get_app_voucher_counts(const std::string& company, const 
                                               const std::string& period_to) {
   ordered_json body = {{"agent_id", agent_id_json()}, {"device_id", identity_.device_id()}, {"company", company},
                        {"period_from", period_from},  {"period_to", period_to}};
-  return object_member(judge(post_plain(std::string(kCloudCounts), body, 30, false)), "counts");
+  CloudCall call = judge(post_plain(std::string(kCloudCounts), body, 30, false));
+  if (!call.failed() && call.status == 200) {
+    // A 200 without a counts object says nothing of the cloud's copy; read as zeros it would
+    // make every type look short.
+    bool carries_counts = false;
+    if (call.answer && call.answer->is_object()) {
+      const auto it = call.answer->find("counts");
+      carries_counts = it != call.answer->end() && it->is_object();
+    }
+    if (!carries_counts) {
+      call.answer.reset();
+      return call;
+    }
+  }
+  return object_member(std::move(call), "counts");
 }
 
 CloudCall CloudClient::submit_sync_audit(const std::string& company, const std::string& period_from,

@@ -23,20 +23,6 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-// A header line built from outside data (a company name in an idempotency key, say) must
-// not end early and start a header of its own: CR, LF and every other control character but
-// the tab go. The same rule for names keeps one malformed name from splitting the line.
-std::string header_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -120,6 +106,20 @@ std::optional<double> retry_after_seconds(const std::string& value) {
 
 }  // namespace
 
+// A header line built from outside data (a company name in an idempotency key, say) must
+// not end early and start a header of its own: CR, LF and every other control character but
+// the tab go. The same rule for names keeps one malformed name from splitting the line.
+std::string clean_header_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (same_name(k, name)) return v;
@@ -194,7 +194,7 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
-    headers = curl_slist_append(headers, (header_safe(k) + ": " + header_safe(v)).c_str());
+    headers = curl_slist_append(headers, (clean_header_text(k) + ": " + clean_header_text(v)).c_str());
     has_expect = has_expect || same_name(k, "Expect");
   }
   // No 100-continue round trip before larger bodies.

@@ -19,6 +19,10 @@ namespace tally_agent {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A header name or value with CR, LF and every other control character but the tab removed,
+// so outside text cannot end the header line early and start one of its own.
+std::string clean_header_text(std::string_view text);
+
 // The value of the first header of that name (any letter case).
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
 

@@ -15,4 +15,10 @@ bool json_truthy(const nlohmann::ordered_json& value) {
   }
 }
 
+nlohmann::ordered_json json_member_or_null(const nlohmann::ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nlohmann::ordered_json(nullptr) : *it;
+}
+
 }  // namespace tally_agent

@@ -18,6 +18,10 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
+std::filesystem::path marker_file(const VoucherSyncOptions& options, const Database& db) {
+  return options.empty_types_file ? *options.empty_types_file : EmptyTypeMarkers::beside_store(db.db_p());
+}
+
 }  // namespace
 
 std::shared_ptr<VoucherSync> VoucherSync::create(const Config& config, std::shared_ptr<TallyClient> tally,
@@ -42,8 +46,9 @@ VoucherSync::VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyCli
       companies_(tally_),
       masters_(tally_),
       progress_(voucher_sync_records::initial_progress()),
-      empty_markers_(options.empty_types_file ? *options.empty_types_file
-                                              : EmptyTypeMarkers::beside_store(db_.db_p())) {}
+      empty_markers_(marker_file(options, db_)),
+      self_audit_file_(options.self_audit_file ? *options.self_audit_file
+                                               : SelfAuditTimes::beside_markers(marker_file(options, db_))) {}
 
 // A run holds this object, so the last owner is never a live run: nothing to wait for.
 VoucherSync::~VoucherSync() { stop(); }
@@ -80,7 +85,7 @@ void VoucherSync::trigger_sync(bool force) {
   }
 }
 
-bool VoucherSync::stalled_check() {
+std::optional<VoucherSync::StallAges> VoucherSync::stall_ages() const {
   std::optional<double> start_wall;
   std::optional<double> ack;
   std::optional<std::thread::id> thread;
@@ -90,7 +95,7 @@ bool VoucherSync::stalled_check() {
     ack = last_ack_progress_;
     thread = worker_thread_;
   }
-  if (!start_wall) return false;
+  if (!start_wall) return std::nullopt;
   const double now = clocks_.monotonic->now();
   const double start_mono = now - std::max(0.0, clocks_.wall->now() - *start_wall);
   const double progress_mark = ack ? std::max(start_mono, *ack) : start_mono;
@@ -102,8 +107,14 @@ bool VoucherSync::stalled_check() {
   } catch (const std::exception&) {
     // The stall check works without the answer times.
   }
-  const double idle_age = now - live_mark;
-  const double no_ack_age = now - progress_mark;
+  return StallAges{now - live_mark, now - progress_mark};
+}
+
+bool VoucherSync::stalled_check() {
+  const auto ages = stall_ages();
+  if (!ages) return false;
+  const double idle_age = ages->idle;
+  const double no_ack_age = ages->no_ack;
   if (idle_age < HARD_DEADLINE_S && no_ack_age < NO_PROGRESS_S) return false;
   logger().error(
       "VoucherSync: sync thread STALLED (no Tally answer for %.0fs, limit %.0fs; no acknowledged progress for %.0fs, "

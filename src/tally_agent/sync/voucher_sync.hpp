@@ -3,12 +3,15 @@
 // plans the range and the voucher types, backfills never-read types by date windows (newest
 // first, checkpointed), repairs a watermarked type's history gap and reads it on by alter id;
 // every upload is journaled as chunks before the cloud call and the type's watermark moves
-// only after the cloud's acknowledgement is stored. One per connector run, always held by
+// only after the cloud's acknowledgement is stored. After a successful run it audits itself
+// against the cloud's counts at most every six hours per company, and it offers the read-only
+// verification uploads the cloud's jobs ask for. One per connector run, always held by
 // shared pointer: a run holds the object and, through it, the run's Tally client, cloud client
 // and store, so a run that outlives its orchestrator never uses a service that is gone (stop
-// ends it at its next safe point). trigger_sync, set_backend_period, stop and the status reads
-// are thread-safe (the status comes as copies taken under one lock); the rest runs on the
-// worker alone.
+// ends it at its next safe point). trigger_sync, set_backend_period, stop, the status reads,
+// run_self_audit and the verification uploads are thread-safe (the status comes as copies
+// taken under one lock; the audit and uploads share only the Tally client, the cloud client
+// and the store with a run); the rest runs on the worker alone.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,8 @@
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/sync/on_demand_worker.hpp"
+#include "tally_agent/sync/self_audit.hpp"
+#include "tally_agent/sync/voucher_sync_audit_times.hpp"
 #include "tally_agent/sync/voucher_sync_dates.hpp"
 #include "tally_agent/sync/voucher_sync_markers.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
@@ -46,6 +51,7 @@ struct VoucherSyncOptions {
   // Default: the process telemetry, which the Tally client feeds; must outlive the object.
   SyncTelemetry* telemetry = nullptr;
   std::optional<std::filesystem::path> empty_types_file{};  // default: beside the store
+  std::optional<std::filesystem::path> self_audit_file{};   // default: beside the store
 };
 
 enum class InitialProbeResult { PROVEN_EMPTY, DATA_FOUND, UNTRUSTED };
@@ -85,6 +91,7 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   static constexpr double UPLOAD_SLOW_S = 10;
   static constexpr double UPLOAD_PAUSE_MAX_S = 120;
   static constexpr int FALLBACK_DAYS = 180;
+  static constexpr double SELF_AUDIT_COOLDOWN_S = 21600;  // per company, attempted or done
 
   // The settings are copied (the sync reads only tuning fields, fixed for a connector run).
   static std::shared_ptr<VoucherSync> create(const Config& config, std::shared_ptr<TallyClient> tally,
@@ -121,8 +128,37 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   // How long the slow-server pause after a cloud call of `call_s` seconds lasts.
   static double server_backoff_seconds(double call_s);
 
+  // ---- self-audit and verification uploads (voucher_sync_audit*.cpp); none throws ----
+  // Tally's per-type counts of the period against the cloud's: reopens the history of the
+  // types the cloud holds too few of, sends the exact GUID sets of the types it holds too many
+  // of (with the safety flags the cloud's removal plan depends on) and reports the verdict.
+  // Answers the verdict record, or {skipped: true, reason}. Called outside a run, the flags
+  // only a run can prove (fingerprint_matched, connector_fresh) go as false.
+  nlohmann::ordered_json run_self_audit(const std::string& company, const std::string& period_from,
+                                        const std::string& period_to);
+  // Tally's voucher statistics of the period (per type, per type and month, master counts) to
+  // the cloud's verification: {submitted: true, result, tally_stats} only when the cloud
+  // answered 200, else {skipped: true, reason[, tally_stats]}.
+  nlohmann::ordered_json fetch_and_submit_verification(const std::string& company, const std::string& period_from,
+                                                       const std::string& period_to);
+  // Tally's masters of one type ("Group", "Ledger", "StockItem", "Unit", "Currency",
+  // "VoucherType") to the cloud's identity comparison; an empty read is never sent.
+  // {submitted: true, count, result} only on a 200, else {skipped: true, reason}.
+  nlohmann::ordered_json fetch_and_submit_master_verification(const std::string& company,
+                                                              const std::string& master_type);
+  // One master's deep fields to the cloud's detail comparison: {submitted: true, result} only
+  // on a 200, else {skipped: true, reason}.
+  nlohmann::ordered_json fetch_and_submit_master_detail(const std::string& company, const std::string& master_type,
+                                                        const std::string& master_name);
+
  private:
   // ---- trigger and status (voucher_sync.cpp) ----
+  struct StallAges {
+    double idle = 0;    // since the later of acknowledged progress and the worker's last Tally answer
+    double no_ack = 0;  // since the later of the run start and acknowledged progress
+  };
+  // Nothing before the first run start.
+  std::optional<StallAges> stall_ages() const;
   bool stalled_check();
   void mark_acknowledged_progress();
   void set_status(const std::string& status);
@@ -172,6 +208,29 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
       const std::string& company, const std::string& start_date, const std::string& end_date,
       const std::string& voucher_type);
   void raw_zero_window_probe(const std::string& company, const VoucherWindow& window, const std::string& voucher_type);
+
+  // ---- self-audit (voucher_sync_audit.cpp) ----
+  // What the reconcile's safety flags compare against: the open company when the run started
+  // and the company's books-from date as the audit read it.
+  struct AuditRun {
+    std::optional<std::string> start_fingerprint;
+    std::optional<std::string> books_from;
+  };
+  SelfAuditTimes& self_audit_times();
+  bool self_audit_due(const std::string& company);
+  // Fingerprint of the one open company of that name (its GUID from the open-company list);
+  // nothing when the books-from date, the list or a single match is missing.
+  std::optional<std::string> open_company_fingerprint(const std::string& company,
+                                                      const std::optional<std::string>& books_from);
+  void maybe_self_audit(const std::string& company, const SyncRange& range);
+  nlohmann::ordered_json self_audit(const std::string& company, const std::string& period_from,
+                                    const std::string& period_to, const AuditRun* run);
+  void reconcile_extra_type(const std::string& company, const std::string& period_from, const std::string& period_to,
+                            const CompletenessItem& item, const AuditRun* run);
+  nlohmann::ordered_json reconcile_safety(const std::string& company, const std::string& period_from,
+                                          const std::string& period_to, std::int64_t tally_count,
+                                          const IdentityEnumeration& enumeration, const AuditRun* run);
+  bool run_fresh() const;
 
   // ---- incremental read and history gap (voucher_sync_incremental.cpp) ----
   // The company's voucher change counter, read once per run before its first alter-id read.
@@ -224,6 +283,10 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
       history_gap_counts_;
   bool last_backfill_read_complete_ = true;
   std::optional<std::optional<std::int64_t>> run_voucher_counter_;  // outer: read in this run
+  std::filesystem::path self_audit_file_;
+  std::optional<SelfAuditTimes> self_audit_times_;  // loaded by the first self-audit step
+  std::optional<std::string> run_books_from_;       // the company's books-from date of this run's plan
+  std::optional<std::string> run_fingerprint_;      // the open company at this run's start, when an audit was due
 };
 
 }  // namespace tally_agent

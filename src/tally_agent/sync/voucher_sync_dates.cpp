@@ -132,4 +132,20 @@ std::optional<std::vector<VoucherWindow>> date_windows(std::string_view start, s
   return out;
 }
 
+std::vector<VoucherWindow> month_windows(std::string_view period_from, std::string_view period_to) {
+  const auto from = parse_sync_date(period_from);
+  const auto to = parse_sync_date(period_to);
+  if (!from || !to || sys_days(*from) > sys_days(*to)) return {};
+  std::vector<VoucherWindow> out;
+  for (year_month_day cursor = *from; sys_days(cursor) <= sys_days(*to);) {
+    const std::chrono::year_month following = std::chrono::year_month{cursor.year(), cursor.month()} + std::chrono::months(1);
+    const year_month_day next_month{following.year(), following.month(), std::chrono::day(1)};
+    const sys_days month_end = sys_days(next_month) - days(1);
+    const sys_days stop = std::min(month_end, sys_days(*to));
+    out.push_back({iso_date(cursor), iso_date(year_month_day(stop))});
+    cursor = next_month;
+  }
+  return out;
+}
+
 }  // namespace tally_agent

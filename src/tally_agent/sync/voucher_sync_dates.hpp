@@ -1,7 +1,8 @@
 // The date rules of the voucher sync: which period a run covers (the cloud's, else Tally's),
 // the adjacent financial years tried after an empty one, the history gap between a type's
-// completeness marker and the run's range, and the date windows of a backfill. Dates are ISO
-// texts (YYYY-MM-DD; YYYYMMDD is read too). Pure functions; thread-safe.
+// completeness marker and the run's range, and the date windows of a backfill and the months
+// of a verification. Dates are ISO texts (YYYY-MM-DD; YYYYMMDD is read too). Pure functions;
+// thread-safe.
 #pragma once
 
 #include <chrono>
@@ -74,5 +75,9 @@ std::optional<std::pair<std::string, std::string>> plan_history_backfill(const s
 // only the newest can be shorter. Empty when start is after end; nothing when a bound is no
 // date.
 std::optional<std::vector<VoucherWindow>> date_windows(std::string_view start, std::string_view end, int days);
+
+// The calendar months of a period as (first day, last day), the first and the last cut to the
+// period; empty when a bound is no date or from is after to.
+std::vector<VoucherWindow> month_windows(std::string_view period_from, std::string_view period_to);
 
 }  // namespace tally_agent

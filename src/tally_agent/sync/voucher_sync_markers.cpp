@@ -16,19 +16,42 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
 }  // namespace
 
-EmptyTypeMarkers::EmptyTypeMarkers(std::filesystem::path file) : file_(std::move(file)) {
+std::map<std::string, double> read_epoch_map(const std::filesystem::path& file, std::string_view failure_text,
+                                             bool log_missing) {
+  std::map<std::string, double> out;
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
+  if (!std::filesystem::exists(file, ec)) {
+    if (log_missing) logger().debug("%s: %s", failure_text, "no file at " + file.string());
+    return out;
+  }
   std::string error;
-  const auto parsed = read_json_object_file(file_, &error);
+  const auto parsed = read_json_object_file(file, &error);
   if (!parsed) {
-    logger().debug("VoucherSync: could not load empty-type markers: %s", error);
-    return;
+    logger().debug("%s: %s", failure_text, error);
+    return out;
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (it.value().is_number()) marks_[it.key()] = it.value().get<double>();
+    if (it.value().is_number()) out[it.key()] = it.value().get<double>();
+  }
+  return out;
+}
+
+void write_epoch_map(const std::filesystem::path& file, const std::map<std::string, double>& times,
+                     std::string_view failure_text) {
+  try {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [key, at] : times) object[key] = at;
+    std::string error;
+    if (!atomic_write_text(file, json_text::compact(object), {}, &error)) {
+      logger().debug("%s: %s", failure_text, error);
+    }
+  } catch (const std::exception& e) {
+    logger().debug("%s: %s", failure_text, e.what());
   }
 }
+
+EmptyTypeMarkers::EmptyTypeMarkers(std::filesystem::path file)
+    : file_(std::move(file)), marks_(read_epoch_map(file_, "VoucherSync: could not load empty-type markers", false)) {}
 
 std::filesystem::path EmptyTypeMarkers::beside_store(const std::filesystem::path& store_path) {
   std::filesystem::path out = store_path;
@@ -59,16 +82,7 @@ void EmptyTypeMarkers::clear(std::string_view company, std::string_view voucher_
 }
 
 void EmptyTypeMarkers::persist() const {
-  try {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [k, at] : marks_) object[k] = at;
-    std::string error;
-    if (!atomic_write_text(file_, json_text::compact(object), {}, &error)) {
-      logger().debug("VoucherSync: could not persist empty-type markers: %s", error);
-    }
-  } catch (const std::exception& e) {
-    logger().debug("VoucherSync: could not persist empty-type markers: %s", e.what());
-  }
+  write_epoch_map(file_, marks_, "VoucherSync: could not persist empty-type markers");
 }
 
 }  // namespace tally_agent

@@ -13,6 +13,15 @@
 
 namespace tally_agent {
 
+// The voucher sync's small state files of epoch seconds by key (this one, the self-audit
+// times): one JSON object, rewritten whole through a temporary file and a rename. Failures are
+// logged at debug level as "<failure_text>: <reason>" and never thrown.
+// Numeric members only; an empty map for a missing (logged when `log_missing`) or unreadable file.
+std::map<std::string, double> read_epoch_map(const std::filesystem::path& file, std::string_view failure_text,
+                                             bool log_missing);
+void write_epoch_map(const std::filesystem::path& file, const std::map<std::string, double>& times,
+                     std::string_view failure_text);
+
 class EmptyTypeMarkers {
  public:
   // `file`: the marker file; the store's path with the extension ".empty_types.json".

@@ -70,6 +70,8 @@ SyncRange VoucherSync::initial_backfill_range(const std::string& company) {
   try {
     const auto caps = companies_.fetch_company_caps(company, true);
     if (!caps) throw std::runtime_error("Tally gave no capabilities for the company");
+    // Part of the identity the self-audit proves unchanged before the cloud may remove rows.
+    if (const std::string books_from = text_member(*caps, "books_from"); !books_from.empty()) run_books_from_ = books_from;
     const nlohmann::ordered_json period = caps->contains("period") ? (*caps)["period"] : nlohmann::ordered_json();
     const auto from = parse_sync_date(text_member(period, "from"));
     if (from) {

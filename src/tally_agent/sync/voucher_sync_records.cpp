@@ -1,6 +1,6 @@
 #include "tally_agent/sync/voucher_sync_records.hpp"
 
-#include <cmath>
+#include "tally_agent/common/decimal_round.hpp"
 
 namespace tally_agent::voucher_sync_records {
 
@@ -99,7 +99,7 @@ void merge_diagnostic(ordered_json& progress, const ordered_json& patch) {
 
 double bootstrap_percent(std::int64_t done, std::int64_t planned) {
   const double ratio = 100.0 * static_cast<double>(done) / static_cast<double>(planned > 0 ? planned : 1);
-  return std::round(ratio * 100.0) / 100.0;
+  return round_to_decimals(ratio, 2);
 }
 
 }  // namespace tally_agent::voucher_sync_records

@@ -87,6 +87,8 @@ void VoucherSync::journal_upkeep() {
 
 void VoucherSync::run_body() {
   run_voucher_counter_.reset();
+  run_books_from_.reset();
+  run_fingerprint_.reset();
   journal_upkeep();
 
   diag::boot_trace("VOUCHER_WORKER_GET_ACTIVE_COMPANY_START");
@@ -105,6 +107,8 @@ void VoucherSync::run_body() {
   const SyncRange range = initial_backfill_range(*company);
   logger().info("VoucherSync: Planning type-wise sync company=%s types=%s from=%s to=%s source=%s", *company,
                 nlohmann::ordered_json(types), range.start, range.end, range.source);
+  // Only a run that may end in an audit reads the identity its reconcile is later held to.
+  if (self_audit_due(*company)) run_fingerprint_ = open_company_fingerprint(*company, run_books_from_);
 
   std::optional<std::map<std::string, std::int64_t>> trusted;
   if (count_plan_needed(*company, types)) trusted = trusted_count_plan(*company, range);
@@ -157,6 +161,7 @@ void VoucherSync::run_body() {
     initial_sync_done_ = true;
   }
   logger().info("VoucherSync: Finished. Synced %s vouchers in %.1fs.", total, clocks_.monotonic->now() - started);
+  maybe_self_audit(*company, range);
 }
 
 std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::string& type, const SyncRange& range,

@@ -43,6 +43,8 @@ struct ActiveIdentity {
 struct IdentityEnumeration {
   bool read_complete = true;
   int windows = 0;  // windows read and parsed
+  int windows_unanswered = 0;  // no answer (time-out, refusal, failure) or a blank one
+  int windows_unparsed = 0;    // answered, but the answer did not parse
   std::map<std::string, ActiveIdentity> active;    // GUID -> identity of a posted voucher
   std::map<std::string, std::string> cancelled;    // GUID -> type of a voided voucher
   std::int64_t active_count = 0;

@@ -136,6 +136,7 @@ IdentityEnumeration TallyVouchers::enumerate_voucher_identities(const std::strin
     }
     if (blank(answer)) {
       out.read_complete = false;
+      ++out.windows_unanswered;
       logger().warning("VOUCHER_ENUM_WINDOW_INCOMPLETE company=%s %s..%s (no response)", company, w.from, w.to);
       continue;
     }
@@ -144,6 +145,7 @@ IdentityEnumeration TallyVouchers::enumerate_voucher_identities(const std::strin
       records = parse_voucher_records(*answer, company, true);
     } catch (const std::exception&) {
       out.read_complete = false;
+      ++out.windows_unparsed;
       logger().warning("VOUCHER_ENUM_WINDOW_PARSE_FAIL company=%s %s..%s", company, w.from, w.to);
       continue;
     }

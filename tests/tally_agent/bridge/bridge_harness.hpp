@@ -21,6 +21,7 @@
 #include "tally_agent/cloud/cloud_client_security.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/common/stop_event.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/role_health.hpp"
@@ -55,13 +56,28 @@ struct BridgeEnv {
          {"DURABLE_POST_JOURNAL_ENABLED", "DURABLE_POST_RECONCILIATION_ENABLED", "DURABLE_POST_OUTBOX_ENABLED",
           "DURABLE_MASTER_JOURNAL_ENABLED", "DURABLE_MASTER_RECONCILIATION_ENABLED",
           "AUTHORITATIVE_VOUCHER_READBACK_ENABLED", "AUTHORITATIVE_MASTER_READBACK_ENABLED",
-          "POISON_QUARANTINE_ENABLED", "TALLY_ADMISSION_CONTROL_ENABLED", "TALLY_ADMISSION_GLOBAL_CAPACITY",
+          "POISON_QUARANTINE_ENABLED", "POISON_QUARANTINE_THRESHOLD", "POISON_QUARANTINE_COOLDOWN_S",
+          "COMMAND_ADMISSION_MAX_INFLIGHT", "COMMAND_ADMISSION_MAX_LOCAL", "STALE_DETECTION_ENABLED",
+          "TALLY_ADMISSION_CONTROL_ENABLED", "TALLY_ADMISSION_GLOBAL_CAPACITY",
           "COMMAND_ADMISSION_CONTROL_ENABLED", "TALLY_ADAPTIVE_CIRCUIT_ENABLED", "SINGLE_TALLY_EXECUTION_LANE_ENABLED",
           "WEXEL_TALLY_SCHEDULER", "WEXEL_PARTY_LEDGER_NORMALIZE", "TALLY_XML_PORT", "TALLY_HOST"}) {
       vars.push_back(std::make_unique<env::ScopedEnv>(name, std::nullopt));
     }
   }
 };
+
+// Captured log lines that contain `part`.
+inline std::size_t lines_containing(const log::CaptureHandler& capture, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& message : capture.messages()) n += message.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The last result the fake cloud got for `id`, null when none.
+inline nlohmann::ordered_json last_result_for(const FakeCloud& cloud, const std::string& id) {
+  const auto all = cloud.results_for(id);
+  return all.empty() ? nlohmann::ordered_json(nullptr) : all.back();
+}
 
 struct BridgeHarnessOptions {
   bool manual_tally_clock = false;  // the Tally client's settle waits on the manual clock too

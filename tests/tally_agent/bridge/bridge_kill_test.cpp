@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/store/db.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -67,13 +68,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+// This file's waits allow 20 s of real time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return testing::eventually(done, limit);
 }
 
 std::optional<std::string> journal_state(const std::filesystem::path& dir) {

@@ -508,6 +508,15 @@ TEST_F(CloudClientTest, ReconcileAndVerificationRoutes) {
   EXPECT_EQ(audit.answer, false);
   cloud.set_answer(routes::kCloudCounts, ScriptedResponse::json(200, R"({"counts":{"Sales":3}})"));
   EXPECT_EQ(client().get_app_voucher_counts("Acme", "a", "b").answer, (ordered_json{{"Sales", 3}}));
+  // A 200 that does not carry counts gives none, so nobody reads it as an empty cloud.
+  for (const char* body : {R"({"status":"ok"})", R"({"counts":[1]})", "[]"}) {
+    cloud.set_answer(routes::kCloudCounts, ScriptedResponse::json(200, body));
+    const auto call = client().get_app_voucher_counts("Acme", "a", "b");
+    EXPECT_FALSE(call.failed()) << body;
+    EXPECT_FALSE(call.answer) << body;
+  }
+  cloud.set_answer(routes::kCloudCounts, ScriptedResponse::json(503, R"({"counts":{"Sales":3}})"));
+  EXPECT_EQ(client().get_app_voucher_counts("Acme", "a", "b").answer, ordered_json::object());
 }
 
 TEST_F(CloudClientTest, AnswerBodiesInLogLinesCarryNoSecrets) {

@@ -100,5 +100,19 @@ TEST(VoucherSyncDates, WindowsAreAnchoredAtTheRangeStart) {
   EXPECT_FALSE(date_windows("2025-04-01", "end of year", 7));
 }
 
+TEST(VoucherSyncDates, MonthsOfAPeriodAreCutToItsBounds) {
+  using Months = std::vector<VoucherWindow>;
+  EXPECT_EQ(month_windows("2025-04-15", "2025-06-10"),
+            (Months{{"2025-04-15", "2025-04-30"}, {"2025-05-01", "2025-05-31"}, {"2025-06-01", "2025-06-10"}}));
+  EXPECT_EQ(month_windows("20251220", "20260205"),
+            (Months{{"2025-12-20", "2025-12-31"}, {"2026-01-01", "2026-01-31"}, {"2026-02-01", "2026-02-05"}}));
+  EXPECT_EQ(month_windows("2024-02-01", "2024-03-01"), (Months{{"2024-02-01", "2024-02-29"}, {"2024-03-01", "2024-03-01"}}));
+  EXPECT_EQ(month_windows("2025-04-01", "2026-03-31").size(), 12u);
+  EXPECT_EQ(month_windows("2025-05-31", "2025-05-31"), (Months{{"2025-05-31", "2025-05-31"}}));
+  EXPECT_TRUE(month_windows("2025-06-01", "2025-05-31").empty());
+  EXPECT_TRUE(month_windows("2025-04-01", "31-Mar-2026").empty());
+  EXPECT_TRUE(month_windows("", "2025-05-31").empty());
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -58,6 +58,7 @@ TEST(VoucherSyncRecords, BootstrapPercentIsRoundedToTwoDecimals) {
   EXPECT_DOUBLE_EQ(records::bootstrap_percent(53, 53), 100.0);
   EXPECT_DOUBLE_EQ(records::bootstrap_percent(0, 0), 0.0);
   EXPECT_DOUBLE_EQ(records::bootstrap_percent(1, 0), 100.0);  // a planned count of 0 counts as 1
+  EXPECT_EQ(records::bootstrap_percent(1, 800), 0.12);  // 0.125 exactly: the tie goes to the even digit
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // books, a real store, the cloud client against the fake cloud, and one manual clock that
 // serves the sync, the store and the cloud client as wall clock, monotonic clock and sleeper
 // (sleeps advance it instead of waiting), so throttles, slow-server pauses and stall ages cost
-// no time; the Tally client runs on a second manual clock of its own. The services part alone also runs
-// in the child process of the kill test. One rig per test.
+// no time; the Tally client runs on a second manual clock of its own. The company's self-audit
+// is stamped as just done, so only a test that asks for it (make_self_audit_due) sees one. The
+// services part alone also runs in the child process of the kill test. One rig per test.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "fakes/fake_tally_books.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/cloud/cloud_client.hpp"
+#include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -143,6 +145,11 @@ struct SyncServices {
   VoucherSync& sync;
 };
 
+// Records the company's self-audit as done at `at` in the times file beside the store of `dir`.
+inline void stamp_self_audit(const std::filesystem::path& dir, const std::string& company, double at) {
+  ASSERT_TRUE(atomic_write_text(dir / "sync.self_audit.json", nlohmann::ordered_json{{company, at}}.dump()));
+}
+
 // A voucher of the books with one debit and one credit line.
 inline BookVoucher book_voucher(const std::string& guid, const std::string& date, const std::string& type,
                                 std::int64_t alter_id, const std::string& company = kCompany) {
@@ -156,6 +163,7 @@ struct SyncRig {
     BookCompany company{kCompany, kCompanyGuid};
     books.set_companies({company});
     books.set_active_probes(std::string(kCompany), std::string(kCompany));
+    stamp_self_audit(dir.path(), kCompany, kToday);
     start();
   }
   ~SyncRig() { services.reset(); }
@@ -166,6 +174,8 @@ struct SyncRig {
     services = std::make_unique<SyncServices>(dir.path(), tally.port(), cloud.url(), clock, config);
   }
   VoucherSync& sync() { return services->sync; }
+  // Forgets every self-audit time; the services read the file at their first audit step.
+  void make_self_audit_due() { std::filesystem::remove(dir.path() / "sync.self_audit.json"); }
   Database& db() { return *services->db; }
 
   // One run to its end.

@@ -11,6 +11,7 @@
 
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/sync/voucher_sync_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace tally_agent {
 namespace {
@@ -21,15 +22,7 @@ using testing::ScriptedResponse;
 using testing::SyncRig;
 namespace routes = testing::cloud_routes;
 
-// Waits (real time, bounded) until `done` answers true.
-template <typename Fn>
-bool eventually(Fn done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using testing::eventually;
 
 std::size_t runs_started(const SyncRig& rig) { return rig.tally_requests("HVRVoucherTypes").size(); }
 

@@ -177,6 +177,8 @@ TEST(TallyVoucherCounts, IdentityEnumerationIsFailClosed) {
   auto result = b.reads.enumerate_voucher_identities("Shree", "2025-04-01", "2025-04-20");
   EXPECT_TRUE(result.read_complete);
   EXPECT_EQ(result.windows, 3);
+  EXPECT_EQ(result.windows_unanswered, 0);
+  EXPECT_EQ(result.windows_unparsed, 0);
   EXPECT_EQ(result.active_count, 4);
   EXPECT_EQ(result.cancelled, (std::map<std::string, std::string>{{"g4", "Sales"}}));
   EXPECT_EQ(result.active.at("g2"), (ActiveIdentity{"Sales", "S/2", std::string("2025-04-09")}));
@@ -190,12 +192,16 @@ TEST(TallyVoucherCounts, IdentityEnumerationIsFailClosed) {
   result = b.reads.enumerate_voucher_identities("Shree", "2025-04-01", "2025-04-20");
   EXPECT_FALSE(result.read_complete);
   EXPECT_EQ(result.windows, 2);
+  EXPECT_EQ(result.windows_unanswered, 1);
+  EXPECT_EQ(result.windows_unparsed, 0);
   EXPECT_FALSE(result.active.count("g2"));
 
   b.books.fail_call(kWindowId, 10, FakeAnswer{200, "<ENVELOPE><VOUCHER>"});
   result = b.reads.enumerate_voucher_identities("Shree", "2025-04-01", "2025-04-20");
   EXPECT_FALSE(result.read_complete);
   EXPECT_EQ(result.windows, 2);
+  EXPECT_EQ(result.windows_unanswered, 0);
+  EXPECT_EQ(result.windows_unparsed, 1);
 }
 
 }  // namespace

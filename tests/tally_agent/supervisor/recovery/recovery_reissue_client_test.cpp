@@ -8,6 +8,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/supervisor/recovery/recovery_client.hpp"
+#include "support/closed_port.hpp"
 
 namespace tally_agent::recovery {
 namespace {
@@ -18,18 +19,7 @@ using testing::ScriptedResponse;
 using testing::TempDir;
 namespace rr = testing::recovery_routes;
 
-// A loopback port nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 struct Reissue {
   TempDir dir;

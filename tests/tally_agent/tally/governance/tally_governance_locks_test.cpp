@@ -25,6 +25,7 @@
 #include "tally_agent/tally/governance/tally_io_scheduler.hpp"
 #include "tally_agent/tally/governance/tally_pressure.hpp"
 #include "tally_agent/tally/governance/tally_write_settle.hpp"
+#include "support/eventually.hpp"
 
 namespace tally_agent {
 namespace {
@@ -94,13 +95,9 @@ class GateSleeper : public Sleeper {
   std::shared_ptr<ManualClock> clock_;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
+// This file's waits allow 5 s of real time.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return testing::eventually(done, limit);
 }
 
 // The real order of one exchange: the execution lane, then the scheduler lease, then the wire.

@@ -1,0 +1,37 @@
+// The pieces of a URL the cloud link builds and takes apart: scheme, host and port of a base
+// URL, a form-encoded query, a path segment that outside text cannot break out of, and the
+// token of a URL masked for log lines. Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tally_agent {
+
+struct UrlParts {
+  std::string scheme;  // lower-cased ("https")
+  std::string host;    // as written; an IPv6 literal keeps its brackets
+  std::string port;    // "" when the URL names none
+  std::string target;  // path and query as written, "/" when empty
+};
+
+// scheme "://" authority [path][?query][#fragment]; nothing without a scheme or a host. User
+// information before an "@" is not accepted (a base URL never carries credentials).
+std::optional<UrlParts> split_url(std::string_view url);
+
+// application/x-www-form-urlencoded pairs in the given order: letters, digits and "-._~"
+// kept, a blank as "+", every other byte as %XX.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// One path segment: letters, digits and "-._~" kept, every other byte (a "/", "?", "#", "%"
+// or ".." included) as %XX, so the text stays inside its segment.
+std::string encode_path_segment(std::string_view text);
+
+// Each "token=" followed by one or more characters other than "&", "#" and white space
+// becomes "token=***", so a URL or a library's failure text can go into a log line.
+std::string mask_url_token(std::string_view text);
+
+}  // namespace tally_agent
