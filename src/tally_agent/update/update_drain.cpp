@@ -65,7 +65,7 @@ bool await_claim_pause(const fs::path& data_dir, double since, WallClock& wall, 
   for (;;) {
     const double now = wall.now();
     const auto written = file_mtime_epoch(beacon);
-    if (!written || now - *written > BEACON_MAX_AGE_S) return false;
+    if (!written || now - *written > BEACON_PHASE_MAX_AGE_S) return false;
     if (*written >= since) return true;
     if (now - started >= max_wait_s) return false;
     if (sleeper.sleep_for(CLAIM_PAUSE_POLL_S)) return false;

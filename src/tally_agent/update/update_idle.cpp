@@ -5,8 +5,6 @@
 
 #include "tally_agent/bridge/update_drain_gate.hpp"
 #include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/common/file_times.hpp"
-#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/store/db.hpp"
@@ -55,21 +53,6 @@ bool within(std::optional<double> at, double now, double window) {
 }
 
 }  // namespace
-
-std::string connector_beacon_phase(const fs::path& data_dir, std::optional<double> now_epoch) {
-  const fs::path path = data_dir / CONNECTOR_FRESHNESS_FILE;
-  const double now = now_epoch ? *now_epoch : time_format::now_epoch();
-  const auto modified = file_mtime_epoch(path);
-  if (!modified || now - *modified > BEACON_MAX_AGE_S) return "UNKNOWN";
-  const auto record = read_json_object_file(path);
-  if (!record || record->empty()) return "UNKNOWN";
-  if (const auto role = record->find("role"); role != record->end() && !role->is_null()) {
-    if (!role->is_string() || role->get<std::string>() != "connector") return "UNKNOWN";
-  }
-  const auto phase = record->find("phase");
-  if (phase == record->end() || !phase->is_string()) return "UNKNOWN";
-  return ascii_upper(phase->get<std::string>());
-}
 
 StoreWriteCounts store_write_counts(const fs::path& data_dir, double now) {
   StoreWriteCounts counts;

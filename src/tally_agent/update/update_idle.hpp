@@ -1,5 +1,5 @@
 // The live evidence of idleness, gathered read-only from the data directory: the command
-// loop's beacon phase (shared with the tray's busy test and the supervisor's wait for a gap),
+// loop's beacon phase (beacon_phase),
 // the command journal's unsettled writes in sync.db, and whether a credential repair is under
 // way. Every uncertainty counts against the update. Plain functions; thread-safe (the store is
 // opened read-only by its own connection for each call).
@@ -10,20 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "tally_agent/update/beacon_phase.hpp"
 #include "tally_agent/update/update_launch.hpp"
 #include "tally_agent/update/update_policy.hpp"
 
 namespace tally_agent {
 
-inline constexpr double BEACON_MAX_AGE_S = 120;
 inline constexpr double WRITE_ABOUT_TO_HAPPEN_S = 15 * 60;
 inline constexpr double UNCERTAIN_WRITE_WINDOW_S = 24 * 3600;
 inline constexpr double STORE_LOCK_WAIT_S = 2;
-
-// IDLE, COMMAND or UNKNOWN: UNKNOWN when the beacon's age cannot be read or is above
-// BEACON_MAX_AGE_S, when it is not a non-empty object, or when its `role` is present and not
-// "connector"; otherwise its `phase` upper-cased (UNKNOWN when absent).
-std::string connector_beacon_phase(const std::filesystem::path& data_dir, std::optional<double> now_epoch = std::nullopt);
 
 struct StoreWriteCounts {
   long long uncertain = 0;        // DISPATCHED, RESPONSE_RECEIVED, VERIFYING, OUTCOME_UNKNOWN within 24 h

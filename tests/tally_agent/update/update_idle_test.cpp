@@ -77,23 +77,16 @@ class IdleEvidenceTest : public ::testing::Test {
   }
 };
 
-TEST_F(IdleEvidenceTest, BeaconPhase) {
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "UNKNOWN") << "no beacon";
-  beacon({{"phase", "idle"}}, 5);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "IDLE") << "no role, lower case";
-  beacon({{"phase", "COMMAND"}, {"role", "connector"}}, 5);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "COMMAND");
-  beacon({{"phase", "IDLE"}, {"role", "supervisor"}}, 5);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "UNKNOWN");
-  beacon({{"role", "connector"}}, 5);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "UNKNOWN") << "no phase";
-  beacon(json::object(), 5);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "UNKNOWN") << "empty";
-  beacon({{"phase", "IDLE"}}, 121);
-  EXPECT_EQ(connector_beacon_phase(data.path(), now), "UNKNOWN") << "121 s old";
+TEST_F(IdleEvidenceTest, OnlyAFreshIdleBeaconPassesTheCommandLoopTest) {
   make_store();
+  EXPECT_EQ(refusal(), "UPDATE_DEFERRED_COMMAND_LOOP_BUSY") << "no beacon";
+  beacon({{"phase", "IDLE"}}, 121);
+  EXPECT_EQ(refusal(), "UPDATE_DEFERRED_COMMAND_LOOP_BUSY") << "121 s old";
+  beacon({{"phase", "IDLE"}, {"role", "supervisor"}}, 5);
+  EXPECT_EQ(refusal(), "UPDATE_DEFERRED_COMMAND_LOOP_BUSY") << "another role's";
+  beacon({{"phase", "COMMAND"}, {"role", "connector"}}, 5);
   EXPECT_EQ(refusal(), "UPDATE_DEFERRED_COMMAND_LOOP_BUSY");
-  beacon({{"phase", "IDLE"}}, 100);
+  beacon({{"phase", "idle"}}, 100);
   EXPECT_EQ(refusal(), "none");
 }
 
