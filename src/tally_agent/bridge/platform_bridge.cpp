@@ -13,6 +13,7 @@
 #include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
+#include "tally_agent/bridge/voucher_readback.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -81,6 +82,9 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
+    return cmd_verify_voucher(*tally_, config_.get(), payload);
+  };
   // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
   // rather than looking unknown to the cloud.
   for (const auto& [type, key] : command_catalog::support_hook_keys()) {
