@@ -202,7 +202,7 @@ std::string build_master_readback_request(std::string_view company, std::string_
   const std::string c = xml_escape(company);
   const std::string t = xml_escape(master_type);
   const std::string n = xml_escape(master_name);
-  return fill_placeholders(kRequestTemplate, {{"{company}", c}, {"{type}", t}, {"{name}", n}});
+  return fill_placeholders(kRequestTemplate, {{"company", c}, {"type", t}, {"name", n}});
 }
 
 MasterReadbackResult MasterReadbackEngine::readback(const std::string& company_given, const std::string& type_given,

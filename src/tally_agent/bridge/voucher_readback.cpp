@@ -365,7 +365,7 @@ std::optional<std::string> build_readback_filter(std::string_view guid, std::str
 
 std::string build_voucher_readback_request(std::string_view company, std::string_view filter) {
   const std::string escaped = xml_escape(trim_text(company));
-  return fill_placeholders(kRequestTemplate, {{"{company}", escaped}, {"{filter}", filter}});
+  return fill_placeholders(kRequestTemplate, {{"company", escaped}, {"filter", filter}});
 }
 
 VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company_given, const ordered_json& expected_in,
