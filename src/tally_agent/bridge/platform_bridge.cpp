@@ -84,9 +84,6 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
-  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
-    return cmd_verify_voucher(*tally_, config_.get(), payload);
-  };
   // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
   // rather than looking unknown to the cloud.
   for (const auto& [type, key] : command_catalog::support_hook_keys()) {
@@ -107,6 +104,11 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
   admin_->register_handlers();
   reads_ = std::make_unique<ReadCommands>(*this, cloud_);
   reads_->register_handlers();
+  // VERIFY_VOUCHER proves the voucher by the read-back engine (the read commands' own entry
+  // holds no engine).
+  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
+    return cmd_verify_voucher(*tally_, config_.get(), payload);
+  };
 }
 
 CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
