@@ -54,16 +54,6 @@ std::optional<std::int64_t> read_whole(const ordered_json& value) {
   return std::nullopt;
 }
 
-std::optional<double> read_number(const ordered_json& value) {
-  if (value.is_number()) {
-    const double v = value.get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  const double v = safe_float(std::string_view(value.get_ref<const std::string&>()), std::nan(""));
-  return std::isnan(v) ? std::nullopt : std::optional<double>(v);
-}
-
 bool has_value(const ordered_json& value) {
   if (value.is_null()) return false;
   if (value.is_string()) return !trim_view(value.get_ref<const std::string&>()).empty();
@@ -97,8 +87,6 @@ std::optional<std::string> text_or_nothing(const ordered_json& values, const cha
   return text;
 }
 
-ordered_json nullable(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
-
 constexpr std::string_view kRequestTemplate =
     "<ENVELOPE>"
     "<HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
@@ -126,10 +114,10 @@ ordered_json MasterReadbackResult::to_json() const {
   return ordered_json{{"status", master_readback_status_text(status)},
                       {"master_type", master_type},
                       {"master_name", master_name},
-                      {"master_id", nullable(master_id)},
-                      {"guid", nullable(guid)},
-                      {"alter_id", nullable(alter_id)},
-                      {"reason_code", nullable(reason_code)},
+                      {"master_id", text_or_null(master_id)},
+                      {"guid", text_or_null(guid)},
+                      {"alter_id", text_or_null(alter_id)},
+                      {"reason_code", text_or_null(reason_code)},
                       {"candidate_count", candidate_count},
                       {"expected", expected},
                       {"actual", actual},
@@ -162,8 +150,8 @@ bool values_match(const ordered_json& expected, const ordered_json& actual, Mast
     case MasterFieldKind::DECIMAL:
       break;
   }
-  const auto a = read_number(expected);
-  const auto b = read_number(actual);
+  const auto a = readback_number(expected);
+  const auto b = readback_number(actual);
   if (!a && !b) return true;
   if (!a || !b) return false;
   return std::fabs(*a - *b) <= 0.01 + 1e-9;
@@ -243,14 +231,10 @@ MasterReadbackResult MasterReadbackEngine::readback(const std::string& company_g
 
   std::vector<ordered_json> candidates;
   try {
-    RequestArgs args;
-    args.timeout = MASTER_READBACK_TIMEOUT_S;
-    args.retries = 0;
-    args.retry_on_timeout = false;
-    args.op_name = std::string(MASTER_READBACK_OPERATION);
     std::optional<std::string> answer;
     try {
-      answer = tally_.request(build_master_readback_request(company, r.master_type, r.master_name), args);
+      answer = send_readback_request(tally_, build_master_readback_request(company, r.master_type, r.master_name),
+                                     MASTER_READBACK_TIMEOUT_S, MASTER_READBACK_OPERATION);
     } catch (const std::exception& error) {
       throw MasterReadbackError(error.what());
     }

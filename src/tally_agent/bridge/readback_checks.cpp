@@ -1,5 +1,6 @@
 #include "tally_agent/bridge/readback_checks.hpp"
 
+#include <cmath>
 #include <exception>
 
 #include <pugixml.hpp>
@@ -103,5 +104,27 @@ bool plain_master_id(std::string_view master_id) {
 }
 
 bool plain_quoted_name(std::string_view name) { return name.find('"') == std::string_view::npos; }
+
+std::optional<std::string> send_readback_request(TallyClient& tally, const std::string& envelope, int timeout_s,
+                                                 std::string_view operation) {
+  RequestArgs args;
+  args.timeout = timeout_s;
+  args.retries = 0;
+  args.retry_on_timeout = false;
+  args.op_name = std::string(operation);
+  return tally.request(envelope, args);
+}
+
+std::optional<double> readback_number(const ordered_json& value) {
+  if (value.is_number()) {
+    const double v = value.get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const double v = safe_float(std::string_view(value.get_ref<const std::string&>()), std::nan(""));
+  return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+}
+
+ordered_json text_or_null(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
 
 }  // namespace tally_agent

@@ -58,4 +58,16 @@ bool plain_master_id(std::string_view master_id);
 // ends the string there even when it is escaped for XML.
 bool plain_quoted_name(std::string_view name);
 
+// Sends one read-back export: the time-out given, no retries, no retry on time-out, the
+// operation label. Tally's answer, or nothing; throws what the client's request throws.
+std::optional<std::string> send_readback_request(TallyClient& tally, const std::string& envelope, int timeout_s,
+                                                 std::string_view operation);
+
+// A number of an intent or of Tally's answer: a JSON number, or a text read after removing
+// thousands commas; nothing when it reads as no finite number.
+std::optional<double> readback_number(const nlohmann::ordered_json& value);
+
+// The text, or null when there is none.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& value);
+
 }  // namespace tally_agent

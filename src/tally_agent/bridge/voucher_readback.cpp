@@ -44,24 +44,12 @@ std::string first_text(const ordered_json& map, std::string_view key, std::strin
   return trim_text(value).empty() ? value_text(map, fallback_key) : value;
 }
 
-// A money value: a number, or a text read after removing thousands commas; nothing when it
-// does not read as a finite number.
-std::optional<double> read_amount(const ordered_json& value) {
-  if (value.is_number()) {
-    const double v = value.get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  const double v = safe_float(std::string_view(value.get_ref<const std::string&>()), std::nan(""));
-  return std::isnan(v) ? std::nullopt : std::optional<double>(v);
-}
-
 // `amount`, else `voucher_total`; an empty, zero or unreadable value counts as not given.
 std::optional<double> expected_amount(const ordered_json& expected) {
   for (const char* key : {"amount", "voucher_total"}) {
     const auto it = expected.find(key);
     if (it == expected.end()) continue;
-    const auto v = read_amount(*it);
+    const auto v = readback_number(*it);
     if (v && *v != 0) return v;
   }
   return std::nullopt;
@@ -107,8 +95,6 @@ std::optional<std::string> id_or_nothing(std::int64_t id) {
   return std::to_string(id);
 }
 
-ordered_json nullable(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
-
 using LedgerSignature = std::vector<std::pair<std::string, double>>;
 
 LedgerSignature expected_signature(const ordered_json& expected) {
@@ -119,7 +105,7 @@ LedgerSignature expected_signature(const ordered_json& expected) {
     if (!entry.is_object()) continue;
     const std::string name = compare_text(value_text(entry, "ledger_name"));
     const auto amount_it = entry.find("amount");
-    const auto amount = amount_it == entry.end() ? std::nullopt : read_amount(*amount_it);
+    const auto amount = amount_it == entry.end() ? std::nullopt : readback_number(*amount_it);
     if (name.empty() || !amount) continue;
     out.emplace_back(name, round_to_decimals(*amount, 2));
   }
@@ -197,7 +183,7 @@ VoucherReadbackResult judge(const vouchers::VoucherRecord& v, const ordered_json
     r.alter_id = id_or_nothing(v.alter_id);
     r.voucher_number = text_or_nothing(v.voucher_number);
     r.candidate_count = 1;
-    r.voucher = ordered_json{{"voucher_number", v.voucher_number}, {"date", nullable(v.date)}};
+    r.voucher = ordered_json{{"voucher_number", v.voucher_number}, {"date", text_or_null(v.date)}};
     return r;
   }
 
@@ -301,7 +287,7 @@ VoucherReadbackResult judge(const vouchers::VoucherRecord& v, const ordered_json
                            {"voucher_number", v.voucher_number},
                            {"reference", v.reference},
                            {"party", v.party_ledger_name},
-                           {"date", nullable(v.date)}};
+                           {"date", text_or_null(v.date)}};
   return r;
 }
 
@@ -337,12 +323,12 @@ std::optional<VoucherReadbackStatus> voucher_readback_status_from(std::string_vi
 
 ordered_json VoucherReadbackResult::to_json() const {
   return ordered_json{{"status", voucher_readback_status_text(status)},
-                      {"master_id", nullable(master_id)},
-                      {"guid", nullable(guid)},
-                      {"alter_id", nullable(alter_id)},
-                      {"voucher_number", nullable(voucher_number)},
+                      {"master_id", text_or_null(master_id)},
+                      {"guid", text_or_null(guid)},
+                      {"alter_id", text_or_null(alter_id)},
+                      {"voucher_number", text_or_null(voucher_number)},
                       {"candidate_count", candidate_count},
-                      {"reason_code", nullable(reason_code)},
+                      {"reason_code", text_or_null(reason_code)},
                       {"evidence", evidence},
                       {"voucher", voucher ? *voucher : ordered_json()}};
 }
@@ -392,14 +378,10 @@ VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company
   }
 
 
-  RequestArgs args;
-  args.timeout = VOUCHER_READBACK_TIMEOUT_S;
-  args.retries = 0;
-  args.retry_on_timeout = false;
-  args.op_name = std::string(VOUCHER_READBACK_OPERATION);
   std::optional<std::string> answer;
   try {
-    answer = tally_.request(build_voucher_readback_request(company, *filter), args);
+    answer = send_readback_request(tally_, build_voucher_readback_request(company, *filter),
+                                   VOUCHER_READBACK_TIMEOUT_S, VOUCHER_READBACK_OPERATION);
   } catch (const std::exception& error) {
     return verdict(Status::UNAVAILABLE, "TALLY_READBACK_REQUEST_FAILED", ordered_json{{"error", error.what()}});
   }
@@ -467,10 +449,10 @@ CommandResult verify_voucher_by_readback(TallyClient& tally, const ordered_json&
     return CommandResult::ok()
         .set("verified", true)
         .set("status", "CONFIRMED")
-        .set("tally_guid", nullable(result.guid))
-        .set("tally_master_id", nullable(result.master_id))
-        .set("tally_alter_id", nullable(result.alter_id))
-        .set("voucher_number", nullable(result.voucher_number))
+        .set("tally_guid", text_or_null(result.guid))
+        .set("tally_master_id", text_or_null(result.master_id))
+        .set("tally_alter_id", text_or_null(result.alter_id))
+        .set("voucher_number", text_or_null(result.voucher_number))
         .set("verification", record);
   }
   if (result.status == Status::NEEDS_REVIEW) {
@@ -478,8 +460,8 @@ CommandResult verify_voucher_by_readback(TallyClient& tally, const ordered_json&
         .set("verified", false)
         .set("status", "NEEDS_REVIEW")
         .set("error_code", "VOUCHER_READBACK_MISMATCH")
-        .set("tally_guid", nullable(result.guid))
-        .set("tally_master_id", nullable(result.master_id))
+        .set("tally_guid", text_or_null(result.guid))
+        .set("tally_master_id", text_or_null(result.master_id))
         .set("verification", record);
   }
   return CommandResult::failure(result.reason_code.value_or("VOUCHER_READBACK_UNRESOLVED"),
