@@ -15,6 +15,7 @@
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
+#include "tally_agent/bridge/voucher_readback.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -103,6 +104,11 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
   admin_->register_handlers();
   reads_ = std::make_unique<ReadCommands>(*this, cloud_);
   reads_->register_handlers();
+  // VERIFY_VOUCHER proves the voucher by the read-back engine (the read commands' own entry
+  // holds no engine).
+  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
+    return cmd_verify_voucher(*tally_, config_.get(), payload);
+  };
 }
 
 CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
