@@ -135,6 +135,14 @@ CommandResult DirectWrites::cmd_alter_ledger_raw(const ordered_json& payload) co
   return run(kAlterLedger, payload);
 }
 
+std::map<std::string, DirectWrites::Executor, std::less<>> DirectWrites::executors() const {
+  std::map<std::string, Executor, std::less<>> out;
+  for (const Spec* spec : {&kLedger, &kGroup, &kStockItem, &kUnit, &kAlterLedger}) {
+    out.emplace(std::string(spec->op), [this, spec](const ordered_json& payload) { return run(*spec, payload); });
+  }
+  return out;
+}
+
 CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) const {
   const ordered_json payload = given.is_object() ? given : ordered_json::object();
   const std::string op(spec.op);

@@ -8,7 +8,10 @@
 // workers inside the command's company scope, keep no state, are thread-safe and never throw.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,12 @@ class DirectWrites {
   CommandResult cmd_create_stock_item_raw(const nlohmann::ordered_json& payload) const;
   CommandResult cmd_create_unit_raw(const nlohmann::ordered_json& payload) const;
   CommandResult cmd_alter_ledger_raw(const nlohmann::ordered_json& payload) const;
+
+  // The five executors by command type (CREATE_LEDGER, CREATE_GROUP, CREATE_STOCK_ITEM,
+  // CREATE_UNIT, ALTER_LEDGER), as the dispatcher and the journaled master flows take them.
+  // They hold this object, which must outlive them.
+  using Executor = std::function<CommandResult(const nlohmann::ordered_json& payload)>;
+  std::map<std::string, Executor, std::less<>> executors() const;
 
   struct Spec;
 

@@ -83,13 +83,7 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
   direct_ = std::make_unique<DirectWrites>(tally_, posting_, *journal_);
-  handlers_["CREATE_LEDGER"] = [this](const CommandPayload& payload) { return direct_->cmd_create_ledger_raw(payload); };
-  handlers_["CREATE_GROUP"] = [this](const CommandPayload& payload) { return direct_->cmd_create_group_raw(payload); };
-  handlers_["CREATE_STOCK_ITEM"] = [this](const CommandPayload& payload) {
-    return direct_->cmd_create_stock_item_raw(payload);
-  };
-  handlers_["CREATE_UNIT"] = [this](const CommandPayload& payload) { return direct_->cmd_create_unit_raw(payload); };
-  handlers_["ALTER_LEDGER"] = [this](const CommandPayload& payload) { return direct_->cmd_alter_ledger_raw(payload); };
+  for (auto& [type, executor] : direct_->executors()) handlers_[type] = std::move(executor);
   reconciler_ = std::make_unique<Reconciler>(ReconcilerParts{
       db_, clocks_, [this] { return http_->agent_id(); }, [this] { return tally_struggling(); },
       Reconciler::RECONCILE_PASS_BUDGET_S});
