@@ -4,6 +4,7 @@
 
 #include "platform/power.hpp"
 #include "platform/process.hpp"
+#include "tally_agent/bridge/admin_commands.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
 #include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
@@ -13,6 +14,7 @@
 #include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/direct_writes.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -136,6 +138,14 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
   for (std::size_t i = first_own_duty; i < first_own_duty + own_reconcile_duties; ++i) {
     duty_last_run_[i] = watchdog_last_tick_;
   }
+  admin_ = std::make_unique<AdminCommands>(*this, [this] { return build_connector_health_snapshot(); });
+  admin_->register_handlers();
+  reads_ = std::make_unique<ReadCommands>(*this, cloud_);
+  reads_->register_handlers();
+}
+
+CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
+  return admin_->collect_diagnostic_bundle(request);
 }
 
 PlatformBridge::~PlatformBridge() {
