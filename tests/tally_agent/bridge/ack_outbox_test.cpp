@@ -12,14 +12,7 @@ using nlohmann::ordered_json;
 
 void completed_row(Database& db, const std::string& id, const std::string& op, const std::string& outcome,
                    const std::string& created_at) {
-  CommandIntent intent;
-  intent.command_id = id;
-  intent.idempotency_key = "key-" + id;
-  intent.operation_type = op;
-  intent.company_name = kAcme.name;
-  intent.payload_hash = "hash-" + id;
-  intent.created_at = created_at;
-  ASSERT_TRUE(db.create_or_get_command(intent));
+  ASSERT_TRUE(db.create_or_get_command(acme_intent(id, op, created_at)));
   ASSERT_TRUE(db.claim_command_for_dispatch(id));
   CommandCompletion done;
   done.outcome_code = outcome;

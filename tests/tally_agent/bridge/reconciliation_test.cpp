@@ -16,18 +16,12 @@ namespace cj = command_journal;
 // A row that may have reached Tally: claimed, then left in `state`.
 void unresolved_row(Database& db, const std::string& id, const std::string& op, const ordered_json& identity,
                     const std::string& state = "OUTCOME_UNKNOWN", const std::string& created_at = "") {
-  CommandIntent intent;
-  intent.command_id = id;
-  intent.idempotency_key = "key-" + id;
-  intent.operation_type = op;
-  intent.company_name = kAcme.name;
-  intent.payload_hash = "hash-" + id;
+  CommandIntent intent = acme_intent(id, op, created_at);
   if (op != "POST_VOUCHER") {
     intent.target_type = "Ledger";
     intent.target_name = "Ravi " + id;
     intent.desired_state_json = R"({"name":"Ravi )" + id + R"(","parent":"Sundry Debtors"})";
   }
-  if (!created_at.empty()) intent.created_at = created_at;
   ASSERT_TRUE(db.create_or_get_command(intent));
   ASSERT_TRUE(db.claim_command_for_dispatch(id));
   db.set_command_identity(id, cj::canonical_json(identity));
