@@ -75,7 +75,7 @@ ordered_json text_or_null(const CommandResult& result, std::string_view key) {
 }  // namespace
 
 // What tells the five executors apart.
-struct DirectWrites::Spec {
+struct DirectWrites::Kind {
   std::string_view op;  // the command type, also the prefix of its log lines and error code
   std::vector<std::string_view> name_keys;
   std::string_view name_field;
@@ -95,26 +95,26 @@ struct DirectWrites::Spec {
 
 namespace {
 
-const DirectWrites::Spec kLedger{
+const DirectWrites::Kind kLedger{
     "CREATE_LEDGER", {"ledger_name", "name", "ledgerName", "LEDGERNAME"}, "ledger_name",
     {"group", "under", "parent", "parent_group"}, "Sundry Debtors", "group", false, true, "ledger",
     "Ledger name required", "CREATE_LEDGER_RAW_XML | company=%s ledger=%s group=%s xml_len=%d", "ledger", "",
     "CREATE_LEDGER_STRUCTURED | company=%s ledger=%s group=%s", "Master creation failed"};
-const DirectWrites::Spec kGroup{
+const DirectWrites::Kind kGroup{
     "CREATE_GROUP", {"group_name", "name", "ledger_name"}, "group_name", {"parent", "under", "parent_group", "group"},
     "Primary", "parent", false, true, "group", "Group name required",
     "CREATE_GROUP_RAW_XML | company=%s group=%s parent=%s xml_len=%d", "group", "",
     "CREATE_GROUP_STRUCTURED | company=%s group=%s parent=%s", "Group creation failed"};
-const DirectWrites::Spec kStockItem{
+const DirectWrites::Kind kStockItem{
     "CREATE_STOCK_ITEM", {"stock_item_name", "name", "item_name", "ledger_name"}, "stock_item_name",
     {"parent", "under", "stock_group", "group"}, "Primary", "parent", true, false, "", "Stock item name required",
     "CREATE_STOCK_ITEM_RAW_XML | company=%s item=%s parent=%s xml_len=%d", "stockitem", "",
     "CREATE_STOCK_ITEM_STRUCTURED | company=%s item=%s parent=%s units=%s", "Stock item creation failed"};
-const DirectWrites::Spec kUnit{
+const DirectWrites::Kind kUnit{
     "CREATE_UNIT", {"unit_name", "symbol", "name", "unit"}, "unit_name", {}, "", "", false, false, "",
     "Unit name/symbol required", "CREATE_UNIT_RAW_XML | company=%s unit=%s xml_len=%d", "",
     "Unit creation requires the full unit XML from the backend.", "", ""};
-const DirectWrites::Spec kAlterLedger{
+const DirectWrites::Kind kAlterLedger{
     "ALTER_LEDGER", {"ledger_name", "name", "ledgerName"}, "ledger_name", {}, "", "", false, false, "",
     "Ledger name required", "ALTER_LEDGER_RAW_XML | company=%s ledger=%s xml_len=%d", "",
     "Ledger alter requires the full alter XML from the backend.", "", ""};
@@ -137,22 +137,22 @@ CommandResult DirectWrites::cmd_alter_ledger_raw(const ordered_json& payload) co
 
 std::map<std::string, DirectWrites::Executor, std::less<>> DirectWrites::executors() const {
   std::map<std::string, Executor, std::less<>> out;
-  for (const Spec* spec : {&kLedger, &kGroup, &kStockItem, &kUnit, &kAlterLedger}) {
-    out.emplace(std::string(spec->op), [this, spec](const ordered_json& payload) { return run(*spec, payload); });
+  for (const Kind* kind : {&kLedger, &kGroup, &kStockItem, &kUnit, &kAlterLedger}) {
+    out.emplace(std::string(kind->op), [this, kind](const ordered_json& payload) { return run(*kind, payload); });
   }
   return out;
 }
 
-CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) const {
+CommandResult DirectWrites::run(const Kind& kind, const ordered_json& given) const {
   const ordered_json payload = given.is_object() ? given : ordered_json::object();
-  const std::string op(spec.op);
+  const std::string op(kind.op);
   try {
-    const bool has_parent = !spec.parent_keys.empty();
-    const std::string name = trim_text(first_value(payload, spec.name_keys));
+    const bool has_parent = !kind.parent_keys.empty();
+    const std::string name = trim_text(first_value(payload, kind.name_keys));
     std::string parent;
     if (has_parent) {
-      parent = trim_text(first_value(payload, spec.parent_keys));
-      if (parent.empty()) parent = std::string(spec.default_parent);
+      parent = trim_text(first_value(payload, kind.parent_keys));
+      if (parent.empty()) parent = std::string(kind.default_parent);
     }
     const std::string company = trim_text(first_value(payload, {"company", "company_name", "tally_company_name"}));
     const std::string xml = first_value(payload, {"xml", "tally_xml", "envelope", "request_xml"});
@@ -164,8 +164,8 @@ CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) con
       return r;
     };
     const auto about = [&](CommandResult r, bool with_company) {
-      r.set(spec.name_field, name);
-      if (has_parent) r.set(spec.parent_field, parent);
+      r.set(kind.name_field, name);
+      if (has_parent) r.set(kind.parent_field, parent);
       if (with_company) r.set("expected_company", company);
       return r;
     };
@@ -174,14 +174,14 @@ CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) con
     };
 
     if (!company.empty()) {
-      if (spec.light_company_check) {
+      if (kind.light_company_check) {
         std::optional<std::string> active;
         try {
           active = TallyCompanies(*tally_).get_active_company();
         } catch (const std::exception& error) {
           logger().warning(op + "_COMPANY_GUARD_FAILED | company=%s error=%s", company, error.what());
           return refused("COMPANY_GUARD_FAILED",
-                         "Could not verify active Tally company before creating " + std::string(spec.guard_noun) +
+                         "Could not verify active Tally company before creating " + std::string(kind.guard_noun) +
                              ". Retry after confirming Tally is open with the correct company.",
                          true);
         }
@@ -198,13 +198,13 @@ CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) con
         return refused(guard->first, guard->second, true);
       }
     }
-    if (name.empty()) return refused("MISSING_NAME", std::string(spec.missing_name), false);
+    if (name.empty()) return refused("MISSING_NAME", std::string(kind.missing_name), false);
 
     if (!xml.empty()) {
       if (has_parent) {
-        logger().info(spec.raw_line, company, name, parent, xml.size());
+        logger().info(kind.raw_line, company, name, parent, xml.size());
       } else {
-        logger().info(spec.raw_line, company, name, xml.size());
+        logger().info(kind.raw_line, company, name, xml.size());
       }
       const CommandResult post = posting_->post_voucher_for_job(ordered_json{{"xml", xml}});
       const ordered_json message =
@@ -215,26 +215,26 @@ CommandResult DirectWrites::run(const Spec& spec, const ordered_json& given) con
           .set("error_code", text_or_null(post, "error_code"));
     }
 
-    if (spec.structured_type.empty()) return refused("MISSING_XML", std::string(spec.missing_xml), true);
+    if (kind.structured_type.empty()) return refused("MISSING_XML", std::string(kind.missing_xml), true);
     if (company.empty()) {
       return refused("MISSING_COMPANY", "Company name required for structured " + op + " without XML", false);
     }
     std::string units = "Nos";
-    if (spec.has_units) {
+    if (kind.has_units) {
       units = trim_text(first_value(payload, {"units", "base_unit", "uom"}));
       if (units.empty()) units = "Nos";
-      logger().info(spec.structured_line, company, name, parent, units);
+      logger().info(kind.structured_line, company, name, parent, units);
     } else {
-      logger().info(spec.structured_line, company, name, parent);
+      logger().info(kind.structured_line, company, name, parent);
     }
-    const CommandResult created = posting_->create_master(company, spec.structured_type, name, parent, units);
+    const CommandResult created = posting_->create_master(company, kind.structured_type, name, parent, units);
     CommandResult r = about(answer(created.success()).set("mode", "structured_master_create"), true);
     if (created.success()) return r.set("error_code", nullptr).set("error_message", nullptr);
     const std::string error = result_text(created, "error");
     return r.set("error_code", "MASTER_CREATE_EXECUTOR_ERROR")
-        .set("error_message", error.empty() ? std::string(spec.create_failed) : error);
+        .set("error_message", error.empty() ? std::string(kind.create_failed) : error);
   } catch (const PayloadTypeError& error) {
-    if (spec.op == kLedger.op) {
+    if (kind.op == kLedger.op) {
       logger().error("CREATE_LEDGER_EXECUTOR_ERROR | payload_keys=%s error=%s", payload_keys(payload), error.what());
       CommandResult r;
       return r.set("success", false)

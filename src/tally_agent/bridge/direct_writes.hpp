@@ -40,10 +40,10 @@ class DirectWrites {
   using Executor = std::function<CommandResult(const nlohmann::ordered_json& payload)>;
   std::map<std::string, Executor, std::less<>> executors() const;
 
-  struct Spec;
+  struct Kind;
 
  private:
-  CommandResult run(const Spec& spec, const nlohmann::ordered_json& payload) const;
+  CommandResult run(const Kind& kind, const nlohmann::ordered_json& payload) const;
 
   std::shared_ptr<TallyClient> tally_;
   std::shared_ptr<TallyPosting> posting_;

@@ -77,7 +77,7 @@ nlohmann::ordered_json ReconcileCounts::to_json() const {
 }
 
 // What tells the voucher pass and the master pass apart.
-struct Reconciler::PassSpec {
+struct Reconciler::PassKind {
   const char* skipped_line;
   const char* budget_line;
   const char* failed_line;
@@ -117,7 +117,7 @@ ReconcileCounts Reconciler::reconcile_unresolved_post_commands(const VoucherRead
     std::lock_guard lock(engine_mu_);
     engine = voucher_engine_;
   }
-  PassSpec spec{
+  PassKind kind{
       "POST_RECONCILE_SKIPPED | %d unresolved - Tally is not answering well; next round",
       "POST_RECONCILE_BUDGET | %d left for the next round",
       "RECONCILE_READBACK_FAILED command_id=%s error=%s",
@@ -145,7 +145,7 @@ ReconcileCounts Reconciler::reconcile_unresolved_post_commands(const VoucherRead
       std::string(cj::FAILED_SAFE_TO_RETRY),
       "AUTHORITATIVE_ABSENCE_PROVEN",
       true};
-  return run_pass(spec, rows);
+  return run_pass(kind, rows);
 }
 
 ReconcileCounts Reconciler::reconcile_unresolved_master_commands(const MasterReadbackFn& readback_fn) {
@@ -160,7 +160,7 @@ ReconcileCounts Reconciler::reconcile_unresolved_master_commands(const MasterRea
     std::lock_guard lock(engine_mu_);
     engine = master_engine_;
   }
-  PassSpec spec{
+  PassKind kind{
       "MASTER_RECONCILE_SKIPPED | %d unresolved - Tally is not answering well; next round",
       "MASTER_RECONCILE_BUDGET | %d left for the next round",
       "MASTER_RECONCILE_READBACK_FAILED command_id=%s error=%s",
@@ -185,15 +185,15 @@ ReconcileCounts Reconciler::reconcile_unresolved_master_commands(const MasterRea
       std::string(mwj::MASTER_ABSENT_SAFE_TO_RETRY),
       "MASTER_ABSENCE_PROVEN",
       false};
-  return run_pass(spec, rows);
+  return run_pass(kind, rows);
 }
 
-ReconcileCounts Reconciler::run_pass(const PassSpec& spec, const std::vector<DbRow>& rows) {
+ReconcileCounts Reconciler::run_pass(const PassKind& kind, const std::vector<DbRow>& rows) {
   ReconcileCounts counts;
   counts.loaded = static_cast<long long>(rows.size());
   if (rows.empty()) return counts;
-  if (spec.check_trouble && parts_.tally_struggling && parts_.tally_struggling()) {
-    logger().info(spec.skipped_line, rows.size());
+  if (kind.check_trouble && parts_.tally_struggling && parts_.tally_struggling()) {
+    logger().info(kind.skipped_line, rows.size());
     counts.deferred = counts.loaded;
     return counts;
   }
@@ -203,7 +203,7 @@ ReconcileCounts Reconciler::run_pass(const PassSpec& spec, const std::vector<DbR
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (parts_.clocks.monotonic->now() - started > parts_.pass_budget_s) {
       counts.deferred = static_cast<long long>(rows.size() - i);
-      logger().info(spec.budget_line, rows.size() - i);
+      logger().info(kind.budget_line, rows.size() - i);
       break;
     }
     const DbRow& row = rows[i];
@@ -213,23 +213,23 @@ ReconcileCounts Reconciler::run_pass(const PassSpec& spec, const std::vector<DbR
     try {
       std::optional<ReadbackVerdict> verdict;
       try {
-        verdict = spec.read(row);
+        verdict = kind.read(row);
       } catch (const std::exception& error) {
-        logger().warning(spec.failed_line, cid, error.what());
+        logger().warning(kind.failed_line, cid, error.what());
         ++counts.unresolved;
       }
       if (verdict) {
-        switch (spec.settle(verdict->status)) {
+        switch (kind.settle(verdict->status)) {
           case Settle::Confirmed:
-            db.complete_command(cid, completion(spec.confirmed_outcome, *verdict, true));
+            db.complete_command(cid, completion(kind.confirmed_outcome, *verdict, true));
             ++counts.confirmed;
             break;
           case Settle::NeedsReview:
-            db.complete_command(cid, completion(spec.needs_review_outcome, *verdict, spec.guid_on_review));
+            db.complete_command(cid, completion(kind.needs_review_outcome, *verdict, kind.guid_on_review));
             ++counts.needs_review;
             break;
           case Settle::SafeRetry:
-            db.resolve_command_safe_to_retry(cid, spec.safe_outcome, true, spec.safe_reason,
+            db.resolve_command_safe_to_retry(cid, kind.safe_outcome, true, kind.safe_reason,
                                              cj::canonical_json(verdict->record));
             ++counts.safe_retry;
             break;
@@ -246,7 +246,7 @@ ReconcileCounts Reconciler::run_pass(const PassSpec& spec, const std::vector<DbR
     }
     db.release_reconciliation_lease(cid);
   }
-  logger().info(spec.summary_line, counts.loaded, counts.confirmed, counts.needs_review, counts.safe_retry,
+  logger().info(kind.summary_line, counts.loaded, counts.confirmed, counts.needs_review, counts.safe_retry,
                 counts.unresolved);
   return counts;
 }

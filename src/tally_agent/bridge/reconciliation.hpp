@@ -101,8 +101,8 @@ class Reconciler {
   std::string lease_owner() const;
 
  private:
-  struct PassSpec;
-  ReconcileCounts run_pass(const PassSpec& spec, const std::vector<DbRow>& rows);
+  struct PassKind;
+  ReconcileCounts run_pass(const PassKind& kind, const std::vector<DbRow>& rows);
 
   ReconcilerParts parts_;
   long long instance_number_;
