@@ -12,6 +12,8 @@
 #include "tally_agent/bridge/command_reporter.hpp"
 #include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/master_write.hpp"
+#include "tally_agent/bridge/voucher_batch.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -81,6 +83,16 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  batches_ = std::make_unique<VoucherBatchHandler>(posting_, db_, config_, *journal_, *vouchers_);
+  handlers_["POST_VOUCHER_BATCH"] = [this](const CommandPayload& payload) {
+    return batches_->cmd_post_voucher_batch(payload);
+  };
+  masters_ = std::make_unique<MasterWriteHandler>(db_, config_, *journal_, ext_.master_writes);
+  handlers_["CREATE_LEDGER"] = [this](const CommandPayload& p) { return masters_->cmd_create_ledger(p); };
+  handlers_["CREATE_GROUP"] = [this](const CommandPayload& p) { return masters_->cmd_create_group(p); };
+  handlers_["CREATE_STOCK_ITEM"] = [this](const CommandPayload& p) { return masters_->cmd_create_stock_item(p); };
+  handlers_["CREATE_UNIT"] = [this](const CommandPayload& p) { return masters_->cmd_create_unit(p); };
+  handlers_["ALTER_LEDGER"] = [this](const CommandPayload& p) { return masters_->cmd_alter_ledger(p); };
   // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
   // rather than looking unknown to the cloud.
   for (const auto& [type, key] : command_catalog::support_hook_keys()) {

@@ -44,6 +44,8 @@ class Security;
 class TallyClient;
 class TallyPosting;
 class VoucherPostHandler;
+class VoucherBatchHandler;
+class MasterWriteHandler;
 struct Config;
 struct ResultCompressionMemory;
 
@@ -275,6 +277,8 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::unique_ptr<CommandReporter> reporter_;
   std::unique_ptr<JournaledWrites> journal_;
   std::unique_ptr<VoucherPostHandler> vouchers_;
+  std::unique_ptr<VoucherBatchHandler> batches_;
+  std::unique_ptr<MasterWriteHandler> masters_;
   ReservationAdmissionController reservation_;
 
   mutable std::mutex table_mu_;
