@@ -75,6 +75,16 @@ void FakeTallyMasterBook::add(BookMaster master) {
   masters_.push_back(std::move(master));
 }
 
+void FakeTallyMasterBook::add(const std::string& company, const std::string& type, const std::string& name,
+                              std::map<std::string, std::string> fields) {
+  BookMaster m;
+  m.company = company;
+  m.type = type;
+  m.name = name;
+  m.fields = std::move(fields);
+  add(std::move(m));
+}
+
 std::optional<BookMaster> FakeTallyMasterBook::find(const std::string& company, const std::string& type,
                                                     const std::string& name) const {
   std::lock_guard lock(mu_);

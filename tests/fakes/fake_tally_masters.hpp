@@ -33,6 +33,8 @@ class FakeTallyMasterBook {
   explicit FakeTallyMasterBook(FakeTally& tally, std::string readback_id = "Wexel Master Readback");
 
   void add(BookMaster master);
+  void add(const std::string& company, const std::string& type, const std::string& name,
+           std::map<std::string, std::string> fields);
   // The master of that type (any case) and exact name in the company, if any.
   std::optional<BookMaster> find(const std::string& company, const std::string& type, const std::string& name) const;
   std::vector<BookMaster> all() const;
