@@ -4,6 +4,7 @@
 
 #include "platform/power.hpp"
 #include "platform/process.hpp"
+#include "tally_agent/bridge/admin_commands.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
 #include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
@@ -14,6 +15,7 @@
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/master_write.hpp"
 #include "tally_agent/bridge/voucher_batch.hpp"
+#include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -109,6 +111,14 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
                                [this] { scan_stale_commands(); }, "STALE_SCAN_SKIPPED", false});
   duty_last_run_.assign(duties_.size(), 0.0);
   watchdog_last_tick_ = clocks_.wall->now();
+  admin_ = std::make_unique<AdminCommands>(*this, [this] { return build_connector_health_snapshot(); });
+  admin_->register_handlers();
+  reads_ = std::make_unique<ReadCommands>(*this, cloud_);
+  reads_->register_handlers();
+}
+
+CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
+  return admin_->collect_diagnostic_bundle(request);
 }
 
 PlatformBridge::~PlatformBridge() {
