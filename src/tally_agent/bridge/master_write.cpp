@@ -147,6 +147,39 @@ MasterCreateSpec create_spec(std::string operation, std::string master_type, std
   return spec;
 }
 
+enum class PostWriteVerdict { CONFIRMED, NEEDS_REVIEW, OTHER };
+
+// Completes the row on a post-write read-back that found the master: confirmed when it holds
+// the approved state, for review when it differs or Tally holds more than one.
+PostWriteVerdict complete_on_verdict(Database& db, const std::string& cid, const ordered_json& post) {
+  const std::string status = record_text(post, "status");
+  if (status == "MATCHED") {
+    db.complete_command(cid, {.outcome_code = std::string(mj::MASTER_CONFIRMED),
+                              .tally_master_id = record_text(post, "master_id"),
+                              .tally_guid = record_text(post, "guid"),
+                              .result_json = mj::canonical_json(post)});
+    return PostWriteVerdict::CONFIRMED;
+  }
+  if (status == "PARTIAL_MATCH" || status == "CONFLICT" || status == "AMBIGUOUS") {
+    db.complete_command(cid, {.outcome_code = std::string(mj::MASTER_NEEDS_REVIEW),
+                              .tally_master_id = record_text(post, "master_id"),
+                              .result_json = mj::canonical_json(post)});
+    return PostWriteVerdict::NEEDS_REVIEW;
+  }
+  return PostWriteVerdict::OTHER;
+}
+
+// Tally already holds the approved state: the row completes without a send.
+CommandResult complete_already_matched(Database& db, const std::string& cid, const ordered_json& pre) {
+  db.complete_command_without_dispatch(cid, {.outcome_code = std::string(mj::MASTER_ALREADY_MATCHED),
+                                             .retry_allowed = false,
+                                             .tally_master_id = record_text(pre, "master_id"),
+                                             .tally_guid = record_text(pre, "guid"),
+                                             .result_json = mj::canonical_json(pre)});
+  CommandResult r;
+  return r.set("success", true).set("mode", "already_matched");
+}
+
 CommandResult not_wired(std::string_view command_type) {
   return refusal("HANDLER_NOT_WIRED", std::string(command_type) + " has no direct executor on this connector.");
 }
@@ -401,16 +434,8 @@ CommandResult MasterWriteHandler::create_master_journaled(const ordered_json& pa
   const ordered_json pre = read_back(spec.company, spec.master_type, spec.name, spec.desired, guid);
   store_ignoring_failure("PREWRITE", cid, [&] { db_->set_command_prewrite_state(cid, mj::canonical_json(pre)); });
   const std::string pre_status = record_text(pre, "status");
-  if (pre_status == "MATCHED") {
-    db_->complete_command_without_dispatch(cid, {.outcome_code = std::string(mj::MASTER_ALREADY_MATCHED),
-                                                 .retry_allowed = false,
-                                                 .tally_master_id = record_text(pre, "master_id"),
-                                                 .tally_guid = record_text(pre, "guid"),
-                                                 .result_json = mj::canonical_json(pre)});
-    CommandResult r;
-    r.set("success", true).set("mode", "already_matched");
-    return answer(std::move(r)).set("already_exists", true).set("tally_master_id", record_text(pre, "master_id"));
-  }
+  if (pre_status == "MATCHED") return answer(complete_already_matched(*db_, cid, pre)).set("already_exists", true)
+                                      .set("tally_master_id", record_text(pre, "master_id"));
   if (pre_status == "CONFLICT" || pre_status == "PARTIAL_MATCH") {
     db_->complete_command_without_dispatch(cid, {.outcome_code = std::string(mj::MASTER_CONFLICT),
                                                  .retry_allowed = false,
@@ -453,21 +478,15 @@ CommandResult MasterWriteHandler::create_master_journaled(const ordered_json& pa
   const ordered_json post = read_back(spec.company, spec.master_type, spec.name, spec.desired, guid);
   store_ignoring_failure("VERIFICATION", cid, [&] { db_->set_command_verification(cid, mj::canonical_json(post)); });
   const std::string post_status = record_text(post, "status");
-  if (post_status == "MATCHED") {
-    db_->complete_command(cid, {.outcome_code = std::string(mj::MASTER_CONFIRMED),
-                                .tally_master_id = record_text(post, "master_id"),
-                                .tally_guid = record_text(post, "guid"),
-                                .result_json = mj::canonical_json(post)});
+  const PostWriteVerdict verdict = complete_on_verdict(*db_, cid, post);
+  if (verdict == PostWriteVerdict::CONFIRMED) {
     CommandResult r;
     r.set("success", true).set("mode", "created_confirmed");
     return answer(std::move(r))
         .set("tally_master_id", record_text(post, "master_id"))
         .set("tally_guid", record_text(post, "guid"));
   }
-  if (post_status == "PARTIAL_MATCH" || post_status == "CONFLICT" || post_status == "AMBIGUOUS") {
-    db_->complete_command(cid, {.outcome_code = std::string(mj::MASTER_NEEDS_REVIEW),
-                                .tally_master_id = record_text(post, "master_id"),
-                                .result_json = mj::canonical_json(post)});
+  if (verdict == PostWriteVerdict::NEEDS_REVIEW) {
     return answer(refusal(mj::MASTER_NEEDS_REVIEW,
                           Noun + " created but stored details differ (" + post_status + "). Needs review."))
         .set("comparison", record_field(post, "comparison"));
@@ -527,16 +546,8 @@ CommandResult MasterWriteHandler::alter_ledger_journaled(const ordered_json& pay
                                                  .result_json = mj::canonical_json(pre)});
     return answer(refusal(mj::MASTER_PRECONDITION_FAILED, "Cannot alter '" + name + "': ledger not found."));
   }
-  if (pre_status == "MATCHED") {
-    db_->complete_command_without_dispatch(cid, {.outcome_code = std::string(mj::MASTER_ALREADY_MATCHED),
-                                                 .retry_allowed = false,
-                                                 .tally_master_id = record_text(pre, "master_id"),
-                                                 .tally_guid = record_text(pre, "guid"),
-                                                 .result_json = mj::canonical_json(pre)});
-    CommandResult r;
-    r.set("success", true).set("mode", "already_matched");
-    return answer(std::move(r)).set("already_exists", true).set("tally_master_id", record_text(pre, "master_id"));
-  }
+  if (pre_status == "MATCHED") return answer(complete_already_matched(*db_, cid, pre)).set("already_exists", true)
+                                      .set("tally_master_id", record_text(pre, "master_id"));
   if (pre_status != "CONFLICT" && pre_status != "PARTIAL_MATCH") {
     const bool retry = pre_status == "UNAVAILABLE";
     db_->mark_command_failed_before_dispatch(cid, retry ? mj::MASTER_ABSENT_SAFE_TO_RETRY : mj::MASTER_NEEDS_REVIEW,
@@ -550,8 +561,8 @@ CommandResult MasterWriteHandler::alter_ledger_journaled(const ordered_json& pay
   const auto engine = ports_.readback ? ports_.readback() : nullptr;
   const ordered_json from_comparison =
       engine ? engine->compare_master_fields("Ledger", from_state, actual) : ordered_json::object();
-  const std::string verdict = engine ? engine->classify_comparison(from_comparison) : "INSUFFICIENT_EVIDENCE";
-  if (verdict != "MATCHED") {
+  const std::string drift = engine ? engine->classify_comparison(from_comparison) : "INSUFFICIENT_EVIDENCE";
+  if (drift != "MATCHED") {
     db_->complete_command_without_dispatch(
         cid, {.outcome_code = std::string(mj::MASTER_PRECONDITION_FAILED),
               .retry_allowed = false,
@@ -580,21 +591,15 @@ CommandResult MasterWriteHandler::alter_ledger_journaled(const ordered_json& pay
   const ordered_json post = read_back(company, "Ledger", name, to_state, guid);
   store_ignoring_failure("VERIFICATION", cid, [&] { db_->set_command_verification(cid, mj::canonical_json(post)); });
   const std::string post_status = record_text(post, "status");
-  if (post_status == "MATCHED") {
-    db_->complete_command(cid, {.outcome_code = std::string(mj::MASTER_CONFIRMED),
-                                .tally_master_id = record_text(post, "master_id"),
-                                .tally_guid = record_text(post, "guid"),
-                                .result_json = mj::canonical_json(post)});
+  const PostWriteVerdict verdict = complete_on_verdict(*db_, cid, post);
+  if (verdict == PostWriteVerdict::CONFIRMED) {
     CommandResult r;
     r.set("success", true).set("mode", "altered_confirmed");
     return answer(std::move(r))
         .set("tally_master_id", record_text(post, "master_id"))
         .set("tally_guid", record_text(post, "guid"));
   }
-  if (post_status == "PARTIAL_MATCH" || post_status == "CONFLICT" || post_status == "AMBIGUOUS") {
-    db_->complete_command(cid, {.outcome_code = std::string(mj::MASTER_NEEDS_REVIEW),
-                                .tally_master_id = record_text(post, "master_id"),
-                                .result_json = mj::canonical_json(post)});
+  if (verdict == PostWriteVerdict::NEEDS_REVIEW) {
     return answer(refusal(mj::MASTER_NEEDS_REVIEW,
                           "Ledger altered but stored details differ from target (" + post_status + "). Needs review."))
         .set("comparison", record_field(post, "comparison"));
