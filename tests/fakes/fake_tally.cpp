@@ -207,6 +207,11 @@ void FakeTally::on_type(const std::string& type, Handler handler) {
   type_handlers_[lower(type)] = std::move(handler);
 }
 
+void FakeTally::on_import(ImportObserver observer) {
+  std::lock_guard lock(mu_);
+  import_observers_.push_back(std::move(observer));
+}
+
 void FakeTally::on_request(std::function<void(const TallyEnvelope&)> hook) {
   std::lock_guard lock(mu_);
   request_hook_ = std::move(hook);
@@ -281,16 +286,22 @@ FakeAnswer FakeTally::answer_for(const TallyEnvelope& envelope) {
   if (hook) hook(envelope);
   if (handler) return handler(envelope);
   if (envelope.is_import()) {
-    std::lock_guard lock(mu_);
-    FakeAnswer answer{200, default_import_.to_xml()};
-    if (!queued_imports_.empty()) {
-      answer = queued_imports_.front();
-      queued_imports_.pop_front();
+    FakeAnswer answer{200, ""};
+    std::vector<ImportObserver> observers;
+    {
+      std::lock_guard lock(mu_);
+      answer.body = default_import_.to_xml();
+      if (!queued_imports_.empty()) {
+        answer = queued_imports_.front();
+        queued_imports_.pop_front();
+      }
+      if (companies_after_import_) {
+        companies_ = *companies_after_import_;
+        companies_after_import_.reset();
+      }
+      observers = import_observers_;
     }
-    if (companies_after_import_) {
-      companies_ = *companies_after_import_;
-      companies_after_import_.reset();
-    }
+    for (const auto& observer : observers) observer(envelope, answer);
     return answer;
   }
   if (lower(envelope.id) == "companylist") return FakeAnswer{200, company_list_xml(companies())};

@@ -113,6 +113,11 @@ class FakeTally {
   void on_type(const std::string& type, Handler handler);
   // Called with each request before it is answered (e.g. to switch companies between requests).
   void on_request(std::function<void(const TallyEnvelope&)> hook);
+  // Called with each Import and the answer it got, after it was answered from the import
+  // answers (not from an ID or TYPE handler): books that Imports change hang here. Observers
+  // run in the order added, outside the fake's lock.
+  using ImportObserver = std::function<void(const TallyEnvelope&, const FakeAnswer&)>;
+  void on_import(ImportObserver observer);
 
   // Faults for the next `count` requests (optionally only those with this ID), after the
   // first `skip` of them went through untouched.
@@ -154,6 +159,7 @@ class FakeTally {
   std::map<std::string, Handler> id_handlers_;
   std::map<std::string, Handler> type_handlers_;
   std::function<void(const TallyEnvelope&)> request_hook_;
+  std::vector<ImportObserver> import_observers_;
   std::deque<PendingFault> faults_;
   std::vector<TallyRecordedRequest> requests_;
   std::map<int, bool> on_wire_;  // connection -> still counted as on the wire

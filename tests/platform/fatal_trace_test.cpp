@@ -33,6 +33,14 @@
 #define FATAL_TRACE_TEST_TRAPS_ALLOCATIONS 1
 #endif
 
+#if !FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
+// AddressSanitizer would take the deliberate faults with its own handler; these tests are about
+// the connector's handler, so the sanitizer leaves the fatal signals to it.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1";
+}
+#endif
+
 #if FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t size);

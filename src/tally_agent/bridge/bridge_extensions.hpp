@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tally_agent/bridge/master_write_ports.hpp"
 #include "tally_agent/tally/company/command_result.hpp"
 
 namespace tally_agent {
@@ -103,6 +104,8 @@ struct BridgeExtensions {
   std::vector<BridgeDuty> duties;
   // The completed-command outbox flush at stop: answers whether it ran; absent = off.
   std::function<bool()> stop_flush;
+  // The master read-back and the direct master executors the master write commands use.
+  MasterWritePorts master_writes;
   // Adds blocks to the agent heartbeat body.
   std::function<void(nlohmann::ordered_json& body)> heartbeat_blocks;
 };

@@ -14,7 +14,10 @@
 #include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/direct_writes.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/master_write.hpp"
+#include "tally_agent/bridge/voucher_batch.hpp"
 #include "tally_agent/bridge/read_commands.hpp"
+#include "tally_agent/bridge/readback_wiring.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 #include "tally_agent/bridge/voucher_readback.hpp"
 #include "tally_agent/common/log.hpp"
@@ -85,13 +88,36 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  // The master commands run journaled through the master write handler, or directly through
+  // these executors when the master journal is off; both prove their writes by the read-back
+  // engines on this bridge's Tally client unless the caller brought its own.
   direct_ = std::make_unique<DirectWrites>(tally_, posting_, *journal_);
-  for (auto& [type, executor] : direct_->executors()) handlers_[type] = std::move(executor);
+  for (auto& [type, executor] : direct_->executors()) {
+    if (!ext_.master_writes.direct.count(type)) ext_.master_writes.direct[type] = std::move(executor);
+  }
+  if (!ext_.master_writes.readback && tally_) {
+    ext_.master_writes.readback = [tally = tally_] { return make_master_readback_port(tally); };
+  }
+  batches_ = std::make_unique<VoucherBatchHandler>(posting_, db_, config_, *journal_, *vouchers_);
+  handlers_["POST_VOUCHER_BATCH"] = [this](const CommandPayload& payload) {
+    return batches_->cmd_post_voucher_batch(payload);
+  };
+  masters_ = std::make_unique<MasterWriteHandler>(db_, config_, *journal_, ext_.master_writes);
+  handlers_["CREATE_LEDGER"] = [this](const CommandPayload& p) { return masters_->cmd_create_ledger(p); };
+  handlers_["CREATE_GROUP"] = [this](const CommandPayload& p) { return masters_->cmd_create_group(p); };
+  handlers_["CREATE_STOCK_ITEM"] = [this](const CommandPayload& p) { return masters_->cmd_create_stock_item(p); };
+  handlers_["CREATE_UNIT"] = [this](const CommandPayload& p) { return masters_->cmd_create_unit(p); };
+  handlers_["ALTER_LEDGER"] = [this](const CommandPayload& p) { return masters_->cmd_alter_ledger(p); };
   reconciler_ = std::make_unique<Reconciler>(ReconcilerParts{
       db_, clocks_, [this] { return http_->agent_id(); }, [this] { return tally_struggling(); },
       Reconciler::RECONCILE_PASS_BUDGET_S});
-  ack_outbox_ = std::make_unique<AckOutbox>(AckOutboxParts{db_, result_route_ack(http_),
-                                                           VoucherPostHandler::journal_result_to_response, {}});
+  if (tally_) {
+    reconciler_->set_voucher_engine(voucher_readback_source(tally_));
+    reconciler_->set_master_engine(master_readback_source(tally_));
+  }
+  ack_outbox_ = std::make_unique<AckOutbox>(AckOutboxParts{
+      db_, result_route_ack(http_), VoucherPostHandler::journal_result_to_response,
+      [](const DbRow& row) { return MasterWriteHandler::master_journal_result_to_response(row); }});
   // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
   // rather than looking unknown to the cloud.
   for (const auto& [type, key] : command_catalog::support_hook_keys()) {

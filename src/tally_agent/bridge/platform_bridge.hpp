@@ -49,6 +49,8 @@ class Security;
 class TallyClient;
 class TallyPosting;
 class VoucherPostHandler;
+class VoucherBatchHandler;
+class MasterWriteHandler;
 struct Config;
 struct DiagnosticRequest;
 struct ResultCompressionMemory;
@@ -304,6 +306,8 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::unique_ptr<DirectWrites> direct_;
   std::unique_ptr<Reconciler> reconciler_;
   std::unique_ptr<AckOutbox> ack_outbox_;
+  std::unique_ptr<VoucherBatchHandler> batches_;
+  std::unique_ptr<MasterWriteHandler> masters_;
   std::unique_ptr<AdminCommands> admin_;
   std::unique_ptr<ReadCommands> reads_;
   ReservationAdmissionController reservation_;

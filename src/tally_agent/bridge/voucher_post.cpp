@@ -5,6 +5,7 @@
 
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/payload_fields.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
@@ -26,47 +27,11 @@ using nlohmann::ordered_json;
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza.PlatformBridge"); }
 
-// A payload value as text: texts as they are, numbers in their JSON form, anything else empty.
-std::string text_of(const ordered_json& payload, const char* key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number() || it->is_boolean()) return it->dump();
-  return {};
-}
+using payload_fields::text_of;
+using payload_fields::whole_number;
 
 std::string first_present(const ordered_json& payload, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    std::string value = text_of(payload, key);
-    if (!value.empty()) return value;
-  }
-  return {};
-}
-
-// A whole number of the payload ("lane_timeout", "lane_priority"); `fallback` when absent or
-// zero. A value that is no whole number is refused: the dispatcher reports the error and the
-// row, if one was made, stays PREPARED.
-long long whole_number(const ordered_json& payload, const char* key, long long fallback) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return fallback;
-  long long value = 0;
-  if (it->is_number_integer()) {
-    value = it->get<long long>();
-  } else if (it->is_number()) {
-    const auto whole = whole_part(it->get<double>());
-    if (!whole) throw std::invalid_argument(std::string(key) + " is not a whole number");
-    value = *whole;
-  } else if (it->is_string()) {
-    const std::string text = trim_text(it->get<std::string>());
-    const auto parsed = text.empty() ? std::optional<std::int64_t>(0) : parse_whole_number(text);
-    if (!parsed) throw std::invalid_argument(std::string(key) + " is not a whole number: '" + it->get<std::string>() + "'");
-    value = *parsed;
-  } else if (it->is_boolean()) {
-    value = it->get<bool>() ? 1 : 0;
-  } else {
-    throw std::invalid_argument(std::string(key) + " is not a whole number");
-  }
-  return value == 0 ? fallback : value;
+  return payload_fields::first_text(payload, keys);
 }
 
 CommandResult refusal(std::string_view code, std::string_view message, const std::string& command_id) {

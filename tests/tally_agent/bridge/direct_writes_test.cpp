@@ -26,7 +26,11 @@ std::vector<std::string> import_bodies(const FakeTally& tally) {
 }
 
 struct DirectWritesTest : ::testing::Test {
-  void SetUp() override { bridge = h.make(); }
+  // The direct executors run the master commands when the master journal is off.
+  void SetUp() override {
+    h.config->durable_master_journal_enabled = false;
+    bridge = h.make();
+  }
   const DirectWrites& direct() { return bridge->direct_writes(); }
   // Through the dispatcher, pinned to Acme's books as the cloud sends a write.
   CommandResult dispatch(const std::string& type, ordered_json payload) {

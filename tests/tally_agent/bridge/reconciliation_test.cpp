@@ -265,12 +265,25 @@ TEST(MasterReconciliation, EachReadbackStatusSettlesAMasterRow) {
 TEST(MasterReconciliation, WithoutAWiredEngineARowStaysUnresolved) {
   BridgeHarness h;
   auto bridge = h.make();
+  bridge->reconciliation().set_master_engine({});
   unresolved_row(*h.db, "m-1", "CREATE_GROUP", {{"company", kAcme.name}});
   log::ScopedCapture capture;
   const ReconcileCounts counts = bridge->reconcile_unresolved_master_commands();
   EXPECT_EQ(counts.unresolved, 1);
   EXPECT_EQ(h.row("m-1")->text("state"), "OUTCOME_UNKNOWN");
   EXPECT_EQ(lines_containing(*capture, "MASTER_RECONCILE_READBACK_FAILED command_id=m-1"), 1u);
+}
+
+TEST(MasterReconciliation, TheBridgesOwnEngineAsksTallyAndAnAbsentMasterBecomesSafeToRetry) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  unresolved_row(*h.db, "m-1", "CREATE_LEDGER", {{"company", kAcme.name}});
+  h.tally.clear_requests();
+  bridge->reconcile_unresolved_master_commands();
+  bool asked = false;
+  for (const auto& r : h.tally.requests()) asked = asked || r.envelope.raw.find("Ravi m-1") != std::string::npos;
+  EXPECT_TRUE(asked) << "the read-back names the master it looks for";
+  EXPECT_EQ(h.row("m-1")->text("outcome_code"), "MASTER_ABSENT_SAFE_TO_RETRY");
 }
 
 TEST(LoopReconciliation, AnUnknownOutcomeLeftByARunningLoopIsSettledOnThePeriodicPass) {
