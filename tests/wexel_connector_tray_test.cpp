@@ -143,6 +143,17 @@ class ConnectorProcessTest : public ::testing::Test {
     return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
   }
 
+  bool profile_uploaded(const std::string& company) const {
+    for (const auto& request : cloud.requests_to(routes::kSync)) {
+      const auto body = FakeCloud::json_body(request);
+      if (body && body->value("sync_type", std::string()) == "company_profile" &&
+          body->value("company", std::string()) == company) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::optional<json> last_heartbeat() const {
     const auto beats = cloud.requests_to(routes::kHeartbeat);
     if (beats.empty()) return std::nullopt;
@@ -273,6 +284,17 @@ TEST_F(ConnectorProcessTest, ACompanySwitchAtTallyForcesAHeartbeatBeforeTheInter
     const auto beat = last_heartbeat();
     return beat && beat->value("active_company", json()) == "Vikas Exports";
   }, 40s)) << log();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
+}
+
+TEST_F(ConnectorProcessTest, ACompanySwitchForcesTheProfileUploadOnceTallyHasSettledOnTheNewCompany) {
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_until([&] { return profile_uploaded("Shree Traders"); }, 60s)) << log();
+  books.set_active_probes(std::string("Vikas Exports"), std::nullopt);
+  // Within the 300 s throttle of an unforced upload: only the switch's forced one can send it.
+  EXPECT_TRUE(wait_until([&] { return profile_uploaded("Vikas Exports"); }, 120s)) << log();
+  EXPECT_TRUE(log_has("TALLY_PRESSURE: background syncs wait ")) << "the switch waits for Tally to settle";
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
 }
