@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -31,6 +32,20 @@ void fill_book(FakeTallyBooks& books) {
   books.set_active_probes(std::string("Shree Traders"), std::nullopt);
   books.set_current_date("20260115");
   books.set_voucher_types({"Sales", "Purchase", "Receipt", "Payment", "Journal"});
+  // Masters, so the master sync has a book to upload (an empty group list reads as a Tally crash).
+  const auto named = [](const char* tag, std::initializer_list<const char*> names) {
+    std::string xml;
+    for (const char* name : names) xml += std::string("<") + tag + "><NAME>" + name + "</NAME></" + tag + ">";
+    return xml;
+  };
+  books.set_master_xml("HVRGroups", named("GROUP", {"Sundry Debtors", "Cash-in-Hand", "Sales Accounts"}));
+  books.set_master_xml("HVRLedgers", named("LEDGER", {"Cash", "Sales Account", "Ravi Stores"}));
+  books.set_master_xml("HVRStockGroups", named("STOCKGROUP", {"Grains"}));
+  books.set_master_xml("HVRUnits", "<UNIT><NAME>Nos</NAME><ISSIMPLEUNIT>Yes</ISSIMPLEUNIT></UNIT>");
+  books.set_master_xml("HVRStockItems", "<STOCKITEM><NAME>Rice Bag</NAME><BASEUNITS>Nos</BASEUNITS></STOCKITEM>");
+  books.set_master_xml("HVRGodowns", named("GODOWN", {"Main Location"}));
+  books.set_master_xml("HVRVoucherTypes", named("VOUCHERTYPE", {"Sales", "Purchase", "Receipt", "Payment", "Journal"}));
+  books.set_master_xml("HVRCurrencies", named("CURRENCY", {"INR"}));
   const char* types[] = {"Sales", "Purchase", "Receipt", "Payment", "Journal"};
   for (int i = 1; i <= 300; ++i) {
     const std::string company = i % 3 == 0 ? "Vikas Exports" : "Shree Traders";
@@ -59,10 +74,13 @@ void print_summary(const FakeCloud& cloud) {
     ++by_route[request.method + " " + request.path];
     if (request.path == routes::kSync) {
       const auto body = FakeCloud::json_body(request);
-      const std::string company = body && body->is_object() && body->contains("company_name") &&
-                                          (*body)["company_name"].is_string()
-                                      ? (*body)["company_name"].get<std::string>()
-                                      : "?";
+      // Voucher chunks name their company as "company_name", master batches as "company".
+      std::string company = "?";
+      for (const char* key : {"company_name", "company"}) {
+        if (company == "?" && body && body->is_object() && body->contains(key) && (*body)[key].is_string()) {
+          company = (*body)[key].get<std::string>();
+        }
+      }
       const std::string kind = body && body->is_object() && body->contains("master_type") ? "masters" : "vouchers";
       ++sync_by_company[company + " (" + kind + ")"];
     }

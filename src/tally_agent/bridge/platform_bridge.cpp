@@ -4,6 +4,7 @@
 
 #include "platform/power.hpp"
 #include "platform/process.hpp"
+#include "tally_agent/bridge/admin_commands.hpp"
 #include "tally_agent/bridge/bridge_http.hpp"
 #include "tally_agent/bridge/command_admission.hpp"
 #include "tally_agent/bridge/command_catalog.hpp"
@@ -12,7 +13,9 @@
 #include "tally_agent/bridge/command_reporter.hpp"
 #include "tally_agent/bridge/connector_stale.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
+#include "tally_agent/bridge/voucher_readback.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -97,6 +100,19 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
                                [this] { scan_stale_commands(); }, "STALE_SCAN_SKIPPED", false});
   duty_last_run_.assign(duties_.size(), 0.0);
   watchdog_last_tick_ = clocks_.wall->now();
+  admin_ = std::make_unique<AdminCommands>(*this, [this] { return build_connector_health_snapshot(); });
+  admin_->register_handlers();
+  reads_ = std::make_unique<ReadCommands>(*this, cloud_);
+  reads_->register_handlers();
+  // VERIFY_VOUCHER proves the voucher by the read-back engine (the read commands' own entry
+  // holds no engine).
+  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
+    return cmd_verify_voucher(*tally_, config_.get(), payload);
+  };
+}
+
+CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
+  return admin_->collect_diagnostic_bundle(request);
 }
 
 PlatformBridge::~PlatformBridge() {

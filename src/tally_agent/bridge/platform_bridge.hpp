@@ -34,8 +34,10 @@
 
 namespace tally_agent {
 
+class AdminCommands;
 class BridgeHttp;
 class CloudClient;
+class ReadCommands;
 class CommandReporter;
 class Database;
 class JournaledWrites;
@@ -45,6 +47,7 @@ class TallyClient;
 class TallyPosting;
 class VoucherPostHandler;
 struct Config;
+struct DiagnosticRequest;
 struct ResultCompressionMemory;
 
 using CommandPayload = nlohmann::ordered_json;
@@ -190,7 +193,14 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   bool stay_awake_enabled() const { return exec_state_enabled_.load(); }
   std::size_t remembered_results() const;
 
+  // The diagnostic bundle as COLLECT_DIAGNOSTICS answers it (target folder, generation time
+  // and log lines optional).
+  CommandResult collect_diagnostic_bundle(const DiagnosticRequest& request);
+
   const std::shared_ptr<Config>& config() const { return config_; }
+  const std::shared_ptr<Security>& security() const { return security_; }
+  const std::shared_ptr<CloudClient>& cloud_client() const { return cloud_; }
+  const std::shared_ptr<TallyPosting>& posting() const { return posting_; }
   const std::shared_ptr<TallyClient>& tally_client() const { return tally_; }
   const std::shared_ptr<Database>& db() const { return db_; }
   const std::shared_ptr<BridgeHttp>& http() const { return http_; }
@@ -279,6 +289,8 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::unique_ptr<CommandReporter> reporter_;
   std::unique_ptr<JournaledWrites> journal_;
   std::unique_ptr<VoucherPostHandler> vouchers_;
+  std::unique_ptr<AdminCommands> admin_;
+  std::unique_ptr<ReadCommands> reads_;
   ReservationAdmissionController reservation_;
 
   mutable std::mutex table_mu_;

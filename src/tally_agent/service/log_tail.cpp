@@ -1,11 +1,9 @@
 #include "tally_agent/service/log_tail.hpp"
 
-#include <deque>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
-#include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 
@@ -36,37 +34,12 @@ std::string recent_log_tail(const std::vector<std::filesystem::path>& candidates
   try {
     const auto newest = newest_existing_file(candidates);
     if (!newest) return "";
-    std::ifstream in(*newest, std::ios::binary);
-    if (!in) return "";
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return "";
-    const bool cut = static_cast<std::size_t>(size) > max_bytes;
-    const std::streamoff start = cut ? size - static_cast<std::streamoff>(max_bytes) : 0;
-    in.seekg(start);
-    std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (cut) {
-      const auto newline = bytes.find('\n');
-      bytes = newline == std::string::npos ? std::string() : bytes.substr(newline + 1);
-    }
-    const std::string text = drop_invalid_utf8(bytes);
-    std::deque<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      std::size_t end = text.find('\n', begin);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(begin, end - begin);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      if (lines.size() > max_lines) lines.pop_front();
-      begin = end + 1;
-    }
+    const auto lines = read_tail_lines(*newest, max_bytes, max_lines);
+    if (!lines) return "";
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < lines->size(); ++i) {
       if (i > 0) out += '\n';
-      out += lines[i];
+      out += (*lines)[i];
     }
     return event_log::redact_secrets(out);
   } catch (...) {

@@ -194,8 +194,9 @@ std::vector<MasterRecord> TallyMasters::parse_master_list(std::string_view answe
   return out;
 }
 
-std::vector<MasterRecord> TallyMasters::list_read(std::string_view list_template, const std::string& company,
-                                                  int timeout, bool pass_priority, std::string_view tag) {
+std::optional<std::vector<MasterRecord>> TallyMasters::try_list_read(std::string_view list_template,
+                                                                      const std::string& company, int timeout,
+                                                                      bool pass_priority, std::string_view tag) {
   try {
     RequestArgs args;
     args.timeout = timeout;
@@ -203,12 +204,28 @@ std::vector<MasterRecord> TallyMasters::list_read(std::string_view list_template
     args.retry_on_timeout = false;
     if (pass_priority) args.io_priority = TallyClient::P_MASTER_SYNC;
     const auto answer = client_.request(master_list_request(list_template, company), args);
-    if (!answer || answer->empty()) return {};
+    if (!answer || answer->empty()) return std::nullopt;
     return parse_master_list(*answer, tag);
   } catch (const std::exception& error) {
     logger().warning("Master list read %s failed company=%s err=%s", tag, company, error.what());
-    return {};
+    return std::nullopt;
   }
+}
+
+std::vector<MasterRecord> TallyMasters::list_read(std::string_view list_template, const std::string& company,
+                                                  int timeout, bool pass_priority, std::string_view tag) {
+  return try_list_read(list_template, company, timeout, pass_priority, tag).value_or(std::vector<MasterRecord>{});
+}
+
+std::optional<std::vector<MasterRecord>> TallyMasters::read_list(std::string_view master_type,
+                                                                 const std::string& company) {
+  if (master_type == "Group") return try_list_read(XML_GET_GROUPS, company, 30, true, "GROUP");
+  if (master_type == "Ledger") return try_list_read(XML_GET_LEDGERS, company, 45, true, "LEDGER");
+  if (master_type == "StockItem") return try_list_read(XML_GET_STOCK_ITEMS, company, 60, true, "STOCKITEM");
+  if (master_type == "Unit") return try_list_read(XML_GET_UNITS, company, 30, true, "UNIT");
+  if (master_type == "Currency") return try_list_read(XML_GET_CURRENCIES, company, 30, false, "CURRENCY");
+  if (master_type == "VoucherType") return try_list_read(XML_GET_VOUCHER_TYPES, company, 30, true, "VOUCHERTYPE");
+  return std::nullopt;
 }
 
 std::vector<MasterRecord> TallyMasters::get_groups(const std::string& company) {

@@ -39,6 +39,12 @@ class TallyMasters {
   std::vector<MasterRecord> get_voucher_types(const std::string& company);
   std::vector<MasterRecord> get_currencies(const std::string& company);
 
+  // The list of one of the six kinds the verification reads compare ("Group", "Ledger",
+  // "StockItem", "Unit", "Currency", "VoucherType", matched exactly) as the get_* reads give it;
+  // nothing for another kind and when Tally did not answer or the answer could not be read,
+  // so a failed read is never taken for an empty company.
+  std::optional<std::vector<MasterRecord>> read_list(std::string_view master_type, const std::string& company);
+
   // Ledger name -> bill-wise flag (null when Tally gave no value); empty on any failure.
   std::map<std::string, std::optional<bool>> fetch_ledgers_bw(const std::string& company);
   // The master's deep fields, or an empty object.
@@ -54,6 +60,8 @@ class TallyMasters {
  private:
   std::vector<MasterRecord> list_read(std::string_view list_template, const std::string& company, int timeout,
                                       bool pass_priority, std::string_view tag);
+  std::optional<std::vector<MasterRecord>> try_list_read(std::string_view list_template, const std::string& company,
+                                                         int timeout, bool pass_priority, std::string_view tag);
 
   TallyClient& client_;
 };
