@@ -2,6 +2,8 @@
 // `run` boots the process as the run role does; the other verbs only find the data directory
 // and touch nothing else before they act.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,5 +29,10 @@ int main(int argc, char** argv) {
     set_app_data_dir(resolved.dir);
     context.data_dir = resolved.dir;
   }
-  return console::console_main(args, context);
+  const int code = console::console_main(args, context);
+  if (verb != "run") return code;
+  // Workers of the syncs and refreshes that outlive their pass may still be winding down;
+  // the process ends without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -201,6 +201,17 @@ class ConnectorProcessTest : public ::testing::Test {
     return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
   }
 
+  bool profile_uploaded(const std::string& company) const {
+    for (const auto& request : cloud.requests_to(routes::kSync)) {
+      const auto body = FakeCloud::json_body(request);
+      if (body && body->value("sync_type", std::string()) == "company_profile" &&
+          body->value("company", std::string()) == company) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::optional<json> last_heartbeat() const {
     const auto beats = cloud.requests_to(routes::kHeartbeat);
     if (beats.empty()) return std::nullopt;
@@ -228,7 +239,8 @@ TEST_F(ConnectorProcessTest, StartsInOrderSendsHeartbeatsKeepsTheSnapshotAndStop
 
   const std::vector<std::string> expected = {
       "BOOT_START",       "BACKEND_HEALTH_CHECK_START", "BACKEND_HEALTH_OK",       "REGISTERED",
-      "PROXY_STARTED",    "MASTER_BOOTSTRAP_STARTED",   "HEARTBEAT_STARTED",       "STATUS_WORKER_STARTED",
+      "PROXY_STARTED",    "JOB_CONSUMER_STARTED",       "SYNC_JOB_CONSUMER_STARTED",
+      "MASTER_BOOTSTRAP_STARTED",   "HEARTBEAT_STARTED",       "STATUS_WORKER_STARTED",
       "PLATFORM_BRIDGE_STARTED", "WATCHDOG_STARTED",    "CONNECTOR_READY"};
   const std::vector<std::string> seen = stages(data / "boot_trace.log");
   std::size_t next = 0;
@@ -259,6 +271,9 @@ TEST_F(ConnectorProcessTest, StartsInOrderSendsHeartbeatsKeepsTheSnapshotAndStop
   EXPECT_NE(text.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos);
   EXPECT_NE(text.find("STOP_FLAG detected. Exiting gracefully."), std::string::npos);
   EXPECT_NE(text.find("HEADLESS: run_connector_service() exited rc=0"), std::string::npos);
+  for (const char* joined : {"job_consumer", "sync_job_consumer", "heartbeat", "watchdog"}) {
+    EXPECT_EQ(text.find(std::string("STOP_TIMEOUT: ") + joined + " "), std::string::npos) << joined;
+  }
   const std::string trace = slurp(data / "boot_trace.log");
   for (const char* thread : {"heartbeat_pulse", "status_collector", "period_guard", "watchdog"}) {
     EXPECT_NE(trace.find(std::string(thread) + "_THREAD_EXITED"), std::string::npos) << thread;
@@ -334,6 +349,17 @@ TEST_F(ConnectorProcessTest, ACompanySwitchAtTallyForcesAHeartbeatBeforeTheInter
   EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
 }
 
+TEST_F(ConnectorProcessTest, ACompanySwitchForcesTheProfileUploadOnceTallyHasSettledOnTheNewCompany) {
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_until([&] { return profile_uploaded("Shree Traders"); }, 60s)) << log();
+  books.set_active_probes(std::string("Vikas Exports"), std::nullopt);
+  // Within the 300 s throttle of an unforced upload: only the switch's forced one can send it.
+  EXPECT_TRUE(wait_until([&] { return profile_uploaded("Vikas Exports"); }, 120s)) << log();
+  EXPECT_TRUE(log_has("TALLY_PRESSURE: background syncs wait ")) << "the switch waits for Tally to settle";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
+}
+
 TEST_F(ConnectorProcessTest, AFirmUnknownAnswerClearsTheFirmInTheSettings) {
   cloud.set_answer(routes::kHeartbeat,
                    ScriptedResponse::json(409, R"({"detail":{"code":"AGENT_FIRM_UNKNOWN","message":"no such firm"}})"));
@@ -371,6 +397,38 @@ TEST_F(ConnectorProcessTest, ASecondRunOnTheSameDataDirectoryIsRefusedAndLeavesT
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_code_within(first, 40s), std::optional<int>(0));
+}
+
+
+TEST_F(ConnectorProcessTest, ARestartCommandEndsTheProcessWithZeroOnlyAfterItsResultReachedTheCloud) {
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_until([&] { return log_has("CONNECTOR_READY"); })) << log();
+  cloud.queue_command("c-restart", "RESTART_CONNECTOR");
+  ASSERT_TRUE(cloud.wait_for_results("c-restart", 1, 30s)) << log();
+  const json result = json::parse(cloud.results_for("c-restart").front().dump());
+  EXPECT_EQ(result.value("success", false), true) << result.dump();
+  EXPECT_NE(result.dump().find("Restart scheduled."), std::string::npos) << result.dump();
+
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << log();
+  const std::string text = log();
+  const auto reported = text.find("COMMAND_RESULT_REPORTED | id=c-restart");
+  const auto stopping = text.find("SUPPORT_RESTART | result reported; stopping gracefully for the relaunch");
+  const auto bridge_stopped = text.find("CONNECTOR_SHUTDOWN_COMPLETE");
+  const auto stopped = text.find("STOP_COMPLETE: Connector shutdown clean.");
+  const auto exiting = text.find("SUPPORT_RESTART | exiting for auto-start relaunch");
+  ASSERT_NE(reported, std::string::npos) << text;
+  ASSERT_NE(exiting, std::string::npos) << text;
+  EXPECT_LT(reported, stopping);
+  EXPECT_LT(stopping, bridge_stopped);
+  EXPECT_LT(bridge_stopped, stopped);
+  EXPECT_LT(stopped, exiting);
+  EXPECT_EQ(text.find("STOP_TIMEOUT"), std::string::npos) << "a thread of the run was not joined";
+  EXPECT_EQ(text.find("HEADLESS: run_connector_service() exited"), std::string::npos) << "the service ends the process";
+  const std::string trace = slurp(data / "boot_trace.log");
+  for (const char* thread : {"heartbeat_pulse", "status_collector", "period_guard", "watchdog"}) {
+    EXPECT_NE(trace.find(std::string(thread) + "_THREAD_EXITED"), std::string::npos) << thread;
+  }
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
 }
 
 // The default road on a PC without a desktop: the tray's headless stand-in logs the status

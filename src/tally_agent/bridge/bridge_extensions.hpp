@@ -106,6 +106,13 @@ struct BridgeExtensions {
   std::function<bool()> stop_flush;
   // The master read-back and the direct master executors the master write commands use.
   MasterWritePorts master_writes;
+  // After a command's result upload ended: its type, its id, the result and whether the cloud
+  // took it. Runs on the thread that reported (a command worker or the loop); must not throw
+  // and must not wait for the bridge. An action that must not happen before the cloud knows
+  // its answer (a restart) waits for this call.
+  std::function<void(const std::string& command_type, const std::string& command_id, const CommandResult& result,
+                     bool delivered)>
+      after_report;
   // Adds blocks to the agent heartbeat body.
   std::function<void(nlohmann::ordered_json& body)> heartbeat_blocks;
 };

@@ -75,7 +75,7 @@ double CommandReporter::read_timeout_s(std::size_t bytes_sent) {
   return std::floor(std::min(RESULT_MAX_TIMEOUT_S, grown));
 }
 
-void CommandReporter::report(std::string_view command_id, std::string_view agent_id, const CommandResult& result) {
+bool CommandReporter::report(std::string_view command_id, std::string_view agent_id, const CommandResult& result) {
   const nlohmann::ordered_json body = CommandReporter::body(agent_id, result);
   const std::string plain = BridgeHttp::body_text(body);
   const HttpHeaderList headers = http_->headers_for(body);
@@ -113,7 +113,7 @@ void CommandReporter::report(std::string_view command_id, std::string_view agent
         if (attempt >= RESULT_MAX_ATTEMPTS) {
           logger().error("COMMAND_RESULT_REPORT_GAVE_UP | id=%s after %d attempts - the server will time this command out",
                          id, attempt);
-          return;
+          return false;
         }
         clocks_.sleeper->sleep_for(kRetryWaitsS[attempt - 1]);
         ++attempt;
@@ -135,11 +135,11 @@ void CommandReporter::report(std::string_view command_id, std::string_view agent
       }
       logger().info("COMMAND_RESULT_REPORTED | id=%s success=%s http=%d bytes=%d sent=%d gzip=%s ms=%d", id, success,
                     status, plain.size(), sent, compress, static_cast<long long>(std::llround(spent * 1000.0)));
-      return;
+      return status >= 200 && status < 300;
     } catch (const std::exception& e) {
       // Nothing may escape once the attempts have begun; a failure here ends the report.
       logger().error("COMMAND_RESULT_REPORT_ERROR | id=%s attempt=%d err=%s", id, attempt, e.what());
-      return;
+      return false;
     }
   }
 }

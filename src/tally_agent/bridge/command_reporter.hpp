@@ -39,7 +39,9 @@ class CommandReporter {
                   ResultCompressionMemory* memory = &ResultCompressionMemory::process());
 
   // Builds the body and its headers (an error there goes to the caller), then never throws.
-  void report(std::string_view command_id, std::string_view agent_id, const CommandResult& result);
+  // Answers whether the cloud took the result (a 2xx answer); false after it refused it or
+  // every attempt failed.
+  bool report(std::string_view command_id, std::string_view agent_id, const CommandResult& result);
 
   // The body of a command's result upload: agent id, success, the result record, and its
   // error code and message when it failed.

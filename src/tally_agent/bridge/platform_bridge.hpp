@@ -170,7 +170,11 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   CommandResult execute_command_unguarded(const std::string& command_type, const CommandPayload& payload);
   void run_and_report_local(const std::string& command_id, const std::string& agent_id,
                             const std::string& command_type, const CommandPayload& payload, bool admitted);
-  void report_command_result(std::string_view command_id, std::string_view agent_id, const CommandResult& result);
+  // Uploads the result; answers whether the cloud took it.
+  bool report_command_result(std::string_view command_id, std::string_view agent_id, const CommandResult& result);
+  // The after-report extension, guarded: a failure there is logged and goes no further.
+  void after_reported(const std::string& command_type, const std::string& command_id, const CommandResult& result,
+                      bool delivered);
   // The company a write is for, or empty text.
   static std::string write_target_company(const CommandPayload& payload);
   // The time-out a hard deadline starts from: the payload's `timeout`, else its

@@ -275,7 +275,7 @@ void PlatformBridge::handle_claimed(const std::string& id, const std::string& ty
   }
   try {
     const CommandResult result = execute_with_deadline(type, payload);
-    report_command_result(id, agent_id, result);
+    after_reported(type, id, result, report_command_result(id, agent_id, result));
     remember_result(id, result);
     if (poison_on) {
       if (result.success()) {

@@ -177,17 +177,31 @@ void PlatformBridge::run_and_report_local(const std::string& command_id, const s
     logger().error("LOCAL_CMD_ERROR | type=%s error=%s", command_type, error.what());
     result = failure("LOCAL_CMD_ERROR", error.what());
   }
+  bool delivered = false;
   try {
-    report_command_result(command_id, agent_id, result);
+    delivered = report_command_result(command_id, agent_id, result);
   } catch (const std::exception& error) {
     logger().warning("LOCAL_CMD_REPORT_FAILED | id=%s err=%s", command_id, error.what());
   }
   if (admitted) admission_->release(true);
+  after_reported(command_type, command_id, result, delivered);
 }
 
-void PlatformBridge::report_command_result(std::string_view command_id, std::string_view agent_id,
+bool PlatformBridge::report_command_result(std::string_view command_id, std::string_view agent_id,
                                            const CommandResult& result) {
-  reporter_->report(command_id, agent_id, result);
+  return reporter_->report(command_id, agent_id, result);
+}
+
+void PlatformBridge::after_reported(const std::string& command_type, const std::string& command_id,
+                                    const CommandResult& result, bool delivered) {
+  if (!ext_.after_report) return;
+  try {
+    ext_.after_report(command_type, command_id, result, delivered);
+  } catch (const std::exception& error) {
+    logger().error("AFTER_REPORT_ERROR | id=%s type=%s err=%s", command_id, command_type, error.what());
+  } catch (...) {
+    logger().error("AFTER_REPORT_ERROR | id=%s type=%s err=unknown error", command_id, command_type);
+  }
 }
 
 std::string PlatformBridge::write_target_company(const CommandPayload& payload) {

@@ -9,4 +9,7 @@ namespace tally_agent {
 // what() of a std::exception, else "unknown error".
 std::string exception_text(const std::exception_ptr& error);
 
+// The text of the failure being handled; call inside a catch block.
+inline std::string current_error() { return exception_text(std::current_exception()); }
+
 }  // namespace tally_agent

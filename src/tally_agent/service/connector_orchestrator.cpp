@@ -30,10 +30,13 @@
 #include "tally_agent/service/wake_event.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/sync/company_profile_sync.hpp"
+#include "tally_agent/sync/job_consumer.hpp"
 #include "tally_agent/sync/master_sync.hpp"
+#include "tally_agent/sync/sync_job_consumer.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 #include "tally_agent/tally/tally_client.hpp"
+#include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_periods.hpp"
 
 namespace tally_agent {
@@ -45,13 +48,19 @@ namespace {
 
 const log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
-std::string current_error() { return exception_text(std::current_exception()); }
-
 fs::path resolve_data_dir(const OrchestratorOptions& options, const Config& config) {
   if (!options.data_dir.empty()) return options.data_dir;
   if (!config.data_dir.empty()) return config.data_dir;
   if (auto dir = app_data_dir()) return *dir;
   return fs::current_path();
+}
+
+// The lanes' waits are woken by their own stop; they get a sleeper of their own so that a
+// lane's stop never cuts short another part's wait.
+Clocks lane_clocks(const Clocks& clocks) {
+  Clocks own = clocks;
+  if (dynamic_cast<InterruptibleSleeper*>(clocks.sleeper.get())) own.sleeper = std::make_shared<InterruptibleSleeper>();
+  return own;
 }
 
 }  // namespace
@@ -81,7 +90,10 @@ struct ConnectorOrchestrator::Parts {
   std::shared_ptr<MasterSync> master_sync;
   std::shared_ptr<VoucherSync> voucher_sync;
   std::shared_ptr<CompanyProfileSync> profile_sync;
+  // Before the lanes: the sync-job lane reads the run's stop event until its thread is joined.
   std::shared_ptr<StopEvent> stop = std::make_shared<StopEvent>();
+  std::shared_ptr<SyncJobConsumer> sync_jobs;
+  std::shared_ptr<JobConsumer> jobs;
   std::int64_t seq = 0;
   std::shared_ptr<PlatformBridge> bridge;
 
@@ -93,6 +105,10 @@ struct ConnectorOrchestrator::Parts {
   WakeEvent force_heartbeat;
   std::unique_ptr<ConnectorHeartbeat> heartbeat;
   std::unique_ptr<HeartbeatTick> tick;
+
+  // RESTART_CONNECTOR: answered by its hook (pending), acted on once its result is reported.
+  std::atomic<bool> restart_pending{false};
+  std::atomic<bool> restart_requested{false};
 };
 
 ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, OrchestratorOptions options)
@@ -117,7 +133,42 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   p.master_sync = std::make_shared<MasterSync>(*p.config, p.tally, p.cloud, p.db, master_options);
   p.voucher_sync = VoucherSync::create(*p.config, p.tally, p.cloud, p.db);
   p.profile_sync = std::make_shared<CompanyProfileSync>(p.tally, p.cloud);
-  // The cloud job lane and the sync-job lane join the pass here once they are built.
+  std::weak_ptr<Parts> weak = parts_;
+
+  // The sync-job lane also watches this run's stop event: a consumer of a finished run ends
+  // with it even when nobody stops it, so a rebuilt orchestrator never has two claiming jobs.
+  SyncJobConsumerOptions sync_job_options;
+  sync_job_options.run_stop = p.stop.get();
+  sync_job_options.data_dir = p.data_dir;
+  sync_job_options.sleeper = lane_clocks(clocks).sleeper;
+  p.sync_jobs = std::make_shared<SyncJobConsumer>(*p.config, p.cloud, p.tally, *p.security, sync_job_options);
+
+  // The job lane's read-only verification fetches: the active company by the fast probe, the
+  // voucher sync's fetch-and-submit operations. Both hold the parts they use.
+  VerificationInputs verification;
+  verification.active_company = [tally = p.tally]() -> std::optional<std::string> {
+    return TallyCompanies(*tally).get_active_company(true);
+  };
+  verification.fetch_and_submit_verification = [sync = p.voucher_sync](const std::string& company,
+                                                                        const std::string& from,
+                                                                        const std::string& to) {
+    return sync->fetch_and_submit_verification(company, from, to);
+  };
+  verification.fetch_and_submit_master_verification = [sync = p.voucher_sync](const std::string& company,
+                                                                               const std::string& master_type) {
+    return sync->fetch_and_submit_master_verification(company, master_type);
+  };
+  JobCallbacks job_callbacks;
+  job_callbacks.fetch_statistics = [verification](const ordered_json& payload) {
+    return run_fetch_verification(verification, payload).json();
+  };
+  job_callbacks.fetch_master_identity = [verification](const ordered_json& payload) {
+    return run_fetch_master_verification(verification, payload).json();
+  };
+  JobConsumerOptions job_options;
+  job_options.clocks = lane_clocks(clocks);
+  job_options.health = p.health;
+  p.jobs = std::make_shared<JobConsumer>(*p.config, *p.security, p.db, std::move(job_callbacks), job_options);
   p.seq = static_cast<std::int64_t>(clocks.wall->now());
 
   BridgeInputs inputs;
@@ -128,6 +179,10 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   inputs.stop_event = p.stop;
   inputs.db = p.db;
   inputs.data_dir = p.data_dir;
+  inputs.extensions.after_report = [weak](const std::string& type, const std::string&, const CommandResult&,
+                                          bool delivered) {
+    if (const auto parts = weak.lock()) after_report(*parts, type, delivered);
+  };
   if (p.options.support_handlers) {
     inputs.support_handlers = p.options.support_handlers(*this);
   } else {
@@ -136,8 +191,11 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
     support.db = p.db;
     support.force_master_sync = [sync = p.master_sync] { sync->trigger_sync(true); };
     support.force_voucher_sync = [sync = p.voucher_sync] { sync->trigger_sync(true); };
-    // The restart stays unwired (the bridge answers HANDLER_NOT_WIRED) until it can end the
-    // process only after its own result is reported and through the graceful stop.
+    // The restart only marks itself pending here: the process ends once the bridge has
+    // reported this command's result and the run has stopped gracefully (after_report).
+    support.request_restart = [weak] {
+      if (const auto parts = weak.lock()) parts->restart_pending.store(true);
+    };
     inputs.support_handlers = make_support_handlers(std::move(support));
   }
   p.bridge = PlatformBridge::create(std::move(inputs));
@@ -145,7 +203,6 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   p.trace = std::make_unique<BootTrace>(p.data_dir, clocks.wall);
 
   DashboardSummaryOptions summary_options;
-  std::weak_ptr<Parts> weak = parts_;
   summary_options.cloud_url = [config = p.config] { return config->cloud_url.get(); };
   summary_options.bearer_token = [security = p.security] { return security->credentials().agent_token; };
   summary_options.clocks = clocks;
@@ -325,6 +382,12 @@ void ConnectorOrchestrator::run() {
       run_threads();
       main_loop();
     }
+    if (p.restart_requested.load()) {
+      // Before the process ends for its relaunch: no new command, Tally work paused until
+      // the lane is idle, the completed-command outbox flushed.
+      const BridgeStopResult stopped = p.bridge->stop(25);
+      (void)stopped;
+    }
   } catch (...) {
     // A thread that could not be started, or any other failure after threads exist: no
     // thread of this pass may keep running beside the next one.
@@ -351,8 +414,12 @@ void ConnectorOrchestrator::run_threads() {
   }
   trace.stage("PROXY_STARTED");
 
-  // The cloud job lane (job_consumer) and the sync-job lane (sync_job_consumer) start here
-  // once they are part of the connector.
+  if (p.options.start_job_lanes) {
+    start_job_consumer();
+    trace.stage("JOB_CONSUMER_STARTED");
+    p.sync_jobs->start();
+    trace.stage("SYNC_JOB_CONSUMER_STARTED");
+  }
 
   master_bootstrap_thread_.start("master_sync_bootstrap", [keep] {
     keep->trace->supervised("master_sync_bootstrap", [&] { keep->master_sync->trigger_sync(false); });
@@ -386,6 +453,25 @@ void ConnectorOrchestrator::run_threads() {
 
   trace.stage("CONNECTOR_READY", "entering main loop");
   logger().info("CONNECTOR_READY: All subsystems supervised and active (Platform Bridge enabled).");
+}
+
+void ConnectorOrchestrator::start_job_consumer() {
+  // start() sets the lane's running flag before its thread exists, so a stop that comes at
+  // once is never undone by the thread starting late.
+  parts_->jobs->start();
+}
+
+void ConnectorOrchestrator::after_report(Parts& parts, const std::string& command_type, bool delivered) {
+  if (command_type != "RESTART_CONNECTOR" || !parts.restart_pending.exchange(false)) return;
+  if (!delivered) {
+    // The cloud never heard "Restart scheduled."; ending now would look like a crash to it.
+    logger().warning("SUPPORT_RESTART_CANCELLED | the result did not reach the cloud; the connector stays up");
+    return;
+  }
+  logger().warning("SUPPORT_RESTART | result reported; stopping gracefully for the relaunch");
+  parts.restart_requested.store(true);
+  parts.stop->set();
+  parts.force_heartbeat.set();
 }
 
 void ConnectorOrchestrator::start_gatekeeper() {
@@ -429,6 +515,10 @@ void ConnectorOrchestrator::run_watchdog() {
         heartbeat_thread_.start("heartbeat_worker",
                                 [keep] { keep->tick->run_heartbeat_loop(*keep->stop, keep->force_heartbeat); });
       }
+      if (p.options.start_job_lanes && !p.jobs->is_alive() && !p.stop->is_set()) {
+        logger().error("WATCHDOG_ALERT: job_consumer DIED. Restarting...");
+        start_job_consumer();
+      }
       if (!p.bridge->is_alive() && !p.stop->is_set()) {
         logger().error("WATCHDOG_ALERT: platform_bridge DIED. Restarting...");
         p.bridge->start();
@@ -463,20 +553,34 @@ void ConnectorOrchestrator::request_stop() {
   parts_->force_heartbeat.set();
 }
 
+void ConnectorOrchestrator::request_restart() {
+  parts_->restart_requested.store(true);
+  request_stop();
+}
+
+bool ConnectorOrchestrator::restart_requested() const { return parts_->restart_requested.load(); }
+
 bool ConnectorOrchestrator::stop_requested() const { return parts_->stop->is_set(); }
 
 void ConnectorOrchestrator::stop() {
   std::lock_guard guard(stop_mu_);
   Parts& p = *parts_;
   try {
-    if (p.stop->is_set() && !heartbeat_thread_.alive() && !watchdog_thread_.alive() && !loopback_->has_proxy()) return;
+    if (p.stop->is_set() && !heartbeat_thread_.alive() && !watchdog_thread_.alive() && !p.jobs->is_alive() &&
+        !p.sync_jobs->is_alive() && !loopback_->has_proxy()) {
+      return;
+    }
     logger().info("STOP_INITIATED: Shutting down subsystems...");
     p.stop->set();
     // The heartbeat loop waits on its force event between ticks: wake it so it sees the stop.
     p.force_heartbeat.set();
-    try {
-      p.master_sync->stop();
-    } catch (...) {
+    for (const auto& part_stop : {std::function<void()>([&] { p.master_sync->stop(); }),
+                                  std::function<void()>([&] { p.jobs->stop(); }),
+                                  std::function<void()>([&] { p.sync_jobs->stop(); })}) {
+      try {
+        part_stop();
+      } catch (...) {
+      }
     }
     if (p.options.start_gatekeeper) {
       try {
@@ -491,15 +595,18 @@ void ConnectorOrchestrator::stop() {
         logger().warning("STOP_PROXY_ERROR: %s", current_error());
       }
     }
-    const std::pair<const char*, RunThread*> joined[] = {{"heartbeat", &heartbeat_thread_},
-                                                         {"watchdog", &watchdog_thread_}};
-    for (const auto& [name, thread] : joined) {
-      if (!thread->alive()) continue;
+    const auto join = [&](const char* name, const std::function<bool()>& alive,
+                          const std::function<bool(double)>& wait_ended) {
+      if (!alive()) return;
       logger().info("STOP_JOIN: Waiting for %s...", std::string(name));
-      if (!thread->wait_ended(p.options.join_wait_s)) {
+      if (!wait_ended(p.options.join_wait_s)) {
         logger().warning("STOP_TIMEOUT: %s failed to join in 5s.", std::string(name));
       }
-    }
+    };
+    join("heartbeat", [&] { return heartbeat_thread_.alive(); }, [&](double s) { return heartbeat_thread_.wait_ended(s); });
+    join("job_consumer", [&] { return p.jobs->is_alive(); }, [&](double s) { return p.jobs->join(s); });
+    join("sync_job_consumer", [&] { return p.sync_jobs->is_alive(); }, [&](double s) { return p.sync_jobs->join(s); });
+    join("watchdog", [&] { return watchdog_thread_.alive(); }, [&](double s) { return watchdog_thread_.wait_ended(s); });
     logger().info("STOP_COMPLETE: Connector shutdown clean.");
   } catch (...) {
     logger().error("STOP_ERROR: %s", current_error());
@@ -513,6 +620,10 @@ void ConnectorOrchestrator::join_all() {
                             &master_bootstrap_thread_}) {
     thread->join();
   }
+  // The lanes end on their stop (a cloud call in flight is cut short); a lane still inside a
+  // job's Tally read ends with that read.
+  if (parts_->jobs) parts_->jobs->join(60);
+  if (parts_->sync_jobs) parts_->sync_jobs->join(60);
   if (parts_->bridge) parts_->bridge->wait_for_loop_exit(30);
 }
 
@@ -546,6 +657,8 @@ const std::shared_ptr<VoucherSync>& ConnectorOrchestrator::voucher_sync() const 
 const std::shared_ptr<CompanyProfileSync>& ConnectorOrchestrator::profile_sync() const {
   return parts_->profile_sync;
 }
+const std::shared_ptr<JobConsumer>& ConnectorOrchestrator::job_consumer() const { return parts_->jobs; }
+const std::shared_ptr<SyncJobConsumer>& ConnectorOrchestrator::sync_job_consumer() const { return parts_->sync_jobs; }
 ConnectorHeartbeat& ConnectorOrchestrator::heartbeat() const { return *parts_->heartbeat; }
 HeartbeatTick& ConnectorOrchestrator::heartbeat_tick() const { return *parts_->tick; }
 TallyStatusCollector& ConnectorOrchestrator::status_collector() const { return *parts_->collector; }

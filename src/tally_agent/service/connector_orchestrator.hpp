@@ -32,11 +32,13 @@ class ConnectorHeartbeat;
 class DashboardSummaryCache;
 class Database;
 class HeartbeatTick;
+class JobConsumer;
 class LoopbackAccess;
 class MasterSync;
 class RuntimeProtocol;
 class Security;
 class StartupState;
+class SyncJobConsumer;
 class TallyClient;
 class TallyRuntime;
 class TallyStatusCollector;
@@ -62,6 +64,7 @@ struct OrchestratorOptions {
   bool start_proxy = true;
   int proxy_port = 9001;                    // 0: any free port
   bool start_gatekeeper = true;             // also needs WEXEL_TALLY_GATEKEEPER on
+  bool start_job_lanes = true;              // the cloud job lane and the sync-job lane
   PortScanOptions port_scan{};              // where the status collector looks for Tally
   // The support commands lent to the command bridge (resync, restart, log collection), by key.
   std::function<SupportHandlers(ConnectorOrchestrator&)> support_handlers;
@@ -86,6 +89,11 @@ class ConnectorOrchestrator {
   void stop();
   // Asks the running pass to end: sets the stop event, which run's main loop watches.
   void request_stop();
+  // Asks the running pass to end for a restart of the process: run stops the command bridge
+  // gracefully (Tally work paused, the lane idle, the outbox flushed), then runs stop; the
+  // service loop reads restart_requested after run returned and ends the process with 0.
+  void request_restart();
+  bool restart_requested() const;
 
   const std::shared_ptr<PlatformBridge>& platform_bridge() const;
   bool is_initial_data_sync_done() const;
@@ -102,6 +110,8 @@ class ConnectorOrchestrator {
   const std::shared_ptr<MasterSync>& master_sync() const;
   const std::shared_ptr<VoucherSync>& voucher_sync() const;
   const std::shared_ptr<CompanyProfileSync>& profile_sync() const;
+  const std::shared_ptr<JobConsumer>& job_consumer() const;
+  const std::shared_ptr<SyncJobConsumer>& sync_job_consumer() const;
   ConnectorHeartbeat& heartbeat() const;
   HeartbeatTick& heartbeat_tick() const;
   TallyStatusCollector& status_collector() const;
@@ -122,7 +132,10 @@ class ConnectorOrchestrator {
   bool verify_backend_health();
   void register_until_done();
   void start_gatekeeper();
+  void start_job_consumer();
   void join_all();
+  // The support hooks' restart: held until the bridge has reported the command's result.
+  static void after_report(Parts& parts, const std::string& command_type, bool delivered);
 
   std::shared_ptr<Parts> parts_;
   RunThread master_bootstrap_thread_;

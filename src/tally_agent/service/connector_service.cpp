@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
-
-std::string current_error() { return exception_text(std::current_exception()); }
 
 bool file_exists(const fs::path& path) {
   std::error_code error;
@@ -147,30 +147,17 @@ ServiceLoopOptions service_options_from_environment() {
   return options;
 }
 
-int run_connector_service(ServiceLoopOptions options) {
-  Config loaded = options.load_config ? options.load_config() : Config::load();
-  auto config = std::make_shared<Config>(std::move(loaded));
-  fs::path data_dir = options.data_dir;
-  if (data_dir.empty()) data_dir = !config->data_dir.empty() ? config->data_dir : app_data_dir().value_or(".");
-  if (options.orchestrator.data_dir.empty()) options.orchestrator.data_dir = data_dir;
+namespace {
 
-  {
-    SecurityOptions security_options;
-    security_options.data_dir = data_dir;
-    Security bootstrap(security_options);
-    try {
-      const provision::ImportOutcome imported = provision::import_provision_if_present(*config, bootstrap);
-      if (imported.imported) logger().info("CONNECTOR_PROVISION_READY: Gmail-scoped identity imported.");
-      provision::sanitize_consumed_provision(data_dir);
-    } catch (...) {
-      logger().warning("PROVISION_IMPORT_FAILED: %s", current_error());
-    }
-  }
-
+// The lock, the shutdown watch and the pass loop; nothing when the lock is held elsewhere,
+// else whether a support restart ended the loop. The lock is released and the watch joined
+// before this returns.
+std::optional<bool> serve_passes(ServiceLoopOptions& options, const std::shared_ptr<Config>& config,
+                                 const fs::path& data_dir) {
   SingleInstanceLock lock(data_dir / std::string(LOCK_FILE));
   if (!lock.acquire()) {
     logger().warning("SERVICE: Connector is already running — skipping duplicate start.");
-    return 1;
+    return std::nullopt;
   }
   // Only the holder of the lock writes the role's health file.
   (options.orchestrator.health ? *options.orchestrator.health : role_health::process_role_health()).take_over();
@@ -203,6 +190,7 @@ int run_connector_service(ServiceLoopOptions options) {
       }
       remove_stale_block(data_dir);
       run_pass(config, holder);
+      if (const auto current = holder.get(); current && current->restart_requested()) return true;
       if (file_exists(stop_flag) || signalled()) {
         logger().info("STOP_FLAG detected. Exiting gracefully.");
         break;
@@ -219,6 +207,42 @@ int run_connector_service(ServiceLoopOptions options) {
     options.clocks.sleeper->sleep_for(pause);
     if (signalled()) break;
     logger().info("AUTO_RESTART: Restarting connector (attempt #%d)...", pacer.quick_returns() + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_connector_service(ServiceLoopOptions options) {
+  Config loaded = options.load_config ? options.load_config() : Config::load();
+  auto config = std::make_shared<Config>(std::move(loaded));
+  fs::path data_dir = options.data_dir;
+  if (data_dir.empty()) data_dir = !config->data_dir.empty() ? config->data_dir : app_data_dir().value_or(".");
+  if (options.orchestrator.data_dir.empty()) options.orchestrator.data_dir = data_dir;
+
+  {
+    SecurityOptions security_options;
+    security_options.data_dir = data_dir;
+    Security bootstrap(security_options);
+    try {
+      const provision::ImportOutcome imported = provision::import_provision_if_present(*config, bootstrap);
+      if (imported.imported) logger().info("CONNECTOR_PROVISION_READY: Gmail-scoped identity imported.");
+      provision::sanitize_consumed_provision(data_dir);
+    } catch (...) {
+      logger().warning("PROVISION_IMPORT_FAILED: %s", current_error());
+    }
+  }
+
+  const std::optional<bool> restart = serve_passes(options, config, data_dir);
+  if (!restart) return 1;
+  if (*restart) {
+    logger().warning("SUPPORT_RESTART | exiting for auto-start relaunch");
+    if (options.end_process) {
+      options.end_process(0);
+    } else {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
   return 0;
 }

@@ -46,6 +46,12 @@ struct ServiceLoopOptions {
   std::function<void(const std::shared_ptr<Config>&, ConnectorHolder&)> run_pass;
   // Where the settings come from; default Config::load().
   std::function<Config()> load_config;
+  // Ends the process after a support restart (RESTART_CONNECTOR), once its result is
+  // reported, the pass has stopped gracefully and the lock is released; the supervisor or
+  // autostart starts the connector again. Default: flush the logs and end with that code
+  // without static destructors (sync workers of the pass may still be winding down).
+  // A hook that returns makes run_connector_service answer that code.
+  std::function<void(int code)> end_process;
 };
 
 // The pause after a pass returned: 10 s, or after the fifth quick return in a row 60 s times
@@ -70,7 +76,8 @@ class RestartPacer {
 ServiceLoopOptions service_options_from_environment();
 
 // 0 after a pass that ended with stop.flag present; 1 when another process holds the
-// single-instance lock. Failures inside a pass never leave the call.
+// single-instance lock. Failures inside a pass never leave the call. After a pass that a
+// support restart ended, the process ends with 0 (end_process).
 int run_connector_service(ServiceLoopOptions options = {});
 
 // The graceful stop that a shutdown signal runs: stop.flag ("shutdown requested"), the

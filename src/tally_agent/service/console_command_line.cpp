@@ -14,6 +14,7 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
 #include "tally_agent/foundation/utils.hpp"
+#include "tally_agent/service/connector_service.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
@@ -107,11 +108,10 @@ int cmd_run(ConsoleContext& c) {
   } else {
     main_logger.info("FOREGROUND_MODE: SIGINT (Ctrl+C) will trigger graceful shutdown.");
   }
-  if (!c.run_service) {
-    out(c) << "The connector service is not part of this build.\n";
-    return 1;
-  }
-  return c.run_service();
+  if (c.run_service) return c.run_service();
+  // SIGINT and SIGTERM (SIGINT stays ignored in server mode) end the service through its
+  // graceful stop; it answers once the pass has stopped.
+  return run_connector_service(service_options_from_environment());
 }
 
 int cmd_status(ConsoleContext& c) {

@@ -18,7 +18,7 @@ struct ConsoleContext {
   std::istream* in = nullptr;           // the answer of reset's question
   std::ostream* out = nullptr;
   // The connector service (logging, settings and signal handling are set up before it runs);
-  // answers its result code. Absent: `run` says the service is not in this build.
+  // answers its result code. Absent: run_connector_service with the environment's options.
   std::function<int()> run_service;
 };
 

@@ -26,8 +26,6 @@ using nlohmann::ordered_json;
 
 const log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
 
-std::string current_error() { return exception_text(std::current_exception()); }
-
 // Runs one step of the tick; a failure is logged with `fmt` and the tick goes on.
 template <typename Fn>
 void guarded(std::string_view fmt, Fn&& fn) {

@@ -548,5 +548,64 @@ TEST(BridgeSupport, SupportTypesRunTheirHooks) {
   EXPECT_EQ(bridge->execute_command_unguarded("RESYNC_VOUCHERS", nullptr).get("error_code"), "HANDLER_NOT_WIRED");
 }
 
+
+// An action that must follow the cloud's knowledge of its answer (the restart) hangs on the
+// after-report hook: it runs once the upload ended and says whether the cloud took it.
+TEST(BridgeSupport, TheAfterReportHookRunsOnceTheResultUploadEndedAndSaysWhetherItArrived) {
+  BridgeHarness h;
+  h.support["restart"] = [](const CommandPayload&) {
+    CommandResult r;
+    return r.set("action", "RESTART_CONNECTOR");
+  };
+  struct Seen {
+    std::string type, id;
+    bool delivered = false;
+    std::size_t results_then = 0;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  BridgeExtensions extensions;
+  extensions.after_report = [&](const std::string& type, const std::string& id, const CommandResult& result,
+                                bool delivered) {
+    EXPECT_EQ(result.get("action"), "RESTART_CONNECTOR");
+    std::lock_guard lock(mu);
+    seen.push_back({type, id, delivered, h.cloud.results_for(id).size()});
+  };
+  auto bridge = h.make(BridgeHarness::fast_tuning(), std::move(extensions));
+  const auto wait_seen = [&](std::size_t n) {
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  h.cloud.queue_command("c-up", "RESTART_CONNECTOR");
+  EXPECT_TRUE(bridge->poll_commands());
+  ASSERT_TRUE(wait_seen(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[0].type, "RESTART_CONNECTOR");
+    EXPECT_EQ(seen[0].id, "c-up");
+    EXPECT_TRUE(seen[0].delivered);
+    EXPECT_EQ(seen[0].results_then, 1u) << "the hook ran before the result had arrived";
+  }
+
+  // A result the cloud refuses is not delivered.
+  ScriptedResponse refused;
+  refused.status = 409;
+  refused.body = R"({"detail":"gone"})";
+  h.cloud.script("/api/tally/agent/commands/c-refused/result", {refused});
+  h.cloud.queue_command("c-refused", "RESTART_CONNECTOR");
+  EXPECT_TRUE(bridge->poll_commands());
+  ASSERT_TRUE(wait_seen(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen[1].id, "c-refused");
+  EXPECT_FALSE(seen[1].delivered);
+}
+
 }  // namespace
 }  // namespace tally_agent::testing
