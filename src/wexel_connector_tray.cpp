@@ -1,19 +1,22 @@
 // Process entry of the connector: resolves the data directory and the role's log, then
-// dispatches on the first argument. `run` runs the connector service on the main thread; the
-// default (tray) road runs the same service on a `connector` thread that restarts it, without
-// an icon until the tray application is part of this build. Both first take the machine-wide
-// named mutex, so a second launch ends at once. The supervisor role, the self-test and the
-// update hand-over are not part of this build: their arguments say so and end the process.
+// dispatches on the first argument. The default (tray) road shows the tray icon on the main
+// thread (or, without a desktop, logs the tray's status) and runs the connector service on a
+// `connector` thread that restarts it; `run` runs the same service on the main thread with no
+// icon. Both first take the machine-wide named mutex, so a second launch ends at once. The
+// self-test certifies the program and ends with its verdict. The supervisor role is not part
+// of this build: its argument says so, and the tray reports the watchdog as not running.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/named_mutex.hpp"
-#include "tally_agent/common/atomic_file.hpp"
+#include "platform/process.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
@@ -23,6 +26,15 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/tray/desktop/tray_main.hpp"
+#include "tally_agent/tray/first_time_setup.hpp"
+#include "tally_agent/tray/self_test.hpp"
+#include "tally_agent/tray/state/firm_rules.hpp"
+#include "tally_agent/tray/state/supervisor_safe_mode.hpp"
+#include "tally_agent/tray/tray_autostart.hpp"
+#include "tally_agent/tray/tray_identity.hpp"
+#include "tally_agent/tray/tray_settings.hpp"
+#include "tally_agent/update/beacon_phase.hpp"
 
 namespace {
 
@@ -30,6 +42,9 @@ using namespace tally_agent;
 
 constexpr std::string_view kEntryMutexName = "Global\\VedivUvavevizaGmailLinked";
 constexpr double kConnectorRestartS = 10;
+// How long Exit and a shutdown signal give the connector service to finish what it is doing
+// (an upload, a journaled write) before the process ends.
+constexpr double kConnectorStopGraceS = 20;
 
 const log::Logger& entry_log() { return log::get_logger("WexelTray"); }
 
@@ -57,39 +72,31 @@ bool acquire_single_instance() {
   return true;
 }
 
-struct TraySettings {
-  std::optional<std::string> wexel_url;
-  std::optional<std::string> node_label;
-};
+std::string running_version() { return build_version().empty() ? std::string("0.0.0") : build_version(); }
 
-std::optional<std::string> text_setting(const nlohmann::json& settings, const char* key) {
-  const auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
+std::string setting_or_unknown(const tray::ordered_json& settings, const char* key) {
+  const std::string value = tray::settings_text(settings, key);
+  return value.empty() ? std::string("?") : value;
 }
 
-// The tray settings (config.json in the log folder) and the environment they export for the
+// The tray settings (config.json in the log folder), with the environment they export for the
 // service and the processes it starts.
-TraySettings export_tray_settings() {
-  TraySettings settings;
-  if (const auto folder = log_folder()) {
-    if (const auto file = read_json_object_file(*folder / "config.json")) {
-      settings.wexel_url = text_setting(*file, "wexel_url");
-      settings.node_label = text_setting(*file, "node_label");
-    }
-  }
-  if (settings.wexel_url) {
-    ::setenv("WEXEL_API_URL", settings.wexel_url->c_str(), 1);
-    ::setenv("WEXEL_CLOUD_URL", settings.wexel_url->c_str(), 1);
-  }
-  if (settings.node_label) ::setenv("NODE_LABEL", settings.node_label->c_str(), 1);
+tray::ordered_json export_tray_settings(const tray::TrayPlace& place) {
+  const tray::ordered_json settings = tray::load_config(place);
+  tray::export_settings_environment(settings);
   return settings;
 }
 
-int run_headless() {
-  const TraySettings settings = export_tray_settings();
+int run_headless(std::optional<std::string_view> first_arg) {
+  const tray::TrayPlace place = tray::TrayPlace::of_process();
+  const tray::ordered_json settings = export_tray_settings(place);
   entry_log().info("HEADLESS: Wexel Connector starting (service mode) | PC=%s | Server=%s",
-                   settings.node_label.value_or("?"), settings.wexel_url.value_or("?"));
+                   setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
+  tray::reconcile_device_id(place, settings);
+  // A service started from the console is meant to come back at logon unless switched off.
+  if (tray::autostart_wanted(tray::load_config(place), utils::process_role(first_arg))) {
+    tray::register_autostart(platform::executable_path());
+  }
   try {
     const int rc = run_connector_service(service_options_from_environment());
     entry_log().info("HEADLESS: run_connector_service() exited rc=%s", rc);
@@ -100,32 +107,123 @@ int run_headless() {
   }
 }
 
-// The tray road's `connector` thread: the service again and again, 10 s apart, until the
-// process is asked to shut down.
-void run_connector_loop() {
-  entry_log().info("TRAY: Starting connector loop");
-  while (!utils::is_shutting_down()) {
-    entry_log().info("TRAY: run_connector_service() starting");
-    try {
-      const int rc = run_connector_service(service_options_from_environment());
-      if (utils::is_shutting_down()) break;
-      entry_log().warning("TRAY: run_connector_service() returned rc=%s — restarting in 10s", rc);
-    } catch (...) {
-      entry_log().error("TRAY: Connector crashed: %s — restarting in 10s", exception_text(std::current_exception()));
+// The tray road's `connector` thread and what it reports into the tray's state. The thread is
+// never joined (the process may end under it), so the state it reports into is handed back
+// before the tray that owns it goes away.
+class ConnectorThread {
+ public:
+  void start(tray::ConnectorState& state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      state_ = &state;
+      started_ = true;
     }
-    utils::wait_for_shutdown(kConnectorRestartS);
+    start_named_thread("connector", [this] { loop(); }).detach();
   }
+
+  // Asks the service to stop, gives it `grace_s` to finish, and stops its reports.
+  void finish(double grace_s) {
+    utils::request_shutdown();
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started = started_;
+    }
+    if (started) ended_.wait_for(grace_s);
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = nullptr;
+  }
+
+ private:
+  void report(const std::string& error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != nullptr) state_->update({false, std::nullopt, std::nullopt, error});
+  }
+
+  // The service again and again, 10 s apart, until the process is asked to shut down.
+  void loop() {
+    entry_log().info("TRAY: Starting connector loop");
+    while (!utils::is_shutting_down()) {
+      entry_log().info("TRAY: run_connector_service() starting");
+      try {
+        const int rc = run_connector_service(service_options_from_environment());
+        if (utils::is_shutting_down()) break;
+        entry_log().warning("TRAY: run_connector_service() returned rc=%s — restarting in 10s", rc);
+      } catch (...) {
+        const std::string text = exception_text(std::current_exception());
+        entry_log().error("TRAY: Connector crashed: %s — restarting in 10s", text);
+        report(text);
+      }
+      utils::wait_for_shutdown(kConnectorRestartS);
+    }
+    ended_.set();
+  }
+
+  std::mutex mu_;
+  tray::ConnectorState* state_ = nullptr;
+  bool started_ = false;
+  utils::ShutdownFlag ended_;
+};
+
+ConnectorThread& connector_thread() {
+  static ConnectorThread* thread = new ConnectorThread();  // outlives every detached use
+  return *thread;
 }
 
-int run_tray() {
-  const TraySettings settings = export_tray_settings();
-  entry_log().info("TRAY: Wexel Connector v%s starting | PC=%s | Server=%s", (build_version().empty() ? std::string("0.0.0") : build_version()),
-                   settings.node_label.value_or("?"), settings.wexel_url.value_or("?"));
-  std::thread connector = start_named_thread("connector", run_connector_loop);
-  entry_log().warning("TRAY: Could not start system tray: %s — running headless",
-                      std::string("the tray icon is not part of this build"));
-  connector.join();
-  return 0;
+// The tray's calls into the rest of the program. The supervisor is not part of this build, so
+// its link stays empty: the tray reports the watchdog as not running and a repair request
+// waits in its file for a supervisor to read it. Stop reasons and the person's update check
+// are not part of this build either: the tray answers the check with its installed-only text.
+tray::TrayHooks tray_hooks() {
+  tray::TrayHooks hooks;
+  hooks.beacon_phase = [](const std::filesystem::path& data_dir) { return connector_beacon_phase(data_dir); };
+  hooks.exit_process = [](int code) {
+    connector_thread().finish(kConnectorStopGraceS);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  return hooks;
+}
+
+// Tray steps 3, 9, 12 and 13, after the tray's own setup, reconciliation and logon entry.
+void start_connector(tray::ConnectorState& state) {
+  const tray::TrayPlace place = tray::TrayPlace::of_process();
+  const tray::ordered_json settings = export_tray_settings(place);
+  std::string error;
+  if (!supervisor_safe_mode::clear_stand_down(place.data_dir, &error)) {
+    entry_log().warning("TRAY: could not clear an earlier Exit: %s", error);
+  }
+  entry_log().info("TRAY: Wexel Connector v%s starting | PC=%s | Server=%s", running_version(),
+                   setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
+  connector_thread().start(state);
+}
+
+int run_tray_road(std::optional<std::string_view> first_arg) {
+  tray::TrayRunOptions options;
+  options.version = running_version();
+  options.program = platform::executable_path();
+  if (const auto folder = log_folder()) options.log_path = utils::role_log_file(*folder, first_arg);
+  options.hooks = tray_hooks();
+  options.start_connector = start_connector;
+  options.wait_for_shutdown = [](double seconds) {
+    if (!utils::wait_for_shutdown(seconds)) return false;
+    connector_thread().finish(kConnectorStopGraceS);
+    return true;
+  };
+  int code = 1;
+  try {
+    code = tray::run_tray(std::move(options));
+  } catch (...) {
+    entry_log().critical("TRAY: Fatal error: %s", exception_text(std::current_exception()));
+  }
+  connector_thread().finish(kConnectorStopGraceS);
+  return code;
+}
+
+int run_self_test(int argc, char** argv) {
+  tray::SelfTestOptions options;
+  options.offline = tray::offline_requested(std::vector<std::string>(argv + 1, argv + argc));
+  return tray::run_self_test(options);
 }
 
 }  // namespace
@@ -135,10 +233,9 @@ int main(int argc, char** argv) {
       argc > 1 ? std::optional<std::string_view>(argv[1]) : std::nullopt;
   const std::string command = first_arg ? ascii_lower(*first_arg) : std::string();
 
-  if (command == "--self-test" || command == "self-test" || command == "--selftest") {
-    std::fprintf(stderr, "The self-test is not part of this build.\n");
-    return 1;
-  }
+  // The self-test writes only in its own private folder: it never resolves the data directory,
+  // so a running connector's files stay untouched.
+  if (first_arg && tray::is_self_test_argument(*first_arg)) return run_self_test(argc, argv);
   if (command == "update-helper") return 0;
   if (command == "supervisor") {
     std::fprintf(stderr, "The supervisor role is not part of this build.\n");
@@ -147,7 +244,7 @@ int main(int argc, char** argv) {
 
   bootstrap_process(first_arg);
   if (!acquire_single_instance()) return 0;
-  const int code = command == "run" ? run_headless() : run_tray();
+  const int code = command == "run" ? run_headless(first_arg) : run_tray_road(first_arg);
   // Workers of the syncs and refreshes that outlive their pass may still be running; the
   // process ends without running static destructors under them (every log line is written
   // already, the store and state files are closed by their owners).

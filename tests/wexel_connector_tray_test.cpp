@@ -3,11 +3,16 @@
 // ports. The proxy takes a free port and the gatekeeper stays off, so no fixed port is bound.
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -22,7 +27,18 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
 #include "fakes/fake_tally_books.hpp"
+#include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "tally_agent/tray/state/tray_menu.hpp"
+
+#ifdef CONNECTOR_DESKTOP_TEST
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#endif
 
 namespace tally_agent {
 namespace {
@@ -94,33 +110,75 @@ class ConnectorProcessTest : public ::testing::Test {
                                                .dump();
   }
 
-  // Starts `wexel_connector_tray run` on this test's data directory.
-  pid_t start(std::map<std::string, std::string> extra_env = {}) {
-    const std::string exe = std::string(TEST_BINARY_DIR) + "/wexel_connector_tray";
+  // The environment of a connector started by this test: its data directory, a home and a
+  // logon-entry folder inside the test's folder, no desktop, free ports.
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra_env) const {
     std::map<std::string, std::string> env = {{"WEXEL_APP_DATA_DIR", data.string()},
                                               {"HOME", (tmp / "home").string()},
+                                              {"XDG_CONFIG_HOME", xdg_config.string()},
                                               {"WEXEL_TALLY_GATEKEEPER", "0"},
                                               {"WEXEL_PROXY_PORT", "0"},
                                               {"WEXEL_ENTRY_MUTEX_NAME", mutex_name},
                                               {"WEXEL_REGISTRATION_RETRY_S", "0.5"},
                                               {"WEXEL_RESTART_PAUSE_S", "0.2"}};
-    for (auto& [key, value] : extra_env) env[key] = value;
+    for (const auto& [key, value] : extra_env) env[key] = value;
+    return env;
+  }
+
+  // Starts `wexel_connector_tray <args>` (default `run`) on this test's data directory. With
+  // `out_fd` its standard output goes there, else nowhere. With `no_file_growth` no file of
+  // the process can grow (a disk that takes nothing more; pipes still work).
+  pid_t start(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {"run"},
+              int out_fd = -1, bool no_file_growth = false) {
+    const std::string exe = std::string(TEST_BINARY_DIR) + "/wexel_connector_tray";
+    const std::map<std::string, std::string> env = environment(extra_env);
+    std::vector<std::string> words = {"wexel_connector_tray"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL", "WEXEL_API_URL",
+                               "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEXEL_SELFTEST_OUT"}) {
+        ::unsetenv(name);
+      }
       for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
       const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(out_fd >= 0 ? out_fd : quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
-      ::execl(exe.c_str(), "wexel_connector_tray", "run", static_cast<char*>(nullptr));
+      if (no_file_growth) {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        ::signal(SIGXFSZ, SIG_IGN);  // a refused write fails instead of ending the process
+      }
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     started.push_back(pid);
     return pid;
   }
 
+  // Runs the connector to its end with these arguments: its exit code and standard output.
+  std::pair<std::optional<int>, std::string> run_to_end(std::vector<std::string> args,
+                                                        std::map<std::string, std::string> extra_env = {},
+                                                        bool no_file_growth = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {std::nullopt, ""};
+    const pid_t pid = start(std::move(extra_env), std::move(args), fds[1], no_file_growth);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return {exit_code_within(pid, 60s), out};
+  }
+
   std::string log() const { return slurp(data / "connector-run.log"); }
   bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::string tray_log() const { return slurp(data / "connector.log"); }
+  bool tray_log_has(const std::string& text) const { return tray_log().find(text) != std::string::npos; }
+  fs::path autostart_entry() const { return xdg_config / "autostart" / "WexelTallyConnector.desktop"; }
 
   // Real time, bounded: the connector runs on its own clocks.
   template <typename Ready>
@@ -156,6 +214,7 @@ class ConnectorProcessTest : public ::testing::Test {
   testing::FakeTallyBooks books{tally};
   FakeCloud cloud;
   fs::path data = tmp / "data";
+  fs::path xdg_config = tmp / "xdg";
   std::string mutex_name = unique_mutex_name();
   std::vector<pid_t> started;
 };
@@ -205,6 +264,8 @@ TEST_F(ConnectorProcessTest, StartsInOrderSendsHeartbeatsKeepsTheSnapshotAndStop
     EXPECT_NE(trace.find(std::string(thread) + "_THREAD_EXITED"), std::string::npos) << thread;
   }
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
+  // The service road comes back at logon unless the settings switch it off.
+  EXPECT_NE(slurp(autostart_entry()).find("wexel_connector_tray"), std::string::npos);
 }
 
 TEST_F(ConnectorProcessTest, ACloudAnswering404EndsEveryPassBeforeAnyThreadAndTheLoopRebuilds) {
@@ -311,6 +372,469 @@ TEST_F(ConnectorProcessTest, ASecondRunOnTheSameDataDirectoryIsRefusedAndLeavesT
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_code_within(first, 40s), std::optional<int>(0));
 }
+
+// The default road on a PC without a desktop: the tray's headless stand-in logs the status
+// while the connector service works on its own thread; an earlier Exit is forgotten, and a
+// shutdown signal stops the service cleanly and ends the process with 0.
+TEST_F(ConnectorProcessTest, TheTrayRoadWithoutADesktopRunsTheServiceAndLogsItsStatus) {
+  // The provision file binds this PC to the fake cloud, so no pairing is started.
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  std::ofstream(data / "supervisor_stand_down.json") << R"({"requested_at": 1800000000, "pid": 1})";
+  const pid_t pid = start({}, {});
+  ASSERT_TRUE(wait_until([&] {
+    const auto beat = last_heartbeat();
+    return beat && beat->value("active_company", json()) == "Shree Traders";
+  })) << tray_log();
+  // The monitor reads the connector's snapshot; the keep-alive logs it every 10 s.
+  EXPECT_TRUE(wait_until([&] { return tray_log_has("STATUS: Connected \u2014 Shree Traders"); }, 60s)) << tray_log();
+
+  const std::string text = tray_log();
+  EXPECT_NE(text.find("running headless"), std::string::npos);
+  EXPECT_NE(text.find("TRAY: Starting connector loop"), std::string::npos);
+  EXPECT_NE(text.find("TRAY: run_connector_service() starting"), std::string::npos);
+  EXPECT_NE(text.find("| Server=" + cloud.url()), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data / "supervisor_stand_down.json"));
+  EXPECT_FALSE(fs::exists(autostart_entry()));  // the tray road only on an explicit yes
+  EXPECT_FALSE(fs::exists(data / "connector-run.log"));
+  EXPECT_EQ(json::parse(slurp(data / "config.json")).value("wexel_url", std::string()), cloud.url());
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+  EXPECT_TRUE(tray_log_has("STOP_COMPLETE: Connector shutdown clean."));
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// Every spelling of the self-test certifies the build: the verdict on standard output and in
+// the report file, exit code 0; the data directory of a connector is not looked at.
+TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool offline;
+  };
+  const std::vector<Case> cases = {{{"--self-test"}, false},
+                                   {{"SELF-TEST", "--OFFLINE"}, true},
+                                   {{"--selftest", "extra", "--offline"}, true}};
+  const auto data_before = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = data_before();
+  for (const Case& c : cases) {
+    const fs::path report = tmp / "report.json";
+    fs::remove(report);
+    const auto [code, out] = run_to_end(c.args, {{"WEXEL_SELFTEST_OUT", report.string()}});
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(code, std::optional<int>(0)) << out;
+    const json verdict = json::parse(out, nullptr, false);
+    ASSERT_TRUE(verdict.is_object()) << out;
+    EXPECT_EQ(verdict.value("status", std::string()), "PASS") << out;
+    EXPECT_EQ(verdict.value("offline", !c.offline), c.offline);
+    EXPECT_EQ(verdict["checks"].size(), 9u) << out;
+    EXPECT_EQ(json::parse(slurp(report)), verdict);
+  }
+  EXPECT_EQ(data_before(), before);
+  EXPECT_EQ(cloud.requests().size(), 0u);
+  EXPECT_EQ(tally.requests().size(), 0u);
+}
+
+// On a disk that takes no more bytes the embedded database cannot work: the verdict is FAIL
+// and the exit code 1, and standard output still carries the verdict.
+TEST_F(ConnectorProcessTest, ASelfTestWhoseDatabaseCannotWriteFailsWithExitCode1) {
+  const fs::path report = tmp / "report.json";
+  const auto [code, out] = run_to_end({"--self-test"}, {{"WEXEL_SELFTEST_OUT", report.string()}}, true);
+  EXPECT_EQ(code, std::optional<int>(1)) << out;
+  const json verdict = json::parse(out, nullptr, false);
+  ASSERT_TRUE(verdict.is_object()) << out;
+  EXPECT_EQ(verdict.value("status", std::string()), "FAIL");
+  EXPECT_EQ(verdict["checks"].value("sqlite", std::string()).rfind("FAIL: ", 0), 0u) << out;
+  EXPECT_TRUE(verdict["checks"].contains("sqlite_traceback"));
+  EXPECT_EQ(verdict["checks"].value("priority_policy", std::string()), "PASS");
+  EXPECT_EQ(slurp(report), "");  // the report could not be written either: ignored
+}
+
+#ifdef CONNECTOR_DESKTOP_TEST
+
+// A desktop panel's side of the tray, on a private session bus: it owns the
+// StatusNotifierWatcher name, takes the item's registration, and reads the item and its menu
+// over D-Bus as a panel does. Its calls are served on its own GLib loop thread.
+class StatusNotifierWatcherStandIn {
+ public:
+  explicit StatusNotifierWatcherStandIn(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this, address] { run(address); });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+  ~StatusNotifierWatcherStandIn() {
+    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    if (connection_ != nullptr) g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  bool owns_name() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return owned_;
+  }
+  // (bus name, object path) of the registered item, once one registered.
+  std::optional<std::pair<std::string, std::string>> item() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return item_;
+  }
+  GDBusConnection* connection() const { return connection_; }
+
+  // A call on the bus from the test's thread; nothing (with the error in `why`) when it failed.
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
+                 const char* reply_type, std::string* why = nullptr) const {
+    const auto at = item();
+    if (!at) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, at->first.c_str(), path.c_str(), interface, method,
+                                                  args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &error);
+    if (error != nullptr) {
+      if (why) *why = error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+
+ private:
+  static constexpr const char* kIntrospection =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  void run(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    guint owner = 0;
+    if (connection_ != nullptr && node != nullptr) {
+      static const GDBusInterfaceVTable vtable = {&StatusNotifierWatcherStandIn::method_call,
+                                                  &StatusNotifierWatcherStandIn::get_property, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      owner = g_bus_own_name_on_connection(
+          connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            auto* me = static_cast<StatusNotifierWatcherStandIn*>(self);
+            std::lock_guard<std::mutex> lock(me->mu_);
+            me->owned_ = true;
+          },
+          nullptr, this, nullptr);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (owner != 0) g_bus_unown_name(owner);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                          gpointer self) {
+    auto* me = static_cast<StatusNotifierWatcherStandIn*>(self);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      // An item names either its object path (on the caller's connection) or its bus name.
+      const std::string named = service != nullptr ? service : "";
+      std::pair<std::string, std::string> at = named.rfind('/', 0) == 0
+                                                    ? std::make_pair(std::string(sender), named)
+                                                    : std::make_pair(named, std::string("/StatusNotifierItem"));
+      {
+        std::lock_guard<std::mutex> lock(me->mu_);
+        me->item_ = at;
+      }
+      g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (at.first + at.second).c_str()), nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                GError**, gpointer self) {
+    auto* me = static_cast<StatusNotifierWatcherStandIn*>(self);
+    const std::string property = name;
+    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (property == "ProtocolVersion") return g_variant_new_int32(0);
+    std::lock_guard<std::mutex> lock(me->mu_);
+    const std::string one = me->item_ ? me->item_->first + me->item_->second : std::string();
+    const gchar* items[] = {one.c_str(), nullptr};
+    return g_variant_new_strv(items, me->item_ ? 1 : 0);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool owned_ = false;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+// What a panel reads of the item: its properties of the StatusNotifierItem interface.
+struct ItemView {
+  std::string icon_name, icon_theme_path, title, menu, status;
+};
+
+std::optional<ItemView> read_item(const StatusNotifierWatcherStandIn& watcher) {
+  const auto at = watcher.item();
+  if (!at) return std::nullopt;
+  GVariant* reply = watcher.call(at->second, "org.freedesktop.DBus.Properties", "GetAll",
+                                 g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+  if (reply == nullptr) return std::nullopt;
+  GVariant* properties = g_variant_get_child_value(reply, 0);
+  ItemView view;
+  const auto text = [&](const char* key, std::string& out) {
+    GVariant* value = g_variant_lookup_value(properties, key, nullptr);
+    if (value == nullptr) return;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(value, nullptr);
+    }
+    g_variant_unref(value);
+  };
+  text("IconName", view.icon_name);
+  text("IconThemePath", view.icon_theme_path);
+  text("Title", view.title);
+  text("Menu", view.menu);
+  text("Status", view.status);
+  g_variant_unref(properties);
+  g_variant_unref(reply);
+  return view;
+}
+
+// One entry of the item's menu as com.canonical.dbusmenu lays it out.
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool separator = false;
+  bool visible = true;
+  std::vector<MenuEntry> children;
+};
+
+MenuEntry menu_entry(GVariant* layout) {
+  MenuEntry entry;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &entry.id, &properties, &children);
+  if (GVariant* v = g_variant_lookup_value(properties, "label", G_VARIANT_TYPE_STRING)) {
+    entry.label = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+  }
+  if (GVariant* v = g_variant_lookup_value(properties, "type", G_VARIANT_TYPE_STRING)) {
+    entry.separator = std::string(g_variant_get_string(v, nullptr)) == "separator";
+    g_variant_unref(v);
+  }
+  if (GVariant* v = g_variant_lookup_value(properties, "visible", G_VARIANT_TYPE_BOOLEAN)) {
+    entry.visible = g_variant_get_boolean(v);
+    g_variant_unref(v);
+  }
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    entry.children.push_back(menu_entry(child));
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return entry;
+}
+
+std::optional<MenuEntry> read_menu(const StatusNotifierWatcherStandIn& watcher, const std::string& menu_path) {
+  const char* none[] = {nullptr};
+  GVariant* reply = watcher.call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
+  if (reply == nullptr) return std::nullopt;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  MenuEntry root = menu_entry(layout);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return root;
+}
+
+// The labels of a menu level, separators as "-", as the model lays them out and as D-Bus does.
+std::vector<std::string> labels(const std::vector<tray::MenuItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.kind == tray::MenuItem::Kind::separator ? "-" : item.label);
+  return out;
+}
+std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.separator ? "-" : entry.label);
+  return out;
+}
+
+// The X window of that title on the private display, or 0.
+Window window_titled(Display* display, Window under, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(display, under, &name) != 0 && name != nullptr) {
+    const bool same = title == name;
+    XFree(name);
+    XWindowAttributes attributes;
+    if (same && XGetWindowAttributes(display, under, &attributes) != 0 && attributes.map_state == IsViewable) {
+      return under;
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, under, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) found = window_titled(display, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The person at the PC answers Yes with the keyboard (Alt+Y) on the box of that title.
+// False when the box never showed or never went away.
+bool answer_yes(const std::string& display_name, const std::string& title, std::chrono::milliseconds limit) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool seen = false;
+  bool gone = false;
+  while (std::chrono::steady_clock::now() < until) {
+    const Window box = window_titled(display, DefaultRootWindow(display), title);
+    if (box == 0) {
+      if (seen) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    seen = true;
+    XSetInputFocus(display, box, RevertToPointerRoot, CurrentTime);
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode yes = XKeysymToKeycode(display, XK_y);
+    XTestFakeKeyEvent(display, alt, True, 0);
+    XTestFakeKeyEvent(display, yes, True, 0);
+    XTestFakeKeyEvent(display, yes, False, 0);
+    XTestFakeKeyEvent(display, alt, False, 0);
+    XSync(display, False);
+    std::this_thread::sleep_for(200ms);
+  }
+  XCloseDisplay(display);
+  return gone;
+}
+
+// The real tray on a private desktop: the item registers with the panel, its icon, tooltip
+// and menu follow the connector, and Exit, answered Yes in its window, leaves the stand-down
+// request and ends the process with 0.
+TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFromItsMenu) {
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  testing::PrivateXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testing::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  StatusNotifierWatcherStandIn watcher(bus.address());
+  ASSERT_NE(watcher.connection(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return watcher.owns_name(); }, 10s));
+
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const pid_t pid = start({{"DISPLAY", x.display()},
+                           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                           {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                           {"GDK_BACKEND", "x11"},
+                           {"NO_AT_BRIDGE", "1"}},
+                          {});
+  ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 30s)) << tray_log();
+  EXPECT_TRUE(tray_log_has("TRAY: icon shown on the desktop")) << tray_log();
+
+  // The tooltip and icon follow the connector once it reaches the fake Tally and cloud.
+  std::optional<ItemView> view;
+  ASSERT_TRUE(wait_until([&] {
+    view = read_item(watcher);
+    return view && view->icon_name == "wexel-connector-healthy" &&
+           view->title.find("Connected \u2014 Shree Traders") != std::string::npos;
+  }, 90s)) << (view ? view->icon_name + " | " + view->title : std::string("no item")) << "\n" << tray_log();
+  EXPECT_EQ(view->title.rfind("Wexel Connector v", 0), 0u) << view->title;
+  EXPECT_EQ(view->status, "Active");
+
+  // The icon a panel draws: the green circle of 64x64, transparent in its corner.
+  GError* error = nullptr;
+  const fs::path png = fs::path(view->icon_theme_path) / (view->icon_name + ".png");
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  ASSERT_NE(icon, nullptr) << (error ? error->message : png.string());
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 64);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 64);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* centre = pixels + 32 * stride + 32 * 4;
+  const std::uint32_t green = tray::icon_colour(tray::TrayState::healthy);
+  EXPECT_EQ(centre[0], (green >> 16) & 0xff);
+  EXPECT_EQ(centre[1], (green >> 8) & 0xff);
+  EXPECT_EQ(centre[2], green & 0xff);
+  EXPECT_EQ(centre[3], 255);
+  EXPECT_EQ(pixels[3], 0);  // the top-left corner lies outside the circle
+  g_object_unref(icon);
+
+  // The menu, in the model's order, as the panel reads it.
+  const auto menu = read_menu(watcher, view->menu);
+  ASSERT_TRUE(menu.has_value());
+  const std::string version = view->title.substr(17, view->title.find(' ', 17) - 17);
+  const auto model = tray::tray_menu(version, false);
+  EXPECT_EQ(labels(menu->children), labels(model));
+  const MenuEntry* exit = nullptr;
+  const MenuEntry* more = nullptr;
+  for (const auto& entry : menu->children) {
+    if (entry.label == "Exit") exit = &entry;
+    if (entry.label == "More") more = &entry;
+  }
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(labels(more->children), labels(model[model.size() - 3].children));
+  ASSERT_NE(exit, nullptr);
+
+  // Exit as the panel clicks it: the tray asks, the person answers Yes.
+  GVariant* done = watcher.call(view->menu, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", exit->id, "clicked", g_variant_new_int32(0), 0u), "()");
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(answer_yes(x.display(), "Wexel Connector - Exit", 30s)) << tray_log();
+  EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
+  const std::string text = tray_log();
+  EXPECT_NE(text.find("TRAY: Exit clicked"), std::string::npos);
+  EXPECT_NE(text.find("TRAY: User quit"), std::string::npos);
+  EXPECT_NE(text.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos) << text;
+  const json stand_down = json::parse(slurp(data / "supervisor_stand_down.json"));
+  EXPECT_EQ(stand_down.value("requested_by_pid", 0), pid) << stand_down.dump();
+}
+
+#endif  // CONNECTOR_DESKTOP_TEST
 
 }  // namespace
 }  // namespace tally_agent

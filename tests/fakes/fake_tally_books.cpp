@@ -104,12 +104,24 @@ std::string FakeTallyBooks::voucher_xml(const BookVoucher& v) {
     lines += "<ALLLEDGERENTRIES.LIST><LEDGERNAME>" + escape_xml_text(ledger) + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
              flag(amount < 0) + "</ISDEEMEDPOSITIVE><AMOUNT>" + amount_text + "</AMOUNT></ALLLEDGERENTRIES.LIST>";
   }
+  const auto optional_element = [](const char* tag, const std::string& value) {
+    return value.empty() ? std::string() : "<" + std::string(tag) + ">" + escape_xml_text(value) + "</" + tag + ">";
+  };
+  lines += optional_element("PARTYLEDGERNAME", v.party) + optional_element("REFERENCE", v.reference);
+  for (const auto& item : v.stock_items) {
+    lines += "<INVENTORYENTRIES.LIST><STOCKITEMNAME>" + escape_xml_text(item) + "</STOCKITEMNAME></INVENTORYENTRIES.LIST>";
+  }
   return "<VOUCHER VCHTYPE=\"" + escape_xml_text(v.type) + "\"><DATE>" + date + "</DATE><GUID>" + escape_xml_text(v.guid) + "</GUID><MASTERID>" +
          std::to_string(v.master_id) + "</MASTERID><ALTERID>" + std::to_string(v.alter_id) +
          "</ALTERID><VOUCHERTYPENAME>" + escape_xml_text(v.type) + "</VOUCHERTYPENAME><VOUCHERNUMBER>" + escape_xml_text(v.number) +
          "</VOUCHERNUMBER><ISCANCELLED>" + flag(v.cancelled) + "</ISCANCELLED><ISOPTIONAL>" + flag(v.optional) +
          "</ISOPTIONAL><ISDELETED>" + flag(v.deleted) + "</ISDELETED><NARRATION>" + escape_xml_text(v.narration) +
          "</NARRATION>" + lines + "</VOUCHER>";
+}
+
+std::vector<BookVoucher> FakeTallyBooks::vouchers() const {
+  std::lock_guard lock(mu_);
+  return vouchers_;
 }
 
 void FakeTallyBooks::set_companies(std::vector<BookCompany> companies) {

@@ -36,6 +36,10 @@ struct BookVoucher {
   std::string narration;
   // Ledger lines as (ledger name, signed amount), written as ALLLEDGERENTRIES.LIST.
   std::vector<std::pair<std::string, double>> ledgers;
+  // Written only when set: PARTYLEDGERNAME, REFERENCE and one INVENTORYENTRIES.LIST per item.
+  std::string party;
+  std::string reference;
+  std::vector<std::string> stock_items;
 };
 
 struct BookCompany {
@@ -73,6 +77,8 @@ class FakeTallyBooks {
   void set_voucher_types(std::vector<std::string> names);
   void add_voucher(BookVoucher voucher);
   void add_vouchers(std::vector<BookVoucher> vouchers);
+  // Every voucher of the books, in the order added.
+  std::vector<BookVoucher> vouchers() const;
   // Replaces the voucher of that GUID (a person altering it in Tally); false when none has it.
   bool replace_voucher(const BookVoucher& voucher);
   // The voucher change counter (ALTVCHID) the company reports; nothing answers without one.

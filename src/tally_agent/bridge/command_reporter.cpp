@@ -16,7 +16,7 @@ log::Logger& logger() { return log::get_logger("VedivUvaveviza.PlatformBridge");
 
 constexpr double kRetryWaitsS[] = {2, 8, 20};
 
-nlohmann::ordered_json body_of(std::string_view agent_id, const CommandResult& result) {
+nlohmann::ordered_json body_for(std::string_view agent_id, const CommandResult& result) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   const bool success = result.success();
   body["agent_id"] = std::string(agent_id);
@@ -58,8 +58,16 @@ std::string gzip_bytes(std::string_view plain, int level) {
 CommandReporter::CommandReporter(std::shared_ptr<BridgeHttp> http, Clocks clocks, ResultCompressionMemory* memory)
     : http_(std::move(http)), clocks_(std::move(clocks)), memory_(memory ? memory : &ResultCompressionMemory::process()) {}
 
+nlohmann::ordered_json CommandReporter::body(std::string_view agent_id, const CommandResult& result) {
+  return body_for(agent_id, result);
+}
+
+std::string CommandReporter::result_path(std::string_view command_id) {
+  return "/api/tally/agent/commands/" + BridgeHttp::path_segment(command_id) + "/result";
+}
+
 std::string CommandReporter::body_text(std::string_view agent_id, const CommandResult& result) {
-  return BridgeHttp::body_text(body_of(agent_id, result));
+  return BridgeHttp::body_text(body(agent_id, result));
 }
 
 double CommandReporter::read_timeout_s(std::size_t bytes_sent) {
@@ -68,10 +76,10 @@ double CommandReporter::read_timeout_s(std::size_t bytes_sent) {
 }
 
 void CommandReporter::report(std::string_view command_id, std::string_view agent_id, const CommandResult& result) {
-  const nlohmann::ordered_json body = body_of(agent_id, result);
+  const nlohmann::ordered_json body = CommandReporter::body(agent_id, result);
   const std::string plain = BridgeHttp::body_text(body);
   const HttpHeaderList headers = http_->headers_for(body);
-  const std::string path = "/api/tally/agent/commands/" + BridgeHttp::path_segment(command_id) + "/result";
+  const std::string path = result_path(command_id);
   const std::string id(command_id);
   const bool success = result.success();
 

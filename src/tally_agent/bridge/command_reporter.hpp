@@ -41,6 +41,11 @@ class CommandReporter {
   // Builds the body and its headers (an error there goes to the caller), then never throws.
   void report(std::string_view command_id, std::string_view agent_id, const CommandResult& result);
 
+  // The body of a command's result upload: agent id, success, the result record, and its
+  // error code and message when it failed.
+  static nlohmann::ordered_json body(std::string_view agent_id, const CommandResult& result);
+  // The path of a command's result upload.
+  static std::string result_path(std::string_view command_id);
   // The body's JSON text exactly as it is sent uncompressed.
   static std::string body_text(std::string_view agent_id, const CommandResult& result);
   // Read time-out for a body of that many bytes: min(900, 30 + bytes / 65536), whole seconds.

@@ -12,9 +12,11 @@
 #include "tally_agent/bridge/command_quarantine.hpp"
 #include "tally_agent/bridge/command_reporter.hpp"
 #include "tally_agent/bridge/connector_stale.hpp"
+#include "tally_agent/bridge/direct_writes.hpp"
 #include "tally_agent/bridge/journaled_write.hpp"
 #include "tally_agent/bridge/read_commands.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
+#include "tally_agent/bridge/voucher_readback.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -83,6 +85,13 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
         return handler(payload);
       });
   handlers_["POST_VOUCHER"] = [this](const CommandPayload& payload) { return vouchers_->cmd_post_voucher(payload); };
+  direct_ = std::make_unique<DirectWrites>(tally_, posting_, *journal_);
+  for (auto& [type, executor] : direct_->executors()) handlers_[type] = std::move(executor);
+  reconciler_ = std::make_unique<Reconciler>(ReconcilerParts{
+      db_, clocks_, [this] { return http_->agent_id(); }, [this] { return tally_struggling(); },
+      Reconciler::RECONCILE_PASS_BUDGET_S});
+  ack_outbox_ = std::make_unique<AckOutbox>(AckOutboxParts{db_, result_route_ack(http_),
+                                                           VoucherPostHandler::journal_result_to_response, {}});
   // Every support type is in the table, wired or not: an unwired one answers HANDLER_NOT_WIRED
   // rather than looking unknown to the cloud.
   for (const auto& [type, key] : command_catalog::support_hook_keys()) {
@@ -90,7 +99,34 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
       return run_support_command(type, key, payload);
     };
   }
+  // The passes settle unknown outcomes at loop start and then periodically, vouchers with the
+  // masters' period: an unknown outcome never waits for the next restart.
+  const auto post_reconcile_on = [this] { return command_journal::post_reconciliation_enabled(config_.get(), db_ != nullptr); };
+  const auto master_reconcile_on = [this] {
+    return command_journal::master_reconciliation_enabled(config_.get(), db_ != nullptr);
+  };
+  ext_.startup_duties.push_back(BridgeDuty{"post_reconcile", 0, post_reconcile_on,
+                                           [this] { reconcile_unresolved_post_commands(); },
+                                           "STARTUP_RECONCILE_SKIPPED", true});
+  ext_.startup_duties.push_back(BridgeDuty{"master_reconcile", 0, master_reconcile_on,
+                                           [this] { reconcile_unresolved_master_commands(); },
+                                           "STARTUP_MASTER_RECONCILE_SKIPPED", true});
   duties_ = ext_.duties;
+  const std::size_t first_own_duty = duties_.size();
+  duties_.push_back(BridgeDuty{"post_reconcile", RECONCILE_INTERVAL_S, post_reconcile_on,
+                               [this] { reconcile_unresolved_post_commands(); }, "POST_RECONCILE_SKIPPED", true});
+  duties_.push_back(BridgeDuty{"master_reconcile", RECONCILE_INTERVAL_S, master_reconcile_on,
+                               [this] { reconcile_unresolved_master_commands(); }, "MASTER_RECONCILE_SKIPPED", true});
+  duties_.push_back(BridgeDuty{"journal_outbox", OUTBOX_INTERVAL_S,
+                               [this] { return command_journal::post_outbox_enabled(config_.get(), db_ != nullptr); },
+                               [this] { flush_completed_command_outbox(); }, "JOURNAL_OUTBOX_FLUSH_SKIPPED", false});
+  const std::size_t own_reconcile_duties = 2;
+  if (!ext_.stop_flush) {
+    ext_.stop_flush = [this] {
+      flush_completed_command_outbox();
+      return true;
+    };
+  }
   duties_.push_back(BridgeDuty{"circuit_probe", tuning_.circuit_probe_interval_s,
                                [this] { return tally_adaptive_circuit_enabled(config_->tally_adaptive_circuit_enabled); },
                                [this] { run_circuit_probe(); }, "CIRCUIT_PROBE_SKIPPED", false});
@@ -99,10 +135,19 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
                                [this] { scan_stale_commands(); }, "STALE_SCAN_SKIPPED", false});
   duty_last_run_.assign(duties_.size(), 0.0);
   watchdog_last_tick_ = clocks_.wall->now();
+  // The loop start has just run the passes; their next round comes one period later.
+  for (std::size_t i = first_own_duty; i < first_own_duty + own_reconcile_duties; ++i) {
+    duty_last_run_[i] = watchdog_last_tick_;
+  }
   admin_ = std::make_unique<AdminCommands>(*this, [this] { return build_connector_health_snapshot(); });
   admin_->register_handlers();
   reads_ = std::make_unique<ReadCommands>(*this, cloud_);
   reads_->register_handlers();
+  // VERIFY_VOUCHER proves the voucher by the read-back engine (the read commands' own entry
+  // holds no engine).
+  handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
+    return cmd_verify_voucher(*tally_, config_.get(), payload);
+  };
 }
 
 CommandResult PlatformBridge::collect_diagnostic_bundle(const DiagnosticRequest& request) {
@@ -236,6 +281,18 @@ BridgeStopResult PlatformBridge::stop(double grace_seconds) {
   logger().info("CONNECTOR_SHUTDOWN_COMPLETE | outbox_flushed=%s mutex_released=%s", out.outbox_flushed,
                 out.mutex_released);
   return out;
+}
+
+ReconcileCounts PlatformBridge::reconcile_unresolved_post_commands(const VoucherReadbackFn& readback_fn) {
+  return reconciler_->reconcile_unresolved_post_commands(readback_fn);
+}
+
+ReconcileCounts PlatformBridge::reconcile_unresolved_master_commands(const MasterReadbackFn& readback_fn) {
+  return reconciler_->reconcile_unresolved_master_commands(readback_fn);
+}
+
+nlohmann::ordered_json PlatformBridge::flush_completed_command_outbox(const AckFn& ack_fn) {
+  return ack_outbox_->flush_completed_command_outbox(ack_fn);
 }
 
 std::string PlatformBridge::pause_reason() const {

@@ -24,9 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tally_agent/bridge/ack_outbox.hpp"
 #include "tally_agent/bridge/bridge_extensions.hpp"
 #include "tally_agent/bridge/command_pool.hpp"
 #include "tally_agent/bridge/connector_stale.hpp"
+#include "tally_agent/bridge/reconciliation.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/stop_event.hpp"
 #include "tally_agent/tally/company/command_result.hpp"
@@ -39,6 +41,7 @@ class BridgeHttp;
 class CloudClient;
 class ReadCommands;
 class CommandReporter;
+class DirectWrites;
 class Database;
 class JournaledWrites;
 class RuntimeProtocol;
@@ -207,6 +210,19 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   const Clocks& clocks() const { return clocks_; }
   const BridgeTuning& tuning() const { return tuning_; }
 
+  // ---- settling unknown outcomes and telling the cloud ----
+  // One voucher pass (the loop's passes give no function: the read-back engine answers).
+  ReconcileCounts reconcile_unresolved_post_commands(const VoucherReadbackFn& readback_fn = {});
+  ReconcileCounts reconcile_unresolved_master_commands(const MasterReadbackFn& readback_fn = {});
+  // One flush of the acknowledgement outbox: {"acked": n}.
+  nlohmann::ordered_json flush_completed_command_outbox(const AckFn& ack_fn = {});
+  Reconciler& reconciliation() { return *reconciler_; }
+  AckOutbox& ack_outbox() { return *ack_outbox_; }
+  const DirectWrites& direct_writes() const { return *direct_; }
+  // The period of the reconciliation passes in the loop.
+  static constexpr double RECONCILE_INTERVAL_S = 90;
+  static constexpr double OUTBOX_INTERVAL_S = 60;
+
   // ---- admission, quarantine and the watchers ----
   InflightAdmission& admission() { return *admission_; }
   PoisonQuarantinePolicy& poison_quarantine() { return *poison_; }
@@ -285,6 +301,9 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::unique_ptr<CommandReporter> reporter_;
   std::unique_ptr<JournaledWrites> journal_;
   std::unique_ptr<VoucherPostHandler> vouchers_;
+  std::unique_ptr<DirectWrites> direct_;
+  std::unique_ptr<Reconciler> reconciler_;
+  std::unique_ptr<AckOutbox> ack_outbox_;
   std::unique_ptr<AdminCommands> admin_;
   std::unique_ptr<ReadCommands> reads_;
   ReservationAdmissionController reservation_;

@@ -92,7 +92,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return should_stop(*static_cast<Exchange*>(user)) ? 1 : 0;
 }
 
-// Seconds asked by a Retry-After value (delta seconds or an HTTP date), or nothing.
+}  // namespace
+
 std::optional<double> retry_after_seconds(const std::string& value) {
   const std::string v = trim_text(value);
   if (v.empty()) return std::nullopt;
@@ -103,8 +104,6 @@ std::optional<double> retry_after_seconds(const std::string& value) {
   if (when < 0) return std::nullopt;
   return std::max(0.0, std::difftime(when, std::time(nullptr)));
 }
-
-}  // namespace
 
 // A header line built from outside data (a company name in an idempotency key, say) must
 // not end early and start a header of its own: CR, LF and every other control character but

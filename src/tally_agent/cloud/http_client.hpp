@@ -26,6 +26,10 @@ std::string clean_header_text(std::string_view text);
 // The value of the first header of that name (any letter case).
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
 
+// Seconds asked by a Retry-After value (delta seconds or an HTTP date, trimmed), or nothing
+// for a value that is neither.
+std::optional<double> retry_after_seconds(const std::string& value);
+
 // The text percent-encoded for a URL query value: every byte but A-Z, a-z, 0-9 and "-._~"
 // as %XX, so a value can never add a parameter, a fragment or a path.
 std::string url_query_escape(std::string_view value);

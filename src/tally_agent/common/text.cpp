@@ -51,6 +51,11 @@ std::string_view trim_view(std::string_view text) {
 
 std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
+std::string_view without_utf8_bom(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  return text.substr(0, bom.size()) == bom ? text.substr(bom.size()) : text;
+}
+
 std::string collapse_white_space(std::string_view text) {
   text = trim_view(text);
   std::string out;

@@ -21,6 +21,9 @@ std::string remove_white_space(std::string_view text);
 // True for a white-space code point of that set.
 bool is_space_code_point(char32_t cp);
 
+// `text` without one leading UTF-8 byte-order mark (files written by Windows tools).
+std::string_view without_utf8_bom(std::string_view text);
+
 // ASCII letters folded; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -42,74 +42,66 @@ bool is_hex(char c) {
 }
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 
-// One pass over `text` that drops references of one kind ("&#123;" or "&#x7B;") whose code
-// point XML does not allow, appending the result to `out`. Other text is copied as is.
-void drop_bad_references(std::string_view text, bool hexadecimal, std::string& out) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t amp = text.find("&#", i);
-    if (amp == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, amp - i));
-    std::size_t j = amp + 2;
-    if (hexadecimal) {
-      if (j >= text.size() || (text[j] != 'x' && text[j] != 'X')) {
-        out.append("&#");
-        i = amp + 2;
-        continue;
-      }
-      ++j;
-    }
-    const std::size_t digits_start = j;
-    const ReferenceNumber number = read_reference_number(text, j, hexadecimal);
-    j = number.end;
-    if (j == digits_start || j >= text.size() || text[j] != ';') {
-      // Not a reference of this kind: keep the two characters and scan on after them.
-      out.append("&#");
-      i = amp + 2;
-      continue;
-    }
-    if (xml_allowed(number.value)) out.append(text.substr(amp, j + 1 - amp));
-    i = j + 1;
-  }
-}
-
 bool literal_forbidden(char32_t cp) {
   return cp <= 0x08 || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) ||
          (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-// The cleaning rules applied in their order, pass by pass, to one stretch of an answer,
-// appended to `out`. An export holds a stretch to clean every few hundred bytes ("&#4;"
-// before most names), so the passes work in buffers the thread keeps.
-void clean_stretch(std::string_view text, std::string& out) {
-  thread_local std::string decimal_clean, refs_clean;
-  decimal_clean.clear();
-  drop_bad_references(text, false, decimal_clean);
-  refs_clean.clear();
-  drop_bad_references(decimal_clean, true, refs_clean);
-  std::size_t i = 0;
-  const std::string_view s(refs_clean);
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
+// Drops the character reference that `out` ends with ("&#123;" or "&#x7B;", its ";" just
+// appended) when its code point is one XML does not allow. Only the end of `out` past `floor`
+// is looked at.
+void drop_reference_at_end(std::string& out, std::size_t floor) {
+  const std::size_t semi = out.size() - 1;
+  const auto run_start = [&](bool (*digit)(char)) {
+    std::size_t at = semi;
+    while (at > floor && digit(out[at - 1])) --at;
+    return at;
+  };
+  const auto opens_at = [&](std::size_t at) { return at >= floor + 2 && out[at - 2] == '&' && out[at - 1] == '#'; };
+  std::size_t digits = run_start(is_dec);
+  bool hexadecimal = false;
+  if (digits == semi || !opens_at(digits)) {
+    digits = run_start(is_hex);
+    if (digits == semi || digits == floor || (out[digits - 1] != 'x' && out[digits - 1] != 'X') ||
+        !opens_at(digits - 1)) {
+      return;
     }
-    char32_t cp = 0;
-    std::size_t len = 1;
+    hexadecimal = true;
+  }
+  if (xml_allowed(read_reference_number(out, digits, hexadecimal).value)) return;
+  out.resize(digits - (hexadecimal ? 3 : 2));
+}
+
+// Drops the character that `out` ends with (a continuation byte just appended) when its
+// UTF-8 shape is complete and it is one the cleaning removes. Only the end of `out` past
+// `floor` is looked at.
+void drop_character_at_end(std::string& out, std::size_t floor) {
+  std::size_t lead = out.size() - 1;
+  while (lead > floor && lead + 4 > out.size() && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80) --lead;
+  char32_t cp = 0;
+  if (decode_at(out, lead, cp) == out.size() - lead && cp != 0xFFFFFFFF && literal_forbidden(cp)) out.resize(lead);
+}
+
+// The cleaning rules applied to one stretch of an answer, appended to `out`, in one pass:
+// forbidden ASCII controls are left out, and each reference and each character of more than
+// one byte is judged as its last byte lands in `out`. Both are thereby judged on the text as
+// cleaned so far, so a removal that joins the pieces around it into a new reference
+// ("&&#4;#4;", "&#5<NUL>5296;") or character ("\xC2&#4;\x85") removes that too, however deep
+// the joins go, and every byte is appended once: linear time.
+void clean_stretch(std::string_view s, std::string& out) {
+  const std::size_t floor = out.size();
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
-      cp = b;
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) continue;
+      out.push_back(c);
+      if (c == ';') drop_reference_at_end(out, floor);
     } else {
-      // Surrogates encoded as three bytes are not valid UTF-8 but do occur; decode them
-      // anyway so they can be dropped.
-      len = decode_at(s, i, cp);
+      // A stray byte stays as it is; surrogates encoded as three bytes are not valid UTF-8
+      // but do occur, and are read by their shape so they can be dropped.
+      out.push_back(c);
+      if ((b & 0xC0) == 0x80) drop_character_at_end(out, floor);
     }
-    if (cp == 0xFFFFFFFF || !literal_forbidden(cp)) out.append(s.substr(i, len));
-    i += len;
   }
 }
 

@@ -29,9 +29,10 @@ std::string xml_escape(const std::optional<std::string>& text);
 std::string fill_placeholders(std::string_view request_template,
                               std::initializer_list<std::pair<std::string_view, std::string_view>> fragments);
 
-// Removes character references to code points XML does not allow (decimal first, then
-// hexadecimal; a number too large to represent counts as not allowed), then literal
-// C0/C1 controls other than tab, LF and CR, literal surrogates and U+FFFE/U+FFFF.
+// Removes character references to code points XML does not allow (decimal or hexadecimal; a
+// number too large to represent counts as not allowed) and literal C0/C1 controls other than
+// tab, LF and CR, literal surrogates and U+FFFE/U+FFFF. A reference that a removal forms out
+// of the text around it goes too, so the result holds none of them.
 // The input is the UTF-8 text of an answer; a character is read by its UTF-8 shape, so an
 // overlong form of a removed character goes too, and a stray byte stays as it is. Linear,
 // and plain stretches of the answer are copied without a second look: every parse of a

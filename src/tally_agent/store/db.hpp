@@ -340,6 +340,11 @@ class Database {
                                               int limit = 100);
   std::vector<DbRow> list_unacknowledged_completed_commands(int limit = 100);
   bool mark_command_cloud_acknowledged(std::string_view command_id);
+  // The cloud refused the acknowledgement of a COMPLETED, unacknowledged row for good: the row
+  // is set apart (`cloud_acknowledged` 2) so that the outbox stops retrying it and it no longer
+  // counts as unacknowledged. Atomic like the acknowledgement; true only for the caller that
+  // marked it.
+  bool mark_command_cloud_ack_refused(std::string_view command_id);
 
   // ---- masters cache, sync state, voucher hashes, runs, audit, statistics ----
   void upsert_stock_items(std::string_view company, const std::vector<StockItemRecord>& items);

@@ -372,4 +372,11 @@ bool Database::mark_command_cloud_acknowledged(std::string_view command_id) {
              {now_utc(), command_id}) == 1;
 }
 
+bool Database::mark_command_cloud_ack_refused(std::string_view command_id) {
+  return execute(
+             "UPDATE command_journal SET cloud_acknowledged = 2, updated_at = ? "
+             "WHERE command_id = ? AND state = 'COMPLETED' AND cloud_acknowledged = 0",
+             {now_utc(), command_id}) == 1;
+}
+
 }  // namespace tally_agent

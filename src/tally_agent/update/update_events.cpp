@@ -88,6 +88,29 @@ UpdateStatus report_terminal_once(const SecureUpdateClient& client, const fs::pa
   return report_state_once(client, data_dir, journal, *event);
 }
 
+UpdateResult<UpdateClientSettings> update_client_settings(UpdateReporterSettings installation, double timeout_s) {
+  const UpdateResult<fs::path> key_path = installation.trusted_keys_path.empty()
+                                              ? release_key_path()
+                                              : UpdateResult<fs::path>(installation.trusted_keys_path);
+  if (!key_path) return key_path.error();
+  auto keys = load_trusted_keys(*key_path);
+  if (!keys) return keys.error();
+  UpdateClientSettings settings;
+  settings.base_url = std::move(installation.base_url);
+  settings.agent_id = std::move(installation.agent_id);
+  settings.token = std::move(installation.token);
+  settings.data_dir = std::move(installation.data_dir);
+  settings.trusted_keys = std::move(keys).value();
+  settings.running_version =
+      installation.running_version.empty() ? build_version() : std::move(installation.running_version);
+  settings.build_id = installation.build_id.empty() ? process_build_metadata().build_id : std::move(installation.build_id);
+  settings.terms_revision = std::move(installation.terms_revision);
+  settings.device_id = std::move(installation.device_id);
+  settings.timeout_s = timeout_s;
+  settings.ca_bundle = std::move(installation.ca_bundle);
+  return settings;
+}
+
 std::optional<UpdateReportAction> make_update_reporter(UpdateReporterSettings settings) {
   if (!is_https_url(settings.base_url) || settings.agent_id.empty() || settings.token.empty()) {
     return std::nullopt;
@@ -95,25 +118,10 @@ std::optional<UpdateReportAction> make_update_reporter(UpdateReporterSettings se
   if (settings.running_version.empty()) settings.running_version = build_version();
   if (settings.build_id.empty()) settings.build_id = process_build_metadata().build_id;
   return UpdateReportAction([settings](const UpdateJournal& journal, std::string_view event) -> UpdateStatus {
-    UpdateResult<fs::path> key_path = settings.trusted_keys_path.empty()
-                                          ? release_key_path()
-                                          : UpdateResult<fs::path>(settings.trusted_keys_path);
-    if (!key_path) return key_path.error();
-    auto keys = load_trusted_keys(*key_path);
-    if (!keys) return keys.error();
-    UpdateClientSettings client_settings;
-    client_settings.base_url = settings.base_url;
-    client_settings.agent_id = settings.agent_id;
-    client_settings.token = settings.token;
-    client_settings.data_dir = settings.data_dir;
-    client_settings.trusted_keys = std::move(keys).value();
-    client_settings.running_version = settings.running_version;
-    client_settings.build_id = settings.build_id;
-    client_settings.terms_revision = settings.terms_revision;
-    client_settings.device_id = settings.device_id;
-    client_settings.timeout_s = REPORT_TIMEOUT_S;
-    client_settings.ca_bundle = settings.ca_bundle;
-    const SecureUpdateClient client(std::move(client_settings));
+    // The keys are loaded anew for each report.
+    auto client_settings = update_client_settings(settings, REPORT_TIMEOUT_S);
+    if (!client_settings) return client_settings.error();
+    const SecureUpdateClient client(std::move(client_settings).value());
     return report_state_once(client, settings.data_dir, journal, event);
   });
 }

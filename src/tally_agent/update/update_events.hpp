@@ -65,6 +65,11 @@ struct UpdateReporterSettings {
   std::string build_id;                     // empty: this build's id
 };
 
+// The client settings of that installation: the trusted keys loaded from its key file (the
+// shipped release_keys.json when none is named; its codes when it is missing or broken), and
+// this build's version and id where none is given.
+UpdateResult<UpdateClientSettings> update_client_settings(UpdateReporterSettings installation, double timeout_s);
+
 // Nothing when the base URL does not begin with "https://" (any case) or the agent id or token
 // is empty.
 std::optional<UpdateReportAction> make_update_reporter(UpdateReporterSettings settings);

@@ -48,6 +48,18 @@ inline std::string sales_voucher(const std::string& company, bool names_company 
          "  </VOUCHER></TALLYMESSAGE></DATA>\n </BODY>\n</ENVELOPE>";
 }
 
+// A write intent of `op` for Acme, keyed by its command id (created now when no time is given).
+inline CommandIntent acme_intent(const std::string& id, const std::string& op, const std::string& created_at = "") {
+  CommandIntent intent;
+  intent.command_id = id;
+  intent.idempotency_key = "key-" + id;
+  intent.operation_type = op;
+  intent.company_name = kAcme.name;
+  intent.payload_hash = "hash-" + id;
+  if (!created_at.empty()) intent.created_at = created_at;
+  return intent;
+}
+
 // The switches the bridge and the Tally client read, cleared for the harness's life.
 struct BridgeEnv {
   std::vector<std::unique_ptr<env::ScopedEnv>> vars;

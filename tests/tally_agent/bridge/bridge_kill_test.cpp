@@ -16,6 +16,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
 #include "support/temp_dir.hpp"
+#include "tally_agent/bridge/reconciliation.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/store/db.hpp"
 #include "support/eventually.hpp"
@@ -169,6 +170,47 @@ TEST(BridgeKilled, AtEachStepOfAPostingNeverTwoImports) {
     EXPECT_LE(tally.import_count(), 1u);
     EXPECT_EQ(tally.overlap_violations(), 0);
   }
+}
+
+TEST(BridgeKilled, BetweenTheImportAndItsJournalUpdateReconciliationSettlesTheRowWithoutASecondSend) {
+  TempDir dir("bridge-kill-reconcile");
+  FakeTally tally;
+  tally.set_companies({kCompany});
+  FakeCloud cloud;
+  tally.inject(Fault{FaultKind::Hang}, 1, "Vouchers");
+  cloud.queue_command("cmd-1", "POST_VOUCHER", payload());
+  {
+    Child first(dir.path(), tally.port(), cloud.url());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return tally.import_count() >= 1; }));
+    first.kill();
+  }
+  ASSERT_EQ(journal_state(dir.path()), "DISPATCHED");
+
+  // The restarted connector's pass reads Tally back (here: the book the fake recorded) and
+  // settles the row; it never sends the Import again.
+  {
+    auto db = std::make_shared<Database>(dir.path() / "sync.db");
+    Reconciler reconciler(ReconcilerParts{db, {}, [] { return std::string("agent-1"); }, [] { return false; }});
+    reconciler.set_voucher_engine([&](const VoucherReadbackQuery& query) {
+      ReadbackVerdict found;
+      found.status = tally.import_count() == 1 && query.company == kCompany.name ? "CONFIRMED" : "UNAVAILABLE";
+      found.master_id = "1";
+      found.record = {{"status", found.status}};
+      return found;
+    });
+    EXPECT_EQ(reconciler.reconcile_unresolved_post_commands().confirmed, 1);
+  }
+  cloud.queue_command("cmd-1", "POST_VOUCHER", payload());
+  Child second(dir.path(), tally.port(), cloud.url());
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(eventually([&] { return !cloud.results_for("cmd-1").empty(); }));
+  second.kill();
+  const ordered_json answer = cloud.results_for("cmd-1").back();
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["result"]["replayed"], true);
+  EXPECT_EQ(tally.import_count(), 1u);
+  EXPECT_EQ(journal_state(dir.path()), "COMPLETED");
 }
 
 }  // namespace

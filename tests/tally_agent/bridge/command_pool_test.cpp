@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "tally_agent/common/thread_name.hpp"
 
 namespace tally_agent {
@@ -55,11 +56,8 @@ TEST(CommandPool, AWaitGivenUpAtItsDeadlineLeavesTheTaskRunningOnItsWorker) {
   auto next = pool.run<int>([] { return 2; });
   ASSERT_TRUE(next->wait_for(5));
   EXPECT_EQ(next->get(), 2);
-  // Its worker marks itself idle just after the result is handed over.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (pool.busy_count() != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The worker that ran it counts itself idle just after handing its result over.
+  EXPECT_TRUE(testing::eventually([&] { return pool.busy_count() == 1; }));
   EXPECT_EQ(pool.busy_count(), 1);
   release = true;
   ASSERT_TRUE(stuck->wait_for(5));

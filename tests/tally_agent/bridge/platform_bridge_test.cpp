@@ -461,7 +461,8 @@ TEST(BridgeLoop, RunsOnItsThreadDrainsTheQueueAndStops) {
   const BridgeStopResult stopped = bridge->stop(25);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the lane was idle";
   EXPECT_TRUE(stopped.success);
-  EXPECT_FALSE(stopped.outbox_flushed);
+  EXPECT_TRUE(stopped.outbox_flushed);
+  EXPECT_EQ(h.db->command_journal_metrics().completed_unacknowledged, 0) << "the stop acknowledged every result";
   EXPECT_FALSE(stopped.mutex_released);
   EXPECT_TRUE(bridge->wait_for_loop_exit(5));
   EXPECT_FALSE(bridge->is_alive());

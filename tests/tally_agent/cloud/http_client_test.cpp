@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,29 @@ TEST(HttpClient, RetryAfterReplacesTheBackoffAndClientErrorsAreNotRetried) {
   HttpClient no_retry({}, sleeper);
   server.set("POST", "/busy", ScriptedResponse::json(503, ""));
   EXPECT_EQ(no_retry.send(post(server, "/busy")).attempts, 1);
+}
+
+TEST(HttpClient, RetryAfterValuesReadAsSecondsOrNothing) {
+  struct Case {
+    std::string value;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"120", 120.0},
+      {" \t 30 \r\n", 30.0},
+      {"0", 0.0},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0.0},  // a date gone by asks for no wait
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_after_seconds(c.value), c.seconds) << "'" << c.value << "'";
+  }
+  // Delta seconds longer than any number still ask for a wait (the policy caps it).
+  const auto huge = retry_after_seconds(std::string(400, '9'));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_GT(*huge, 300.0);
 }
 
 TEST(HttpClient, ConnectFailuresAreRetriedAndReported) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace tally_agent {
 namespace {
@@ -39,14 +40,24 @@ TEST(SanitizeXml, KeepsAllowedReferencesAndDropsTheRest) {
       {"a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
       {"&#;&#x;&#12", "&#;&#x;&#12"},
       {"&#x&#4;1;", ""},                // decimal pass first, then hexadecimal
+      // A removal that joins the text around it into a new reference removes that too.
+      {"&&#4;#4;", ""},
+      {"&&&#4;#4;#4;x", "x"},
+      {"&#&#x4;x4;", ""},
+      {std::string("a&#5\0" "5296;b", 11), "ab"},  // a NUL between the digits of a surrogate
+      {"a\xC2&#x1F;\x85" "b", "ab"},            // the two bytes of U+0085 joined
+      {"&#5\xC2\x85" "5296;", ""},
+      {"&#x&#1;41;", "&#x41;"},             // a join that forms an allowed reference keeps it
+      {"&#5\x01;", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_xml(c.in), c.out) << c.in;
 }
 
-// The cleaning rules written the plain way, one whole-text pass per rule, with no shortcuts:
-// what the fast cleaning must agree with byte for byte.
-std::string reference_clean(std::string text) {
+// The cleaning rules written the plain way, one whole-text pass per rule, with no shortcuts,
+// applied again until nothing changes (a removal can join a new reference): what the fast
+// cleaning must agree with byte for byte.
+std::string clean_once(std::string text) {
   for (const bool hex : {false, true}) {
     std::string out;
     std::size_t i = 0;
@@ -100,12 +111,19 @@ std::string reference_clean(std::string text) {
   return out;
 }
 
+std::string reference_clean(const std::string& text) {
+  std::string before = text, after = clean_once(text);
+  while (after != before) before = std::exchange(after, clean_once(after));
+  return after;
+}
+
 TEST(SanitizeXml, AgreesWithThePlainRulesOnAnyText) {
   const std::string cases[] = {
       "",
       "<A>&#4; Primary</A><B>&#x4;&#04;x</B>",
       "<A>&#38;&#x26;&#133;&#xD800;&#99999999999999999999;&#;&#x;&#12</A>",
       "<A>&#x&#4;1F;</A>",  // a reference that only appears once another is gone
+      "<A>&&#4;#4;&#5\0" "5296;&#&#x&#4;4;x4;</A>",  // references joined by removals, nested
       "&#4;<A>\x01\x7f\t\r\n</A>\x0b",
       "<A>\xC2\x85\xC2\xA0\xED\xA0\x80\xEF\xBF\xBE\xEF\xBF\xBD\xC0\x80\xE0\x80\x80\xE0\xA4\x85</A>",
       "<A>\xF0\x8F\xBF\xBF\xF0\x9F\x98\x80\xFF\xC2</A>",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/log.hpp"
+#include "support/eventually.hpp"
 #include "tally_agent/sync/voucher_sync_rig.hpp"
 #include "support/eventually.hpp"
 

@@ -57,14 +57,20 @@ std::string target_element(std::string_view company) {
 
 // Puts `inner` inside the element whose start tag is `tag`: after a start tag, or, for a
 // self-closing one, by opening and closing it around `inner`.
-std::string insert_into(std::string_view request, const Tag& tag, std::string_view element_name, std::string_view inner) {
+std::string insert_into(std::string_view request, const Tag& tag, std::string_view inner) {
   std::string out(request.substr(0, tag.self_closing ? tag.begin : tag.end));
   if (tag.self_closing) {
     // Keep the tag's attributes: "<NAME attrs/>" becomes "<NAME attrs>inner</NAME>".
     std::string_view open = request.substr(tag.begin, tag.end - tag.begin - 2);
     while (!open.empty() && (open.back() == ' ' || open.back() == '\t' || open.back() == '\r' || open.back() == '\n'))
       open.remove_suffix(1);
-    out.append(open).append(">").append(inner).append("</").append(element_name).append(">");
+    // The end tag repeats the name as written: the tag was found in any letter case, and an
+    // end tag in another case would not close it.
+    std::size_t name_end = 1;
+    while (name_end < open.size() && open[name_end] != ' ' && open[name_end] != '\t' && open[name_end] != '\r' &&
+           open[name_end] != '\n')
+      ++name_end;
+    out.append(open).append(">").append(inner).append("</").append(open.substr(1, name_end - 1)).append(">");
   } else {
     out.append(inner);
   }
@@ -156,7 +162,7 @@ TargetPlacement with_target_company(std::string_view request, std::string_view c
   const std::string element = target_element(company);
   TargetPlacement placed;
   if (auto statics = find_tag(request, "STATICVARIABLES", 0, false); statics && statics->begin < data_at) {
-    placed.request = insert_into(request, *statics, "STATICVARIABLES", element);
+    placed.request = insert_into(request, *statics, element);
     return placed;
   }
   const std::string statics_block = "<STATICVARIABLES>" + element + "</STATICVARIABLES>";
@@ -166,11 +172,11 @@ TargetPlacement with_target_company(std::string_view request, std::string_view c
     return placed;
   }
   if (auto desc = find_tag(request, "DESC", 0, false); desc && desc->begin < data_at) {
-    placed.request = insert_into(request, *desc, "DESC", statics_block);
+    placed.request = insert_into(request, *desc, statics_block);
     return placed;
   }
   if (auto body = find_tag(request, "BODY", 0, false); body && data_tag && body->end <= data_tag->begin) {
-    placed.request = insert_into(request, *body, "BODY", "<DESC>" + statics_block + "</DESC>");
+    placed.request = insert_into(request, *body, "<DESC>" + statics_block + "</DESC>");
     return placed;
   }
   placed.error = std::string(NO_REQUEST_DESCRIPTION);

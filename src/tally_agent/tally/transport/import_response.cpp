@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/xml_answer.hpp"
 #include "tally_agent/common/xml_text.hpp"
 
@@ -43,20 +44,22 @@ std::optional<std::string> first_text(const pugi::xml_node& root, std::string_vi
   return found;
 }
 
-// A count as Tally writes it: a whole number, thousands separators allowed ("1,000"), a
-// decimal truncated; blank reads as 0. Nothing for any other text, which must never pass
-// for "no errors".
+// A count as Tally writes it: digits, thousands separators allowed ("1,000" or "1,00,000"),
+// and at most a fraction of zeros ("0.00"); blank reads as 0. Nothing for any other text (a
+// word, a sign, an exponent, a fraction such as "0.5"), which must never pass for "no errors".
 std::optional<std::int64_t> read_count(std::string_view text) {
   if (text.empty()) return 0;
   std::string digits;
   digits.reserve(text.size());
-  for (const char c : text)
-    if (c != ',') digits.push_back(c);
-  // The reader answers its fallback for anything it cannot read: two different fallbacks
-  // that both come back mean the text was not a number.
-  const std::int64_t low = safe_int(std::string_view(digits), 0);
-  if (low != safe_int(std::string_view(digits), -1)) return std::nullopt;
-  return low;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '.'; ++i) {
+    if (text[i] == ',') continue;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits.push_back(text[i]);
+  }
+  if (digits.empty()) return std::nullopt;
+  if (i < text.size() && text.find_first_not_of('0', i + 1) != std::string_view::npos) return std::nullopt;
+  return parse_whole_number(digits);
 }
 
 struct CountScan {

@@ -29,7 +29,7 @@ TEST(ImportResponse, VerdictOverRealAnswerShapes) {
       {"second part errored", R"(<ENVELOPE><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS></IMPORTRESULT>
          <IMPORTRESULT><CREATED>0</CREATED><ERRORS>1</ERRORS></IMPORTRESULT></DATA></BODY></ENVELOPE>)", true, false, 1, 0, 0},
       {"decimal count", "<RESPONSE><CREATED> 2.0 </CREATED><ERRORS>0</ERRORS></RESPONSE>", true, true, 2, 0, 0},
-      {"negative errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>-1</ERRORS></RESPONSE>", true, false, 1, 0, -1},
+      {"negative errors are unreadable", "<RESPONSE><CREATED>1</CREATED><ERRORS>-1</ERRORS></RESPONSE>", true, false, 1, 0, 0},
       {"root only is not examined", "<CREATED>1</CREATED>", true, false, 0, 0, 0},
       {"unknown request", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", true, false, 0, 0, 0},
       {"invalid character cleaned", "<RESPONSE><CREATED>1</CREATED>&#4;\x01</RESPONSE>", true, true, 1, 0, 0},
@@ -125,6 +125,13 @@ TEST(ImportResponse, CountsWithSeparatorsAreReadAndUnreadableCountsAreNeverAccep
          </IMPORTRESULT><IMPORTRESULT><ERRORS>many</ERRORS></IMPORTRESULT></DATA></BODY></ENVELOPE>)", false, 1, 0,
        "ERRORS"},
       {"blank errors read as none", "<RESPONSE><CREATED>1</CREATED><ERRORS>  </ERRORS></RESPONSE>", true, 1, 0, {}},
+      {"zero with a point", "<RESPONSE><CREATED>2.</CREATED><ERRORS>0.00</ERRORS><EXCEPTIONS>0.</EXCEPTIONS></RESPONSE>",
+       true, 2, 0, {}},
+      {"fraction of an error", "<RESPONSE><CREATED>1</CREATED><ERRORS>0.5</ERRORS></RESPONSE>", false, 1, 0, "ERRORS"},
+      {"negative exceptions", "<RESPONSE><CREATED>1</CREATED><EXCEPTIONS>-1</EXCEPTIONS></RESPONSE>", false, 1, 0,
+       "EXCEPTIONS"},
+      {"exponent errors", "<RESPONSE><CREATED>1</CREATED><ERRORS>0e5</ERRORS></RESPONSE>", false, 1, 0, "ERRORS"},
+      {"count past 64 bits", "<RESPONSE><CREATED>99999999999999999999</CREATED></RESPONSE>", false, 0, 0, "CREATED"},
   };
   for (const auto& c : cases) {
     const auto r = parse_import_response(std::string_view(c.answer));

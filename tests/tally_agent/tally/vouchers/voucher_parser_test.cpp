@@ -265,6 +265,18 @@ TEST(VoucherParser, ControlMarkersAndReferencesAreCleanedBeforeParsing) {
   EXPECT_EQ(r.vouchers[0].narration, "xy & z");
 }
 
+TEST(VoucherParser, AReferenceJoinedByACleaningNeverReachesTheRecord) {
+  // Dropping the NUL joins "&#5" and "5296;" into a surrogate's reference: decoded, it would be
+  // bytes that are not UTF-8, and rendering the voucher as JSON would throw.
+  using namespace std::string_literals;
+  const std::string xml = envelope("<VOUCHER><GUID>g</GUID><NARRATION>a&#5\0" "5296;b &&#4;#4;c</NARRATION></VOUCHER>"s);
+  const auto r = parse_vouchers_xml(xml, "C");
+  ASSERT_TRUE(r.ok()) << *r.error;
+  ASSERT_EQ(r.vouchers.size(), 1u);
+  EXPECT_EQ(r.vouchers[0].narration, "ab c");
+  EXPECT_NO_THROW(r.vouchers[0].to_json().dump());
+}
+
 // UTF-16 bytes with a byte order mark, as Tally sends them when asked for Unicode.
 std::string utf16le_bytes(const std::string& utf8) {
   const icu::UnicodeString wide = icu::UnicodeString::fromUTF8(utf8);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/desktop_launch.hpp"
+#include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/tray/desktop/gtk_tray.hpp"
@@ -19,51 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  for (std::size_t start = 0; start <= rest.size();) {
-    const std::size_t end = std::min(rest.find(':', start), rest.size());
-    if (fs::exists(fs::path(rest.substr(start, end - start)) / program)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// A private X server on a free display number, stopped with the test.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(GtkDialog, ExitQuestionIsDrawnOnAPrivateXServer) {
   std::string why;
   env::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
@@ -71,9 +27,9 @@ TEST(GtkDialog, ExitQuestionIsDrawnOnAPrivateXServer) {
     env::ScopedEnv display("DISPLAY", std::string(":0"));
     if (!desktop_session_available(&why)) GTEST_SKIP() << why;
   }
-  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   testing::TempDir dir;
-  PrivateXServer x;
+  testing::PrivateXServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   env::ScopedEnv display("DISPLAY", x.display());
   env::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
