@@ -94,12 +94,12 @@ struct Reconciler::PassKind {
 
 Reconciler::Reconciler(ReconcilerParts parts) : parts_(std::move(parts)), instance_number_(++reconciler_count) {}
 
-void Reconciler::set_voucher_engine(VoucherReadbackEngine engine) {
+void Reconciler::set_voucher_engine(VoucherReadbackCheck engine) {
   std::lock_guard lock(engine_mu_);
   voucher_engine_ = std::move(engine);
 }
 
-void Reconciler::set_master_engine(MasterReadbackEngine engine) {
+void Reconciler::set_master_engine(MasterReadbackCheck engine) {
   std::lock_guard lock(engine_mu_);
   master_engine_ = std::move(engine);
 }
@@ -112,7 +112,7 @@ std::string Reconciler::lease_owner() const {
 ReconcileCounts Reconciler::reconcile_unresolved_post_commands(const VoucherReadbackFn& readback_fn) {
   if (!parts_.db) return {};
   const auto rows = parts_.db->list_unresolved_commands(cj::OP_POST_VOUCHER, unresolved_states(), ROWS_PER_TYPE);
-  VoucherReadbackEngine engine;
+  VoucherReadbackCheck engine;
   {
     std::lock_guard lock(engine_mu_);
     engine = voucher_engine_;
@@ -155,7 +155,7 @@ ReconcileCounts Reconciler::reconcile_unresolved_master_commands(const MasterRea
     auto of_type = parts_.db->list_unresolved_commands(op, unresolved_states(), ROWS_PER_TYPE);
     for (auto& row : of_type) rows.push_back(std::move(row));
   }
-  MasterReadbackEngine engine;
+  MasterReadbackCheck engine;
   {
     std::lock_guard lock(engine_mu_);
     engine = master_engine_;

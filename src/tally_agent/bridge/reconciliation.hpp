@@ -62,8 +62,8 @@ struct MasterReadbackQuery {
   std::optional<std::string> expected_company_guid;
 };
 
-using VoucherReadbackEngine = std::function<ReadbackVerdict(const VoucherReadbackQuery&)>;
-using MasterReadbackEngine = std::function<ReadbackVerdict(const MasterReadbackQuery&)>;
+using VoucherReadbackCheck = std::function<ReadbackVerdict(const VoucherReadbackQuery&)>;
+using MasterReadbackCheck = std::function<ReadbackVerdict(const MasterReadbackQuery&)>;
 // A caller's own read-back: of the row and its identity map (voucher) or desired state (master).
 using VoucherReadbackFn = std::function<ReadbackVerdict(const DbRow& row, const nlohmann::ordered_json& identity)>;
 using MasterReadbackFn = std::function<ReadbackVerdict(const DbRow& row, const nlohmann::ordered_json& desired_state)>;
@@ -88,8 +88,8 @@ class Reconciler {
 
   // The engines the passes read back with when the caller passes no function of its own;
   // while one is unset, each row's read-back fails (counted unresolved, nothing changed).
-  void set_voucher_engine(VoucherReadbackEngine engine);
-  void set_master_engine(MasterReadbackEngine engine);
+  void set_voucher_engine(VoucherReadbackCheck engine);
+  void set_master_engine(MasterReadbackCheck engine);
 
   // One voucher pass over at most 100 unresolved POST_VOUCHER rows, oldest first. With a
   // function given, the Tally-trouble test is skipped.
@@ -107,8 +107,8 @@ class Reconciler {
   ReconcilerParts parts_;
   long long instance_number_;
   mutable std::mutex engine_mu_;
-  VoucherReadbackEngine voucher_engine_;
-  MasterReadbackEngine master_engine_;
+  VoucherReadbackCheck voucher_engine_;
+  MasterReadbackCheck master_engine_;
 };
 
 }  // namespace tally_agent
