@@ -1,0 +1,54 @@
+#include "tally_agent/supervisor/connector_stop.hpp"
+
+#include <signal.h>
+
+#include "platform/process.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
+#include "tally_agent/supervisor/recovery/recovery_log.hpp"
+
+namespace tally_agent::supervisor {
+
+ProcessControl real_process_control() {
+  ProcessControl c;
+  c.alive = [](int pid) { return platform::process_exists(pid); };
+  c.polite_stop = [](int pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; };
+  c.force_stop = [](int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; };
+  return c;
+}
+
+StopOutcome stop_connector(const StopRequest& request, const ProcessControl& control, const Clocks& clocks) {
+  StopOutcome out;
+  const ProcessControl fallback = real_process_control();
+  const auto& alive = control.alive ? control.alive : fallback.alive;
+  const auto& polite = control.polite_stop ? control.polite_stop : fallback.polite_stop;
+  const auto& force = control.force_stop ? control.force_stop : fallback.force_stop;
+  if (!request.pid || *request.pid <= 0 || *request.pid == platform::current_pid()) {
+    out.code = std::string(NOT_RUNNING);
+    return out;
+  }
+  const int pid = *request.pid;
+  const double requested_at = clocks.wall->now();
+  out.listener_reached = request_shutdown(request.data_dir, request.device_id, request.agent_id, requested_at);
+  // Without a listener the plain close request is the signal; the connector's SIGTERM handler
+  // runs the same stop sequence.
+  if (!out.listener_reached) polite(pid);
+  const double until = clocks.monotonic->now() + request.wait_s;
+  bool gone = !alive(pid);
+  while (!gone && clocks.monotonic->now() < until) {
+    clocks.sleeper->sleep_for(request.step_s);
+    gone = !alive(pid);
+  }
+  if (gone) {
+    out.code = marker_proves_graceful_stop(read_stopped_marker(request.data_dir), pid, requested_at)
+                   ? std::string(STOPPED_GRACEFULLY)
+                   : std::string(EXITED_WITHOUT_MARKER);
+  } else {
+    force(pid);
+    out.forced = true;
+    out.code = out.listener_reached ? std::string(FORCED_AFTER_TIMEOUT) : std::string(FORCED_NO_LISTENER);
+  }
+  recovery::supervisor_logger().info("EXECUTOR: stop of pid %d answered %s", pid, out.code);
+  return out;
+}
+
+}  // namespace tally_agent::supervisor

@@ -1,0 +1,48 @@
+// The requester's road of the shutdown channel: ask the connector to stop (request file and
+// named event, plus SIGTERM when no listener was reached), wait up to the grace for the
+// process to vanish, judge the stopped marker, and force the process once when it outlives the
+// grace. The caller passes only a pid it has verified as the connector. Runs on the
+// supervisor's single thread; the process operations and clocks are injected; never throws.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tally_agent/common/clock.hpp"
+
+namespace tally_agent::supervisor {
+
+inline constexpr std::string_view EXITED_WITHOUT_MARKER = "EXITED_WITHOUT_MARKER";
+inline constexpr std::string_view FORCED_AFTER_TIMEOUT = "FORCED_AFTER_TIMEOUT";
+inline constexpr std::string_view FORCED_NO_LISTENER = "FORCED_NO_LISTENER";
+inline constexpr std::string_view NOT_RUNNING = "NOT_RUNNING";
+inline constexpr double STOP_WAIT_S = 25.0;
+
+struct ProcessControl {
+  std::function<bool(int)> alive;         // default: the process exists (EPERM counts)
+  std::function<bool(int)> polite_stop;   // default: SIGTERM
+  std::function<bool(int)> force_stop;    // default: SIGKILL
+};
+ProcessControl real_process_control();
+
+struct StopRequest {
+  std::filesystem::path data_dir;
+  std::optional<std::string> device_id;
+  std::optional<std::string> agent_id;
+  std::optional<int> pid;
+  double wait_s = STOP_WAIT_S;
+  double step_s = 1.0;
+};
+
+struct StopOutcome {
+  std::string code;  // STOPPED_GRACEFULLY or one of the codes above
+  bool listener_reached = false;
+  bool forced = false;
+};
+
+StopOutcome stop_connector(const StopRequest& request, const ProcessControl& control, const Clocks& clocks);
+
+}  // namespace tally_agent::supervisor

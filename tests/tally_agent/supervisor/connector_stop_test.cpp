@@ -1,0 +1,123 @@
+// The requester's road against real child processes: a listening connector stops gracefully
+// with its marker and exit 0; one that ignores the request and SIGTERM is forced once after
+// the grace; one without a listener that dies on SIGTERM is reported without a marker; an old
+// marker of the same pid proves nothing; no valid pid is NOT_RUNNING.
+#include "tally_agent/supervisor/connector_stop.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
+
+extern char** environ;
+
+namespace tally_agent::supervisor {
+namespace {
+
+struct Child {
+  int pid = -1;
+  int status = -1;
+  bool reaped = false;
+  // The child is ours, so a dead one lingers as a zombie until reaped: reap before asking.
+  bool alive() {
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    return !reaped;
+  }
+  ~Child() {
+    if (!reaped && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+void spawn(Child& child, const std::filesystem::path& dir, const std::string& mode) {
+  std::string program = FAKE_CONNECTOR_CHILD, data = dir.string();
+  char* argv[] = {program.data(), data.data(), const_cast<char*>(mode.c_str()), nullptr};
+  ASSERT_EQ(::posix_spawn(&child.pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / ("ready." + std::to_string(child.pid))); }));
+}
+
+StopOutcome stop(Child& child, const std::filesystem::path& dir, double wait_s) {
+  StopRequest request;
+  request.data_dir = dir;
+  request.device_id = "dev-1";
+  request.agent_id = "agent-1";
+  request.pid = child.pid;
+  request.wait_s = wait_s;
+  request.step_s = 0.02;
+  ProcessControl control = real_process_control();
+  control.alive = [&](int) { return child.alive(); };
+  return stop_connector(request, control, Clocks{});
+}
+
+TEST(ConnectorStop, ListeningConnectorStopsGracefully) {
+  testing::TempDir dir;
+  Child child;
+  spawn(child, dir.path(), "obey");
+  const auto out = stop(child, dir.path(), 20);
+  EXPECT_EQ(out.code, "STOPPED_GRACEFULLY");
+  EXPECT_TRUE(out.listener_reached);
+  EXPECT_FALSE(out.forced);
+  ASSERT_TRUE(child.reaped);
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+  const auto marker = read_stopped_marker(dir.path());
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["pid"], child.pid);
+  EXPECT_EQ((*marker)["start_nonce"], "nonce-1");
+  EXPECT_EQ((*marker)["details"],
+            nlohmann::ordered_json::parse(
+                R"({"stop_flag": true, "bridge_stopped": true, "outbox_flushed": true, "mutex_released": false, "connector_stopped": true})"));
+  std::ifstream flag(dir / "stop.flag");
+  std::string text((std::istreambuf_iterator<char>(flag)), {});
+  EXPECT_EQ(text, "shutdown requested");
+}
+
+TEST(ConnectorStop, IgnoringConnectorIsForcedOnce) {
+  testing::TempDir dir;
+  Child child;
+  spawn(child, dir.path(), "ignore");
+  int forced = 0;
+  StopRequest request;
+  request.data_dir = dir.path();
+  request.pid = child.pid;
+  request.wait_s = 0.5;
+  request.step_s = 0.02;
+  ProcessControl control = real_process_control();
+  control.alive = [&](int) { return child.alive(); };
+  const auto real_force = control.force_stop;
+  control.force_stop = [&](int pid) { ++forced; return real_force(pid); };
+  const auto out = stop_connector(request, control, Clocks{});
+  EXPECT_EQ(out.code, "FORCED_NO_LISTENER");
+  EXPECT_EQ(forced, 1);
+  ASSERT_TRUE(testing::eventually([&] { return !child.alive(); }));
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL);
+}
+
+TEST(ConnectorStop, PlainExitAndOldMarkerProveNothing) {
+  testing::TempDir dir;
+  Child child;
+  spawn(child, dir.path(), "plain");
+  // A marker of this pid from long before the request.
+  ASSERT_TRUE(write_stopped_marker(dir.path(), child.pid, std::nullopt, "SUPERVISOR_REQUEST",
+                                   nlohmann::ordered_json::object(), 1000.0));
+  const auto out = stop(child, dir.path(), 20);
+  EXPECT_EQ(out.code, "EXITED_WITHOUT_MARKER");
+  EXPECT_FALSE(out.listener_reached);
+
+  StopRequest none;
+  none.data_dir = dir.path();
+  EXPECT_EQ(stop_connector(none, real_process_control(), Clocks{}).code, "NOT_RUNNING");
+  none.pid = platform::current_pid();  // never our own process
+  EXPECT_EQ(stop_connector(none, real_process_control(), Clocks{}).code, "NOT_RUNNING");
+}
+
+}  // namespace
+}  // namespace tally_agent::supervisor
