@@ -276,9 +276,13 @@ CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& pay
   const ordered_json summary = {
       {"success", post.success()}, {"guid", guid}, {"voucher_id", voucher_id}, {"voucher_number", voucher_number}};
   db_->mark_command_response_received(cid, cj::canonical_json(summary));
-  identity["guid"] = guid;
+  // Tally's import answer names only the new voucher's master id (its LASTVCHID), which the
+  // posting result repeats as GUID and number. Claiming those would make the read-back find
+  // every good post a mismatch, so it is asked by master id and learns the GUID from Tally.
+  const std::string answered_guid = guid != voucher_id ? guid : std::string();
+  if (!answered_guid.empty()) identity["guid"] = answered_guid;
   identity["master_id"] = voucher_id;
-  if (!voucher_number.empty()) identity["voucher_number"] = voucher_number;
+  if (!voucher_number.empty() && voucher_number != voucher_id) identity["voucher_number"] = voucher_number;
   try {
     db_->set_command_identity(cid, cj::canonical_json(identity));
   } catch (const std::exception& error) {
@@ -309,7 +313,7 @@ CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& pay
     if (cj::voucher_readback_enabled(config_.get())) {
       ordered_json check = identity;
       check["company"] = company;
-      check["tally_guid"] = guid;
+      if (!answered_guid.empty()) check["tally_guid"] = answered_guid;
       check["tally_master_id"] = voucher_id;
       const std::optional<CommandResult> verdict = verifier_ ? verifier_(check) : std::nullopt;
       const ordered_json record = verdict ? verdict->json() : ordered_json(nullptr);

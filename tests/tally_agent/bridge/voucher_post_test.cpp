@@ -76,7 +76,9 @@ TEST(JournaledPost, PostsOnceIntoThePinnedCompanyAndReplaysARedelivery) {
   EXPECT_EQ(row->text("company_name"), kAcme.name);
   const auto identity = ordered_json::parse(row->text("identity_json").value_or("{}"));
   EXPECT_EQ(identity["expected_company_guid"], kAcme.guid);
-  EXPECT_EQ(identity["guid"], "4711");
+  // Tally answered only the new voucher's master id; the GUID is left for the read-back to learn.
+  EXPECT_EQ(identity["master_id"], "4711");
+  EXPECT_FALSE(identity.contains("guid"));
   EXPECT_TRUE(capture->contains("COMPANY_WRITE_PROOF"));
 
   // The same delivery again is answered from the journal, with nothing sent.

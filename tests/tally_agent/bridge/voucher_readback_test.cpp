@@ -364,10 +364,10 @@ TEST(VerifyVoucherCommand, AnswersThroughTheDispatcherOnlyWithTheSwitchOn) {
 
 TEST(VerifyVoucherCommand, AJournaledPostIsConfirmedByTheReadBack) {
   ReadbackBooks b;
-  // The post result names Tally's one import id as id, GUID and number alike, and the live
-  // read-back compares all three; the books hold a voucher that carries it in each.
-  BookVoucher stored = ReadbackBooks::sale("4711", 4711);
-  stored.number = "4711";
+  // Tally's import answer names only the master id; the voucher it made has a GUID and number
+  // of its own, which the read-back must learn rather than take for mismatches.
+  BookVoucher stored = ReadbackBooks::sale("{5F0C-REAL-GUID}", 4711);
+  stored.number = "S-17";
   b.books.add_voucher(stored);
   ImportAnswer created;
   created.last_voucher_id = "4711";
@@ -389,6 +389,7 @@ TEST(VerifyVoucherCommand, AJournaledPostIsConfirmedByTheReadBack) {
   EXPECT_EQ(row->text("state"), "COMPLETED");
   EXPECT_EQ(row->text("outcome_code"), command_journal::POSTED_CONFIRMED) << row->text("result_json").value_or("");
   EXPECT_EQ(row->text("tally_master_id"), "4711");
+  EXPECT_EQ(row->text("tally_guid"), "{5F0C-REAL-GUID}");
   EXPECT_EQ(b.readback_requests(), 1u);
   EXPECT_EQ(b.h.tally.import_count(), 1u);
 }
