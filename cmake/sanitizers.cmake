@@ -43,10 +43,16 @@ elseif(CONNECTOR_SANITIZE STREQUAL "address")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
-  set(CONNECTOR_TEST_ENVIRONMENT "${connector_asan_options}" "${connector_ubsan_options}")
+  set(CONNECTOR_TEST_ENVIRONMENT "${connector_asan_options}" "${connector_ubsan_options}"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
 elseif(CONNECTOR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC notes every std::atomic_thread_fence (Boost.Asio uses them) as unseen by ThreadSanitizer;
+  # the note is about the tool, not the code, and would bury real warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   # The one suppression file: races inside the uninstrumented system cpp-httplib of the fakes.
   set(CONNECTOR_TEST_ENVIRONMENT
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")

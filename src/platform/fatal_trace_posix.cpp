@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 char g_maps[128 * 1024];
 ss::MapsView g_maps_view;
 pid_t g_tids[kMaxThreads];
-char g_alt_stack[64 * 1024];
+constexpr std::size_t kAltStackSize = 64 * 1024;
 
 int collect_signal() { return SIGRTMIN + 5; }
 
@@ -174,10 +175,15 @@ FatalTraceArming arm_fatal_trace(const std::filesystem::path& path) {
   void* warm[4];
   ::backtrace(warm, 4);
 
-  stack_t alt {};
-  alt.ss_sp = g_alt_stack;
-  alt.ss_size = sizeof g_alt_stack;
-  ::sigaltstack(&alt, nullptr);  // the arming thread can still report a stack overflow
+  // The arming thread can still report a stack overflow. The stack is mapped, not static:
+  // whoever tears the thread down (a sanitizer's runtime does) may unmap the stack it finds.
+  void* alt_memory = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (alt_memory != MAP_FAILED) {
+    stack_t alt {};
+    alt.ss_sp = alt_memory;
+    alt.ss_size = kAltStackSize;
+    if (::sigaltstack(&alt, nullptr) != 0) ::munmap(alt_memory, kAltStackSize);
+  }
 
   struct sigaction collect {};
   collect.sa_sigaction = on_collect_signal;

@@ -151,21 +151,34 @@ std::vector<StackFrame> resolve_frames(void* const* frames, int count, int skip,
 
 std::mutex g_snapshot_mu;
 
+// How many innermost frames of a capture belong to the capture itself: its own frame and, in an
+// instrumented build, the sanitizer's interceptor of backtrace. The caller's frame is the one
+// that returns to `caller`.
+int capture_frames(void* const* frames, int count, const void* caller) {
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == caller) return i;
+  }
+  return count > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 long current_os_thread_id() { return ss::thread_id(); }
 
-std::vector<StackFrame> capture_current_stack() {
+[[gnu::noinline]] std::vector<StackFrame> capture_current_stack() {
+  const void* caller = __builtin_return_address(0);
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
+  const int skip = capture_frames(frames, n, caller);
   std::vector<StackFrame> out;
-  for (int i = n - 1; i >= 1; --i) {
+  for (int i = n - 1; i >= skip; --i) {
     out.push_back(symbolizer().resolve(reinterpret_cast<std::uintptr_t>(frames[i]), true));
   }
   return out;
 }
 
-std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
+[[gnu::noinline]] std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
+  const void* caller = __builtin_return_address(0);
   std::vector<ThreadStack> result;
   try {
     std::lock_guard<std::mutex> lock(g_snapshot_mu);
@@ -206,6 +219,7 @@ std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
 
     void* own[kMaxFrames];
     const int own_count = ::backtrace(own, kMaxFrames);
+    const int own_skip = capture_frames(own, own_count, caller);
     for (int i = 0; i < slots; ++i) {
       if (g_slots[i].word.load(std::memory_order_acquire) != ((gen << 2) | 2)) continue;
       copies[i].count = g_slots[i].count;
@@ -227,7 +241,7 @@ std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
     int slot = 0;
     for (int i = 0; i < listed; ++i) {
       if (tids[i] == self) {
-        add(self, true, resolve_frames(own, own_count, 1, false));
+        add(self, true, resolve_frames(own, own_count, own_skip, false));
         self_added = true;
         continue;
       }
@@ -238,7 +252,7 @@ std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
         add(copy.tid, true, resolve_frames(copy.frames, copy.count, kHandlerFrames, true));
       }
     }
-    if (!self_added) add(self, true, resolve_frames(own, own_count, 1, false));
+    if (!self_added) add(self, true, resolve_frames(own, own_count, own_skip, false));
   } catch (...) {
     // A snapshot that fails answers what it has; diagnostics never disturb the caller.
   }

@@ -63,7 +63,7 @@ TEST(DetachedStart, InheritsNoDescriptorOfThisProcess) {
 
 TEST(DetachedStart, AFileThatCannotRunIsAnErrorAndLinksAreNotOpened) {
   TempDir dir("wexel-detached");
-  const fs::path junk = write_file(dir / "junk", std::string("\x01\x02\x03 not a program", 20));
+  const fs::path junk = write_file(dir / "junk", std::string("\x01\x02\x03 not a program"));
   auto file = ExecutableFile::open(junk);
   ASSERT_TRUE(file && file->make_owner_executable());
   const auto started = start_detached(*file, {junk.string()}, dir.path());
