@@ -53,7 +53,7 @@ elseif(CONNECTOR_SANITIZE STREQUAL "thread")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()
-  # The one suppression file: races inside the uninstrumented system cpp-httplib of the fakes.
+  # The one suppression file: races inside uninstrumented system libraries (cpp-httplib, GTK).
   set(CONNECTOR_TEST_ENVIRONMENT
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
 elseif(CONNECTOR_SANITIZE)

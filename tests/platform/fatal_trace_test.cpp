@@ -33,12 +33,21 @@
 #define FATAL_TRACE_TEST_TRAPS_ALLOCATIONS 1
 #endif
 
+// ThreadSanitizer's runtime keeps threads of its own that block every signal, so a dying
+// process's trace cannot be compared thread by thread there; the plain and ASan builds check it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_THREAD_BY_THREAD_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer's own threads never answer"
+#else
+#define SKIP_THREAD_BY_THREAD_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 #if !FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
-// AddressSanitizer would take the deliberate faults with its own handler; these tests are about
-// the connector's handler, so the sanitizer leaves the fatal signals to it.
-extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1";
-}
+// A sanitizer would take the deliberate faults with its own handler; these tests are about the
+// connector's handler, so the sanitizer leaves the fatal signals to it.
+#define FATAL_TRACE_TEST_SANITIZER_OPTIONS \
+  "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1"
+extern "C" const char* __asan_default_options() { return FATAL_TRACE_TEST_SANITIZER_OPTIONS; }
+extern "C" const char* __tsan_default_options() { return FATAL_TRACE_TEST_SANITIZER_OPTIONS; }
 #endif
 
 #if FATAL_TRACE_TEST_TRAPS_ALLOCATIONS
@@ -154,6 +163,7 @@ struct Parked {
 }
 
 TEST(FatalTrace, AnAccessViolationWritesEveryThreadsStackWithoutAllocatingAndDiesOfItsSignal) {
+  SKIP_THREAD_BY_THREAD_UNDER_TSAN();
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir("fatal-trace");
   const auto trace = dir / "crash_trace.txt";
@@ -172,6 +182,7 @@ TEST(FatalTrace, AnAccessViolationWritesEveryThreadsStackWithoutAllocatingAndDie
 }
 
 TEST(FatalTrace, AnAbortIsTracedAndStillEndsAsAnAbort) {
+  SKIP_THREAD_BY_THREAD_UNDER_TSAN();
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir("fatal-trace");
   const auto trace = dir / "crash_trace.txt";
