@@ -35,6 +35,9 @@ std::optional<std::string> judge(const pugi::xml_parse_result& result, const pug
 }  // namespace
 
 std::optional<std::string> load_answer_in_place(pugi::xml_document& doc, std::string& buffer) {
+  // In fragment mode an in-place parse drops the last character of text that ends the buffer
+  // unless a terminator is part of it, so "</ENVELOPE>." would pass as one clean envelope.
+  buffer.push_back('\0');
   const auto result = doc.load_buffer_inplace(buffer.data(), buffer.size(), kAnswerParseOptions, pugi::encoding_utf8);
   return judge(result, doc);
 }

@@ -172,6 +172,7 @@ TEST(AnswerParsePolicy, TruncatedJunkAndPartialAnswers) {
       {"only a declaration", "<?xml version=\"1.0\"?>", false},
       {"text instead of XML", "Tally.ERP 9 Server is Running", false},
       {"text after the element", whole + "garbage", false},
+      {"one character after the element", whole + ".", false},
       {"text before the element", "HTTP/1.1 200 OK\r\n\r\n" + whole, false},
       {"two top-level elements", whole + whole, false},
       {"mismatched tags", "<ENVELOPE><A></B></ENVELOPE>", false},
