@@ -1,0 +1,183 @@
+// The watchdog itself: one Supervisor per supervisor process, whose tick observes the
+// connector, decides through the restart contract, acts through the guarded executor, saves
+// its state and sends its heartbeat. Clocks, sleeps, process probes, stops, starts and HTTP
+// are injected, so a tick runs in milliseconds in tests. The steps that other parts of the
+// supervisor contribute (stand-down, safe mode, repair restarts, progress checks, the oracle
+// and its shadows, crash evidence, the signed command poll) plug in through SupervisorHooks.
+// A Supervisor belongs to one thread; `request_stop` alone may be called from another (or a
+// signal-handling thread) to end `run_forever` after the tick in hand.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tally_agent/cloud/http_client.hpp"
+#include "tally_agent/common/clock.hpp"
+#include "tally_agent/supervisor/connector_stop.hpp"
+#include "tally_agent/supervisor/guarded_executor.hpp"
+#include "tally_agent/supervisor/restart_limiter.hpp"
+#include "tally_agent/supervisor/supervisor_heartbeat.hpp"
+#include "tally_agent/supervisor/supervisor_observation.hpp"
+#include "tally_agent/supervisor/supervisor_state.hpp"
+
+namespace tally_agent::supervisor {
+
+inline constexpr std::string_view RECOVERY_VERIFIED = "RECOVERY_VERIFIED";
+inline constexpr std::string_view WAITING_FOR_VERIFICATION = "WAITING_FOR_VERIFICATION";
+inline constexpr std::string_view ENGINE_UNAVAILABLE = "ENGINE_UNAVAILABLE";
+inline constexpr double MISSING_FRESHNESS_GRACE_S = 120.0;
+
+struct SupervisorConfig {
+  std::string base_url;
+  std::string device_id;
+  std::string agent_id;
+  std::filesystem::path lock_file;       // the connector's connector.lock
+  std::filesystem::path freshness_file;  // connector_freshness.json
+  std::optional<std::filesystem::path> state_file;            // supervisor_state.json (limiter)
+  std::optional<std::filesystem::path> supervisor_lock_file;  // nothing: derived
+  double poll_interval_s = 30.0;
+  double grace_after_start_s = 60.0;
+  double startup_observation_s = 0.0;
+  std::vector<std::string> image_markers = CONNECTOR_IMAGE_MARKERS;
+  SignedHeartbeatSender heartbeat_sender;
+  bool require_freshness = false;
+  double missing_freshness_grace_s = MISSING_FRESHNESS_GRACE_S;
+  std::optional<std::filesystem::path> role_health_dir;
+  bool require_role_progress = false;
+  // What a (re)start launches: the connector's executable and its arguments.
+  std::filesystem::path connector_executable;
+  std::vector<std::string> connector_args;
+};
+
+// One tick's outcome as the hooks and tests see it.
+struct TickReport {
+  double now = 0;
+  TickObservation seen;
+  std::string decision = "OK";
+  std::string execution_result = "NO_ACTION_REQUIRED";
+  std::optional<RestartDecision> suppression;
+  std::optional<int> launched_pid;
+  std::optional<std::string> veto;
+  std::vector<std::string> progress_problems;
+  bool in_grace = false;
+  bool heartbeat_delivered = false;
+};
+
+// A repair restart that ended this tick: "RESTARTED" or "RESTART_FAILED" and the new pid.
+struct RepairStep {
+  std::string outcome;
+  std::optional<int> launched_pid;
+};
+
+struct SupervisorHooks {
+  // True when the person chose Exit and the connector is gone: the tick returns WAIT and
+  // run_forever ends.
+  std::function<bool(const TickObservation&, double now)> stand_down;
+  // Leaves safe mode when a person asked or the evidence allows.
+  std::function<void(const TickObservation&, double now)> safe_mode_exit;
+  // A pending repair request; a finished repair restart ends the tick early.
+  std::function<std::optional<RepairStep>(const TickObservation&, double now)> repair_request;
+  // True while a repair restart owns the connector: every decision is WAIT.
+  std::function<bool()> repair_active;
+  // The local progress problems for the data directory, the pid and now (may throw).
+  std::function<std::vector<std::string>(const std::filesystem::path&, std::optional<int>, double)> progress_check;
+  // Runs just before the decision (the independent oracle's verdict).
+  std::function<void(const TickReport&)> before_decision;
+  // Crash evidence: a reason restarting must stop, or nothing.
+  std::function<std::optional<std::string>()> crash_stop_reason;
+  // Records the legacy decision beside the engine's (decision shadows).
+  std::function<void(const TickReport&, const std::string& legacy_decision)> record_shadow;
+  // Records a veto that lowered the decision (interlock record).
+  std::function<void(const TickReport&, const std::string& vetoed_decision)> record_veto;
+  // When the action gave no suppression: the safe-mode suppression, if any.
+  std::function<std::optional<RestartDecision>()> safe_mode_gate;
+  // After the action and before the heartbeat (oracle outcome counting).
+  std::function<void(const TickReport&)> after_action;
+  // After the heartbeat: the signed command poll, given the tick's context.
+  std::function<void(const nlohmann::ordered_json& context)> command_poller;
+  // At the very end of every tick.
+  std::function<void(const TickReport&)> after_tick;
+};
+
+// What the supervisor touches in the world; defaults are the real operations.
+struct SupervisorWorld {
+  Clocks clocks;
+  ProcessProbes probes;
+  ProcessControl control = real_process_control();
+  std::function<std::optional<int>()> start;  // default: start_connector of the configured executable
+  std::shared_ptr<HttpClient> http;           // default: a new client
+  double stop_grace_s = STOP_WAIT_S;
+};
+
+class Supervisor {
+ public:
+  Supervisor(SupervisorConfig config, SupervisorWorld world = {}, SupervisorHooks hooks = {});
+
+  // One watchdog cycle at `now` (epoch seconds; default the wall clock).
+  std::pair<std::string, std::string> tick(std::optional<double> now = std::nullopt);
+  // Ticks until a stand-down or request_stop; between ticks sleeps poll_interval_s on the
+  // world's sleeper, which request_stop wakes.
+  void run_forever();
+  void request_stop();
+
+  bool standing_down() const { return standing_down_; }
+  const TickReport& last_report() const { return last_report_; }
+  RestartLimiter& limiter() { return limiter_; }
+  SupervisorState* state() { return state_ ? state_.get() : nullptr; }
+  const std::string& instance_id() const { return instance_id_; }
+  const SupervisorConfig& config() const { return config_; }
+  const GenerationMemory& generation() const { return generation_; }
+  int refused_transitions() const { return refused_transitions_; }
+  const nlohmann::ordered_json& last_heartbeat() const { return heartbeat_->last_payload(); }
+  std::optional<std::filesystem::path> data_dir() const;
+
+ private:
+  struct Acted {
+    std::string result;
+    std::optional<RestartDecision> suppression;
+    std::optional<int> launched;
+  };
+  Acted guarded_execution(const std::string& action, const EngineDecision& engine, double now,
+                          const TickObservation& seen);
+  Acted restart_step(double now, std::optional<int> stop_pid, const TickObservation& seen);
+  std::optional<std::filesystem::path> supervisor_lock_path() const;
+  bool update_owns(double now) const;
+  void save_limiter();
+  bool send_heartbeat(const TickReport& report);
+
+  SupervisorConfig config_;
+  SupervisorWorld world_;
+  SupervisorHooks hooks_;
+  RestartLimiter limiter_;
+  std::string instance_id_;
+  std::unique_ptr<SupervisorState> state_;
+  std::unique_ptr<SupervisorHeartbeat> heartbeat_;
+  std::optional<std::string> engine_unavailable_;
+
+  std::optional<double> last_launch_;
+  std::map<int, double> create_time_baseline_;
+  bool awaiting_verification_ = false;
+  std::optional<double> monitor_start_;
+  bool startup_complete_ = false;
+  bool startup_logged_ = false;
+  bool standing_down_ = false;
+  std::optional<double> previous_tick_wall_;
+  std::optional<double> previous_tick_monotonic_;
+  std::optional<std::string> pending_report_;
+  GenerationMemory generation_;
+  int unreadable_health_ticks_ = 0;
+  int refused_transitions_ = 0;
+  TickReport last_report_;
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace tally_agent::supervisor

@@ -1,0 +1,308 @@
+// The watchdog's tick over a fake world: process probes, stops and starts are a table in the
+// test, the beacon is a real file, the state files are real files in a temp directory and the
+// clock is a manual one, so each tick runs in milliseconds.
+#include "tally_agent/supervisor/supervisor_tick.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
+
+namespace tally_agent::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+
+BeaconFields beacon_fields(int pid, double created, const std::string& nonce, double at) {
+  BeaconFields f;
+  f.now = at;
+  f.agent_id = "agent-1";
+  f.device_id = "dev-1";
+  f.pid = pid;
+  f.process_created_at = created;
+  f.executable = "/opt/wexel/wexel_connector_tray";
+  f.start_nonce = nonce;
+  return f;
+}
+
+struct FakeProcess {
+  bool alive = true;
+  Identity identity = Identity::kTrue;
+  double created = 0;
+  bool ignores_term = false;
+};
+
+class FakeWorld {
+ public:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::TempDir dir;
+  std::map<int, FakeProcess> procs;
+  std::vector<std::string> events;
+  int next_pid = 5000;
+  bool start_fails = false;
+
+  fs::path path(const std::string& name) const { return dir.path() / name; }
+
+  int spawn_connector() {
+    const int pid = next_pid++;
+    procs[pid] = FakeProcess{true, Identity::kTrue, clock->now() - 1};
+    std::ofstream(path("connector.lock")) << pid;
+    return pid;
+  }
+  void beacon(int pid, double written_at) {
+    const auto fields = beacon_fields(pid, procs[pid].created, "nonce-" + std::to_string(pid), written_at);
+    ASSERT_TRUE(write_beacon(path("connector_freshness.json"), build_beacon(fields)));
+  }
+
+  SupervisorConfig config() const {
+    SupervisorConfig c;
+    c.device_id = "dev-1";
+    c.agent_id = "agent-1";
+    c.lock_file = path("connector.lock");
+    c.freshness_file = path("connector_freshness.json");
+    c.state_file = path("supervisor_state.json");
+    c.role_health_dir = dir.path();
+    return c;
+  }
+
+  SupervisorWorld world() {
+    SupervisorWorld w;
+    w.clocks = Clocks::manual(clock);
+    w.stop_grace_s = 3;
+    w.probes.running = [this](std::optional<int> pid) { return pid && procs.count(*pid) && procs[*pid].alive; };
+    w.probes.identity = [this](std::optional<int> pid, const std::vector<std::string>&) {
+      return pid && procs.count(*pid) ? procs[*pid].identity : Identity::kUnknown;
+    };
+    w.probes.create_time = [this](std::optional<int> pid) -> std::optional<double> {
+      if (!pid || !procs.count(*pid)) return std::nullopt;
+      return procs[*pid].created;
+    };
+    w.probes.image_path = [](std::optional<int>) { return std::optional<std::string>("/opt/wexel/wexel_connector_tray"); };
+    w.probes.another_supervisor = [](const fs::path&, int, const std::vector<std::string>&) { return false; };
+    w.probes.own_pid = [] { return 1; };
+    w.control.alive = [this](int pid) { return procs.count(pid) && procs[pid].alive; };
+    w.control.polite_stop = [this](int pid) {
+      events.push_back("term:" + std::to_string(pid));
+      if (!procs[pid].ignores_term) procs[pid].alive = false;
+      return true;
+    };
+    w.control.force_stop = [this](int pid) {
+      events.push_back("kill:" + std::to_string(pid));
+      procs[pid].alive = false;
+      return true;
+    };
+    w.start = [this]() -> std::optional<int> {
+      // What a new connector sees at its start must already be on disk.
+      const auto limiter_file = read_ordered_json_file(path("supervisor_state.json"));
+      const auto state_file = read_ordered_json_file(path("supervisor_state_v2.json"));
+      events.push_back(std::string("start:limiter_saved=") +
+                       (limiter_file && !(*limiter_file)["limiter"]["history"].empty() ? "yes" : "no") +
+                       ":state=" + (state_file ? (*state_file)["state"].get<std::string>() : "none"));
+      if (start_fails) return std::nullopt;
+      return spawn_connector();
+    };
+    return w;
+  }
+};
+
+std::vector<std::string> moves(const fs::path& state_file) {
+  std::vector<std::string> out;
+  const auto data = read_ordered_json_file(state_file);
+  if (!data) return out;
+  for (const auto& t : (*data)["transitions"]) {
+    out.push_back(t["previous_state"].get<std::string>() + ">" + t["new_state"].get<std::string>());
+  }
+  return out;
+}
+
+TEST(SupervisorTick, FrozenConnectorWalksTheWholeRestartPath) {
+  FakeWorld fw;
+  const int first = fw.spawn_connector();
+  std::ofstream(fw.path("run_marker.json")) << R"({"pid":)" << first << R"(,"version":"1.0.0"})";
+  Supervisor sup(fw.config(), fw.world());
+  const auto tick = [&](double advance) {
+    fw.clock->advance(advance);
+    return sup.tick();
+  };
+  fw.beacon(first, fw.clock->now());
+  EXPECT_EQ(tick(0), std::make_pair(std::string("OK"), std::string("NO_ACTION_REQUIRED")));
+  // The connector freezes: its beacon stops at this moment.
+  const double frozen_at = fw.clock->now();
+  fw.beacon(first, frozen_at);
+  EXPECT_EQ(tick(181).first, "OK");  // the first stale look only opens an episode
+  EXPECT_EQ(sup.state()->state(), "STALE");
+  EXPECT_EQ(tick(30).first, "WAIT");
+  EXPECT_EQ(sup.state()->state(), "RECOVERY_PENDING");
+  const auto restart = tick(30);
+  EXPECT_EQ(restart, std::make_pair(std::string("RESTART"), std::string("RESTART_LAUNCHED")));
+  const int second = *sup.last_report().launched_pid;
+  EXPECT_EQ(fw.events, (std::vector<std::string>{"term:" + std::to_string(first),
+                                                 "start:limiter_saved=yes:state=RESTARTING"}));
+  EXPECT_EQ(sup.state()->state(), "PROBATION");
+  // The stopped run carries the watchdog's label, written before the new connector started.
+  const auto marker = read_ordered_json_file(fw.path("run_marker.json"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["stop_reason"], "RESTARTED_BY_WATCHDOG");
+  // Within the grace after the start the supervisor waits for the new connector's evidence.
+  // Its image cannot be read yet: not verified.
+  fw.procs[second].identity = Identity::kUnknown;
+  EXPECT_EQ(tick(10), std::make_pair(std::string("WAIT"), std::string("WAITING_FOR_VERIFICATION")));
+  fw.procs[second].identity = Identity::kTrue;
+  fw.beacon(second, fw.clock->now() + 10);
+  EXPECT_EQ(tick(10), std::make_pair(std::string("WAIT"), std::string("RECOVERY_VERIFIED")));
+  EXPECT_EQ(sup.last_heartbeat()["execution_result"], "RECOVERY_VERIFIED");
+  fw.beacon(second, fw.clock->now() + 60);
+  EXPECT_EQ(tick(60), std::make_pair(std::string("OK"), std::string("NO_ACTION_REQUIRED")));
+  EXPECT_EQ(sup.state()->state(), "HEALTHY");
+  EXPECT_EQ(moves(fw.path("supervisor_state_v2.json")),
+            (std::vector<std::string>{"HEALTHY>STALE", "STALE>RECOVERY_PENDING", "RECOVERY_PENDING>RESTARTING",
+                                      "RESTARTING>RESTARTING", "RESTARTING>PROBATION", "PROBATION>HEALTHY"}));
+  const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+  ASSERT_TRUE(state);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : state->items()) keys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 11),
+            (std::vector<std::string>{"schema", "state", "entered_at", "reason_code", "evidence", "target_pid",
+                                      "target_create_time", "restart_attempt_id", "limiter", "last_known_good",
+                                      "previous_stale_at"}));
+  EXPECT_EQ((*state)["last_exec_outcome"],
+            nlohmann::ordered_json::parse(R"({"action":"RESTART","outcome":"RESTART_LAUNCHED","reason_code":null,"launch_pid":)" +
+                                          std::to_string(second) + "}"));
+  EXPECT_EQ((*state)["last_action_outcome"]["reason_code"], "HEARTBEAT_LOOP_STALE");
+}
+
+TEST(SupervisorTick, IgnoringConnectorGetsOneForcedKill) {
+  FakeWorld fw;
+  const int first = fw.spawn_connector();
+  fw.procs[first].alive = false;
+  fw.procs[first].ignores_term = true;
+  fw.procs[first].alive = true;
+  Supervisor sup(fw.config(), fw.world());
+  fw.beacon(first, fw.clock->now());
+  sup.tick();
+  fw.clock->advance(200);
+  sup.tick();
+  fw.clock->advance(30);
+  sup.tick();
+  fw.clock->advance(30);
+  EXPECT_EQ(sup.tick().second, "RESTART_LAUNCHED");
+  ASSERT_EQ(fw.events.size(), 3u);
+  EXPECT_EQ(fw.events[0], "term:" + std::to_string(first));
+  EXPECT_EQ(fw.events[1], "kill:" + std::to_string(first));
+}
+
+TEST(SupervisorTick, UnidentifiableOrReusedPidIsNeverStopped) {
+  struct Row {
+    const char* name;
+    Identity identity;
+    double created_shift;  // how far the creation time moved since the healthy look
+    const char* outcome;
+  };
+  // (A changed start time also makes the beacon foreign, so the tick never sees it stale;
+  // the executor's own table covers that refusal.)
+  for (const Row& row : {Row{"identity unknown", Identity::kUnknown, 0, "KILL_SKIPPED_IDENTITY_UNKNOWN"}}) {
+    SCOPED_TRACE(row.name);
+    FakeWorld fw;
+    const int pid = fw.spawn_connector();
+    Supervisor sup(fw.config(), fw.world());
+    fw.beacon(pid, fw.clock->now());
+    sup.tick();  // verified healthy: the creation-time baseline is taken
+    fw.procs[pid].identity = row.identity;
+    fw.procs[pid].created += row.created_shift;
+    fw.clock->advance(200);
+    sup.tick();
+    fw.clock->advance(30);
+    sup.tick();
+    fw.clock->advance(30);
+    EXPECT_EQ(sup.tick().second, row.outcome);
+    EXPECT_TRUE(fw.events.empty());
+    const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+    EXPECT_EQ((*state)["exec_refusals"], 1);
+    EXPECT_EQ((*state)["last_exec_outcome"]["outcome"], row.outcome);
+    EXPECT_EQ(sup.last_heartbeat()["execution_result"], row.outcome);
+  }
+}
+
+TEST(SupervisorTick, LimiterRefusalSurvivesASupervisorRestart) {
+  FakeWorld fw;
+  {
+    Supervisor first(fw.config(), fw.world());
+    EXPECT_EQ(first.tick(), std::make_pair(std::string("START"), std::string("START_LAUNCHED")));
+  }
+  // The new connector dies at once; a new supervisor process carries the limiter on.
+  for (auto& [pid, p] : fw.procs) p.alive = false;
+  fw.clock->advance(100);
+  Supervisor second(fw.config(), fw.world());
+  EXPECT_EQ(second.tick(), std::make_pair(std::string("START"), std::string("SUPPRESSED")));
+  const auto& hb = second.last_heartbeat();
+  EXPECT_EQ(hb["execution_result"], "SUPPRESSED");
+  EXPECT_EQ(hb["restart_suppressed"], true);
+  EXPECT_EQ(hb["suppression_code"], "MIN_GAP");
+  EXPECT_EQ(fw.events.size(), 1u);  // only the first start
+}
+
+TEST(SupervisorTick, FailedStartCountsAndStartsTheGrace) {
+  FakeWorld fw;
+  fw.start_fails = true;
+  Supervisor sup(fw.config(), fw.world());
+  EXPECT_EQ(sup.tick().second, "START_FAILED");
+  EXPECT_EQ(sup.limiter().consecutive(), 1);
+  fw.clock->advance(30);
+  EXPECT_EQ(sup.tick(), std::make_pair(std::string("WAIT"), std::string("NO_ACTION_REQUIRED")));
+}
+
+TEST(SupervisorTick, ForeignProgramUnderThePidIsStartedAroundNeverStopped) {
+  FakeWorld fw;
+  const int pid = fw.spawn_connector();
+  fw.procs[pid].identity = Identity::kFalse;
+  Supervisor sup(fw.config(), fw.world());
+  EXPECT_EQ(sup.tick(), std::make_pair(std::string("START"), std::string("START_LAUNCHED")));
+  EXPECT_EQ(fw.events.size(), 1u);
+  EXPECT_EQ(fw.events[0].rfind("start:", 0), 0u);
+}
+
+TEST(SupervisorTick, HooksRunAtTheirPoints) {
+  FakeWorld fw;
+  const int pid = fw.spawn_connector();
+  std::vector<std::string> calls;
+  SupervisorHooks hooks;
+  hooks.before_decision = [&](const TickReport&) { calls.push_back("before_decision"); };
+  hooks.record_shadow = [&](const TickReport&, const std::string& legacy) { calls.push_back("shadow:" + legacy); };
+  hooks.after_action = [&](const TickReport&) { calls.push_back("after_action"); };
+  hooks.command_poller = [&](const nlohmann::ordered_json& ctx) {
+    calls.push_back("poll:" + ctx["supervisor_version"].get<std::string>());
+  };
+  hooks.after_tick = [&](const TickReport& r) { calls.push_back("after_tick:" + r.decision); };
+  Supervisor sup(fw.config(), fw.world(), hooks);
+  fw.beacon(pid, fw.clock->now());
+  sup.tick();
+  EXPECT_EQ(calls, (std::vector<std::string>{"before_decision", "shadow:OK", "after_action", "poll:0.1.0",
+                                             "after_tick:OK"}));
+  hooks = {};
+  hooks.stand_down = [](const TickObservation&, double) { return true; };
+  Supervisor leaving(fw.config(), fw.world(), hooks);
+  EXPECT_EQ(leaving.tick(), std::make_pair(std::string("WAIT"), std::string("NO_ACTION_REQUIRED")));
+  EXPECT_TRUE(leaving.standing_down());
+  leaving.run_forever();  // returns at once: stood down
+}
+
+TEST(SupervisorTick, WallClockJumpVetoesAndDoesNotRestart) {
+  FakeWorld fw;
+  Supervisor sup(fw.config(), fw.world());
+  const int pid = fw.spawn_connector();
+  fw.beacon(pid, fw.clock->now());
+  sup.tick();
+  fw.procs[pid].alive = false;
+  fw.clock->advance(301);
+  // The connector is dead, but across a suspend the supervisor first resets its view.
+  EXPECT_EQ(sup.tick().first, "OK");
+  EXPECT_EQ(sup.state()->state(), "STARTING");
+  EXPECT_TRUE(fw.events.empty());
+}
+
+}  // namespace
+}  // namespace tally_agent::supervisor
