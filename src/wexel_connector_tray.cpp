@@ -3,8 +3,8 @@
 // thread (or, without a desktop, logs the tray's status) and runs the connector service on a
 // `connector` thread that restarts it; `run` runs the same service on the main thread with no
 // icon. Both first take the machine-wide named mutex, so a second launch ends at once. The
-// self-test certifies the program and ends with its verdict. The supervisor role is not part
-// of this build: its argument says so, and the tray reports the watchdog as not running.
+// self-test certifies the program and ends with its verdict. Both connector roles make sure a
+// supervisor watches them; `supervisor` runs that watchdog.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/named_mutex.hpp"
@@ -26,6 +27,8 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/service/supervisor_launch.hpp"
+#include "tally_agent/supervisor/supervisor_role.hpp"
 #include "tally_agent/tray/desktop/tray_main.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
 #include "tally_agent/tray/self_test.hpp"
@@ -97,6 +100,7 @@ int run_headless(std::optional<std::string_view> first_arg) {
   if (tray::autostart_wanted(tray::load_config(place), utils::process_role(first_arg))) {
     tray::register_autostart(platform::executable_path());
   }
+  if (const auto dir = app_data_dir()) ensure_supervisor(*dir, platform::executable_path(), std::string("run"));
   try {
     const int rc = run_connector_service(service_options_from_environment());
     entry_log().info("HEADLESS: run_connector_service() exited rc=%s", rc);
@@ -195,6 +199,7 @@ void start_connector(tray::ConnectorState& state) {
   }
   entry_log().info("TRAY: Wexel Connector v%s starting | PC=%s | Server=%s", running_version(),
                    setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
+  if (const auto dir = app_data_dir()) ensure_supervisor(*dir, platform::executable_path(), std::nullopt);
   connector_thread().start(state);
 }
 
@@ -238,8 +243,20 @@ int main(int argc, char** argv) {
   if (first_arg && tray::is_self_test_argument(*first_arg)) return run_self_test(argc, argv);
   if (command == "update-helper") return 0;
   if (command == "supervisor") {
-    std::fprintf(stderr, "The supervisor role is not part of this build.\n");
-    return 2;
+    // Dispatched before the single-instance mutex: supervisor.lock alone keeps it single.
+    const std::filesystem::path data_dir = bootstrap_process(first_arg);
+    const tray::TrayPlace place = tray::TrayPlace::of_process();
+    const tray::ordered_json settings = tray::load_config(place);
+    supervisor::SupervisorRoleOptions options;
+    options.data_dir = data_dir;
+    options.executable = platform::executable_path();
+    // The role a restart brings back: the one whose start launched this supervisor.
+    if (argc > 2 && ascii_lower(argv[2]) == "run") options.connector_args = {"run"};
+    options.base_url = tray::get_wexel_url(place, settings);
+    std::tie(options.device_id, options.agent_id) = tray::read_connector_identity(place, settings);
+    const int code = supervisor::run_supervisor_role(std::move(options));
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
 
   bootstrap_process(first_arg);

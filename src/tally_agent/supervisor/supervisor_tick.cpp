@@ -431,7 +431,9 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
 void Supervisor::run_forever() {
   logger().info("SUPERVISOR: starting (v%s inst=%s) device=%s poll=%ss", SUPERVISOR_VERSION, instance_id_,
                 config_.device_id, config_.poll_interval_s);
-  while (!stop_requested_.load()) {
+  const auto stopping = [this] { return stop_requested_.load() || (world_.should_stop && world_.should_stop()); };
+  Sleeper& idle = world_.idle_sleeper ? *world_.idle_sleeper : *world_.clocks.sleeper;
+  while (!stopping()) {
     try {
       tick();
     } catch (const std::exception& e) {
@@ -441,14 +443,18 @@ void Supervisor::run_forever() {
       logger().warning("SUPERVISOR: stood down - the person at this PC chose Exit");
       return;
     }
-    if (stop_requested_.load()) return;
-    world_.clocks.sleeper->sleep_for(config_.poll_interval_s);
+    if (stopping()) return;
+    idle.sleep_for(config_.poll_interval_s);
   }
 }
 
 void Supervisor::request_stop() {
   stop_requested_.store(true);
-  if (world_.clocks.sleeper) world_.clocks.sleeper->wake();
+  if (world_.idle_sleeper) {
+    world_.idle_sleeper->wake();
+  } else if (world_.clocks.sleeper) {
+    world_.clocks.sleeper->wake();
+  }
 }
 
 }  // namespace tally_agent::supervisor

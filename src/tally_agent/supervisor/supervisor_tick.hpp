@@ -116,6 +116,9 @@ struct SupervisorWorld {
   std::function<std::optional<int>()> start;  // default: start_connector of the configured executable
   std::shared_ptr<HttpClient> http;           // default: a new client
   double stop_grace_s = STOP_WAIT_S;
+  // The pause between ticks (default: clocks.sleeper) and a request to end run_forever.
+  std::shared_ptr<Sleeper> idle_sleeper;
+  std::function<bool()> should_stop;
 };
 
 class Supervisor {
