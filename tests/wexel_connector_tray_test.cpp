@@ -894,5 +894,129 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
 
 #endif  // CONNECTOR_DESKTOP_TEST
 
+// The watchdog as it runs beside a connector: `run` starts `wexel_connector_tray supervisor`,
+// which here ticks every second (WEXEL_SUPERVISOR_POLL_S), reports to the fake cloud, and
+// restarts a killed connector. Both processes are detached from the test, so a guard ends
+// whatever of them is left, identified by their command line and working folder.
+class SupervisorProcessTest : public ConnectorProcessTest {
+ protected:
+  void TearDown() override {
+    for (const int pid : supervisor_processes()) ::kill(pid, SIGKILL);
+    for (const int pid : connector_processes()) ::kill(pid, SIGKILL);
+    ConnectorProcessTest::TearDown();
+  }
+
+  // Live processes of the built program started in this test's data folder with `role`
+  // ("supervisor", or "run" for connectors).
+  std::vector<int> processes_of(const std::string& role) const {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const std::string cmdline = slurp(entry.path() / "cmdline");
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = cmdline.find('\0', at);
+        words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      if (words.size() < 2 || words[0].find("wexel_connector_tray") == std::string::npos || words[1] != role) continue;
+      const std::string state = slurp(entry.path() / "stat");
+      if (state.find(") Z") != std::string::npos) continue;  // a zombie of ours, not a process
+      std::error_code cwd_error;
+      if (fs::read_symlink(entry.path() / "cwd", cwd_error) != fs::weakly_canonical(data)) {
+        // A connector started by this test runs in the test's own folder, one started by
+        // the supervisor in the data folder; both name the data folder in their environment.
+        const std::string environ_text = slurp(entry.path() / "environ");
+        if (environ_text.find("WEXEL_APP_DATA_DIR=" + data.string() + std::string(1, '\0')) == std::string::npos) continue;
+      }
+      out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  std::vector<int> supervisor_processes() const { return processes_of("supervisor"); }
+  std::vector<int> connector_processes() const { return processes_of("run"); }
+
+  std::vector<json> supervisor_beats() const {
+    std::vector<json> out;
+    for (const auto& request : cloud.requests_to("/api/connector/supervisor/heartbeat")) {
+      if (const auto body = FakeCloud::json_body(request)) out.push_back(json::parse(body->dump()));
+    }
+    return out;
+  }
+  std::string supervisor_log() const { return slurp(data / "connector-supervisor.log"); }
+
+  std::map<std::string, std::string> watched() const {
+    return {{"WEXEL_SUPERVISOR", "1"}, {"WEXEL_SUPERVISOR_POLL_S", "1"}};
+  }
+};
+
+TEST_F(SupervisorProcessTest, AConnectorStartBringsUpExactlyOneSupervisorAndASecondOneLeaves) {
+  start(watched());
+  ASSERT_TRUE(wait_until([&] { return supervisor_processes().size() == 1 && !supervisor_beats().empty(); }))
+      << supervisor_log();
+  const int first = supervisor_processes().front();
+  EXPECT_EQ(slurp(data / "supervisor.lock"), std::to_string(first));
+  const auto [code, out] = run_to_end({"supervisor"}, watched());
+  EXPECT_EQ(code, std::optional<int>(0));
+  EXPECT_NE(out.find("SUPERVISOR: another instance already running — exiting"), std::string::npos) << out;
+  EXPECT_EQ(slurp(data / "supervisor.lock"), std::to_string(first));
+  EXPECT_EQ(supervisor_processes(), std::vector<int>{first});
+  // SIGTERM ends it between ticks, at once.
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return supervisor_processes().empty(); }, 6s)) << supervisor_log();
+}
+
+TEST_F(SupervisorProcessTest, AKilledConnectorIsRestartedAndASecondKillInsideTheGapIsRefused) {
+  const pid_t first = start(watched());
+  // The supervisor has seen the connector healthy, with its beacon, for a few ticks.
+  ASSERT_TRUE(wait_until([&] {
+    const auto beats = supervisor_beats();
+    return beats.size() >= 6 && beats.back().value("connector_process_running", false) &&
+           beats.back().value("connector_identity_verified", json()) == true &&
+           beats.back()["connector_freshness_age_s"].is_number();
+  }, 60s)) << supervisor_log() << (supervisor_beats().empty() ? "" : supervisor_beats().back().dump());
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  const std::size_t before = supervisor_beats().size();
+  ASSERT_TRUE(wait_until([&] {
+    const auto beats = supervisor_beats();
+    return std::any_of(beats.begin() + static_cast<long>(before), beats.end(),
+                       [](const json& b) { return b.value("execution_result", "") == "START_LAUNCHED"; });
+  })) << supervisor_log();
+  const auto beats = supervisor_beats();
+  std::size_t launched_at = before;
+  while (beats[launched_at].value("execution_result", "") != "START_LAUNCHED") ++launched_at;
+  EXPECT_LE(launched_at - before + 1, 2u) << "restarted within two ticks";
+  const json& launch = beats[launched_at];
+  EXPECT_EQ(launch["decision"], "START");
+  ASSERT_TRUE(launch["restart_launch_pid"].is_number()) << launch.dump();
+  const int second = launch["restart_launch_pid"].get<int>();
+  ASSERT_TRUE(wait_until([&] { return slurp(data / "connector.lock") == std::to_string(second); }, 60s));
+  // The stopped run is labelled for the next one.
+  EXPECT_NE(supervisor_log().find("SUPERVISOR: connector (re)started pid=" + std::to_string(second)), std::string::npos);
+  // The restarted connector finds its supervisor running and starts no second one.
+  EXPECT_EQ(supervisor_processes().size(), 1u);
+
+  // A second death inside the limiter's 300 s minimum gap is not restarted.
+  ASSERT_TRUE(wait_until([&] {
+    const auto all = supervisor_beats();
+    return all.back().value("connector_process_running", false) && all.back().value("connector_pid", 0) == second;
+  }, 60s)) << supervisor_log();
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    const auto all = supervisor_beats();
+    return all.back().value("execution_result", "") == "SUPPRESSED";
+  })) << supervisor_log();
+  const json refused = supervisor_beats().back();
+  EXPECT_EQ(refused["restart_suppressed"], true);
+  EXPECT_EQ(refused["suppression_code"], "MIN_GAP");
+  EXPECT_EQ(refused["suppression_reason"].get<std::string>().rfind("min gap not elapsed (", 0), 0u) << refused.dump();
+  EXPECT_NE(supervisor_log().find("SUPERVISOR: START suppressed - min gap not elapsed ("), std::string::npos);
+  EXPECT_TRUE(connector_processes().empty());
+}
+
 }  // namespace
 }  // namespace tally_agent
