@@ -20,8 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/common/clock.hpp"
-#include "tally_agent/foundation/role_health.hpp"
-#include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
+#include "tally_agent/update/live_connector.hpp"
 #include "tally_agent/update/update_probation.hpp"
 #include "tally_agent/update/update_runner.hpp"
 
@@ -33,47 +32,6 @@ namespace {
 void append(const fs::path& file, const std::string& line) {
   std::ofstream(file, std::ios::app) << line << "\n" << std::flush;
 }
-
-// The connector's own loop: every wait of the sampler writes the beacon and the role health
-// file again, with a loop counter that moves or not.
-class LiveConnector : public Sleeper {
- public:
-  LiveConnector(std::shared_ptr<ManualClock> clock, fs::path data_dir, bool advancing)
-      : clock_(std::move(clock)), data_dir_(std::move(data_dir)), advancing_(advancing),
-        health_("run", Clocks::manual(clock_)) {
-    role_health::InitOptions options;
-    options.data_dir = data_dir_;
-    health_.init(options);
-    health_.take_over();
-    write();
-  }
-  bool sleep_for(double seconds) override {
-    clock_->advance(seconds);
-    write();
-    return false;
-  }
-  void wake() override {}
-
- private:
-  void write() {
-    if (advancing_) ++loops_;
-    supervisor::BeaconFields f;
-    f.now = clock_->now();
-    f.sequence_number = loops_;
-    f.start_nonce = "nonce-" + std::to_string(::getpid());
-    f.compute_boot_id = false;
-    supervisor::write_beacon(data_dir_ / "connector_freshness.json", supervisor::build_beacon(f));
-    if (advancing_) {
-      health_.poll_attempt();
-      health_.heartbeat_success(nullptr, nullptr);
-    }
-  }
-  std::shared_ptr<ManualClock> clock_;
-  fs::path data_dir_;
-  bool advancing_;
-  long long loops_ = 0;
-  role_health::RoleHealth health_;
-};
 
 }  // namespace
 
@@ -120,7 +78,8 @@ int main(int argc, char** argv) {
   if (behaviour == "hang") {
     hooks.settle.clocks.sleeper = std::make_shared<InterruptibleSleeper>();
   } else {
-    hooks.settle.clocks.sleeper = std::make_shared<LiveConnector>(clock, data_dir, behaviour == "healthy");
+    hooks.settle.clocks.sleeper = std::make_shared<testing::LiveConnector>(clock, data_dir, behaviour == "healthy",
+                                                                        "nonce-" + pid);
   }
   const double booted = control.value("boot_epoch", 0.0);
   hooks.settle.boot_epoch = [booted] { return booted; };
