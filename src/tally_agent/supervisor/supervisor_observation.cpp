@@ -22,13 +22,13 @@ nlohmann::json generation_of(const nlohmann::json& beacon) {
   return g;
 }
 
+}  // namespace
+
 std::optional<bool> identity_flag(Identity identity) {
   if (identity == Identity::kTrue) return true;
   if (identity == Identity::kFalse) return false;
   return std::nullopt;
 }
-
-}  // namespace
 
 int action_force(std::string_view decision) {
   if (decision == ACTION_START) return 1;

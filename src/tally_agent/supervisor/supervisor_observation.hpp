@@ -31,6 +31,8 @@ inline constexpr double OBSERVATION_CREATE_TIME_TOLERANCE_S = 2.0;
 inline constexpr std::string_view EVIDENCE_UNAVAILABLE_PREFIX = "EVIDENCE_UNAVAILABLE";
 
 int action_force(std::string_view decision);
+// The three-valued identity as the contract and the heartbeat carry it (nothing: unknown).
+std::optional<bool> identity_flag(Identity identity);
 // Lowers a forceful decision to WAIT when there is a veto reason; never raises one.
 std::string apply_veto(std::string_view decision, const std::optional<std::string>& veto_reason);
 // The legacy rule: START when dead, RESTART when the beacon is over 180 s old (or unknown

@@ -17,12 +17,6 @@ using ordered_json = nlohmann::ordered_json;
 
 const log::Logger& logger() { return recovery::supervisor_logger(); }
 
-std::optional<bool> identity_flag(Identity identity) {
-  if (identity == Identity::kTrue) return true;
-  if (identity == Identity::kFalse) return false;
-  return std::nullopt;
-}
-
 template <typename T>
 ordered_json opt(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);

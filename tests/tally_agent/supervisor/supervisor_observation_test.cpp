@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "tally_agent/supervisor/beacon_fixture.hpp"
 #include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
 
 namespace tally_agent::supervisor {
 namespace {
+
+constexpr const char* kExe = "/opt/wexel_connector_tray";
 
 TEST(SupervisorDecision, LegacyRuleTable) {
   struct Row {
@@ -92,18 +95,6 @@ TEST(SupervisorDecision, EngineMappingTable) {
   }
 }
 
-BeaconFields beacon_fields(int pid, double created, const std::string& nonce, double at) {
-  BeaconFields f;
-  f.now = at;
-  f.agent_id = "agent-1";
-  f.device_id = "dev-1";
-  f.pid = pid;
-  f.process_created_at = created;
-  f.executable = "/opt/wexel_connector_tray";
-  f.start_nonce = nonce;
-  return f;
-}
-
 struct Probed {
   testing::TempDir dir;
   ProcessProbes probes;
@@ -119,7 +110,7 @@ struct Probed {
     probes.image_path = [](std::optional<int>) { return std::optional<std::string>("/opt/wexel_connector_tray"); };
   }
   void beacon(int pid, double created, const std::string& nonce, double at) {
-    const auto fields = beacon_fields(pid, created, nonce, at);
+    const auto fields = testing_support::beacon_fields(pid, created, nonce, at, kExe);
     ASSERT_TRUE(write_beacon(settings.freshness_file, build_beacon(fields)));
   }
 };

@@ -10,24 +10,15 @@
 
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/supervisor/beacon_fixture.hpp"
 #include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
 
 namespace tally_agent::supervisor {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr const char* kExe = "/opt/wexel/wexel_connector_tray";
 
-BeaconFields beacon_fields(int pid, double created, const std::string& nonce, double at) {
-  BeaconFields f;
-  f.now = at;
-  f.agent_id = "agent-1";
-  f.device_id = "dev-1";
-  f.pid = pid;
-  f.process_created_at = created;
-  f.executable = "/opt/wexel/wexel_connector_tray";
-  f.start_nonce = nonce;
-  return f;
-}
+namespace fs = std::filesystem;
 
 struct FakeProcess {
   bool alive = true;
@@ -54,7 +45,7 @@ class FakeWorld {
     return pid;
   }
   void beacon(int pid, double written_at) {
-    const auto fields = beacon_fields(pid, procs[pid].created, "nonce-" + std::to_string(pid), written_at);
+    const auto fields = testing_support::beacon_fields(pid, procs[pid].created, "nonce-" + std::to_string(pid), written_at, kExe);
     ASSERT_TRUE(write_beacon(path("connector_freshness.json"), build_beacon(fields)));
   }
 
