@@ -135,10 +135,21 @@ std::vector<std::string> local_progress_problems(const json& record, double now,
 }
 
 std::vector<std::string> process_local_progress(const fs::path& data_dir, long long pid, double now) {
+  // A role's file stays behind when its process ends, so after a reboot a dead process's
+  // stale file can carry the pid the connector now has. Each live process rewrites its own
+  // file all the time: of the records naming the pid, the most recently written one is the
+  // connector's (the first by file name when none is newer).
   const Statuses statuses = read_statuses(data_dir);
+  std::optional<json> chosen;
+  std::optional<double> chosen_at;
   for (const auto& [key, record] : statuses.items()) {
-    if (pid_of(record) == pid) return local_progress_problems(json(record), now, pid);
+    if (pid_of(record) != pid) continue;
+    const auto written = time_of(record, "written_at");
+    if (chosen && !(written && (!chosen_at || *written > *chosen_at))) continue;
+    chosen = json(record);
+    chosen_at = written;
   }
+  if (chosen) return local_progress_problems(*chosen, now, pid);
   return {log::format_message("%s: no role-health status belongs to connector pid %s", {kUnavailable, pid})};
 }
 

@@ -117,13 +117,15 @@ TEST(HealthVerification, ReadStatusesKeysByRoleOrFileNameAndMarksUnreadable) {
   EXPECT_TRUE(read_statuses(dir / "missing").empty());
 }
 
-TEST(HealthVerification, ProcessProgressUsesTheFirstRecordOfThePid) {
+TEST(HealthVerification, ProcessProgressJudgesOneRecordOfThePid) {
   TempDir dir;
+  // Two records written at the same time: the first by file name is judged.
   write_record(dir, "health-a.json", [] { json r = live_record(42, 5); r["role"] = "a"; return r; }());
-  write_record(dir, "health-b.json", [] { json r = live_record(42, 900); r["role"] = "b"; return r; }());
+  write_record(dir, "health-b.json", [] { json r = live_record(42, 5); r["role"] = "b"; r.erase("poll_attempt_at"); return r; }());
   EXPECT_TRUE(process_local_progress(dir.path(), 42, kNow).empty());
 
   // A pid given as text converts; one that does not convert is skipped.
+  std::filesystem::remove(dir / "health-b.json");
   write_record(dir, "health-a.json", [] { json r = live_record(42, 130); r["role"] = "a"; r["pid"] = " 42 "; return r; }());
   EXPECT_EQ(process_local_progress(dir.path(), 42, kNow), (std::vector<std::string>{"a: local health writer is stale",
                                                                                        "a: heartbeat loop is not attempting work"}));
@@ -133,6 +135,19 @@ TEST(HealthVerification, ProcessProgressUsesTheFirstRecordOfThePid) {
   EXPECT_EQ(process_local_progress(other.path(), 42, kNow),
             (std::vector<std::string>{"EVIDENCE_UNAVAILABLE: no role-health status belongs to connector pid 42"}));
   EXPECT_EQ(process_local_progress(other / "missing", 42, kNow).size(), 1u);
+}
+
+TEST(HealthVerification, ADeadProcessesFileWithAReusedPidIsNotJudged) {
+  // The file of a `run` process that ended before a reboot still names pid 42, which the
+  // connector (role tray) has now; its stale times must not make a working connector stale.
+  TempDir dir;
+  write_record(dir, "health-run.json", [] { json r = live_record(42, 86'400); r["role"] = "run"; return r; }());
+  write_record(dir, "health-tray.json", [] { json r = live_record(42, 5); r["role"] = "tray"; return r; }());
+  EXPECT_TRUE(process_local_progress(dir.path(), 42, kNow).empty());
+  // A stalled connector is still seen: its own file is the newest and it is stale.
+  write_record(dir, "health-tray.json", [] { json r = live_record(42, 5); r["role"] = "tray"; r["poll_attempt_at"] = ago(400); return r; }());
+  EXPECT_EQ(process_local_progress(dir.path(), 42, kNow),
+            (std::vector<std::string>{"tray: command poller is not attempting work"}));
 }
 
 TEST(HealthVerification, SupervisorWrapperTurnsFailuresIntoMissingEvidenceAndLogs) {
