@@ -14,6 +14,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/supervisor/role_health_reading.hpp"
@@ -171,9 +172,7 @@ std::vector<std::string> supervisor_progress_problems(const fs::path& data_dir, 
     problems = {kUnavailable + ": role-health verification failed: " + error_type_name()};
   }
   if (!problems.empty()) {
-    std::string joined;
-    for (const auto& p : problems) joined += (joined.empty() ? "" : " | ") + p;
-    logger().error("SUPERVISOR: local progress stale | %s", joined);
+    logger().error("SUPERVISOR: local progress stale | %s", join_texts(problems, " | "));
   }
   return problems;
 }
@@ -288,18 +287,18 @@ std::vector<std::string> counter_progress_problems(const json& before, const jso
 
   std::vector<const char*> watched = {"heartbeat_sequence", "poll_sequence"};
   if (text_of(after, "phase") != "IDLE") watched.insert(watched.begin(), "loop_sequence");
-  std::string names;
+  std::vector<std::string> names;
   bool compared = false;
   for (const char* key : watched) {
     const auto b = counter_value(field(before, key));
     const auto a = counter_value(field(after, key));
-    names += (names.empty() ? "" : ", ") + std::string(key);
+    names.emplace_back(key);
     if (!b || !a) continue;
     compared = true;
     if (*a > *b) return {};
   }
   if (!compared) return {};
-  return {log::format_message("%s: no progress - none of %s rose", {role, names})};
+  return {log::format_message("%s: no progress - none of %s rose", {role, join_texts(names, ", ")})};
 }
 
 std::vector<std::string> process_counter_progress(const fs::path& data_dir, long long pid, const Statuses& previous) {

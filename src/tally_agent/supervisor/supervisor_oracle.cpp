@@ -1,11 +1,11 @@
 #include "tally_agent/supervisor/supervisor_oracle.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log_format.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/role_health_reading.hpp"
 
 namespace tally_agent::supervisor::independent_health {
@@ -17,15 +17,6 @@ using nlohmann::json;
 // In name order: the order in which risen and compared counters are told.
 constexpr const char* kCounters[] = {"heartbeat_sequence", "loop_sequence", "poll_sequence"};
 constexpr std::string_view kLoopCounter = "loop_sequence";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
 
 std::optional<std::int64_t> counter(const json& record, const char* key) {
   const auto it = record.find(key);
@@ -71,12 +62,12 @@ RoleJudgement judge_role(const json& before, const json& after) {
   }
   if (compared.empty()) return {VerdictState::UNKNOWN, "no comparable counters in both readings"};
   if (backwards) return {VerdictState::UNKNOWN, "a counter moved backwards; the status file is not trustworthy"};
-  if (work_rose) return {VerdictState::HEALTHY, "advanced: " + joined(risen, ", ")};
+  if (work_rose) return {VerdictState::HEALTHY, "advanced: " + join_texts(risen, ", ")};
   if (!risen.empty()) {
     return {VerdictState::UNKNOWN,
             log::format_message("only %s advanced; no heartbeat or poll attempt", {std::string(kLoopCounter)})};
   }
-  return {VerdictState::NOT_HEALTHY, "no counter advanced in " + joined(compared, ", ")};
+  return {VerdictState::NOT_HEALTHY, "no counter advanced in " + join_texts(compared, ", ")};
 }
 
 }  // namespace
@@ -91,13 +82,12 @@ std::string_view state_name(VerdictState state) {
 }
 
 bool is_kill_action(std::string_view action) {
-  std::string upper(action);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ascii_upper(action);
   return upper == "RESTART" || upper == "STOP" || upper == "KILL" || upper == "ACTION_RESTART";
 }
 
 std::string Verdict::text() const {
-  return std::string(state_name(state)) + " (" + (reasons.empty() ? std::string("no detail") : joined(reasons, "; ")) +
+  return std::string(state_name(state)) + " (" + (reasons.empty() ? std::string("no detail") : join_texts(reasons, "; ")) +
          ")";
 }
 
@@ -217,7 +207,7 @@ std::string HealthyKillCounters::summary() const {
   if (engine_kill_of_independently_healthy > 0) {
     lines.emplace_back("RELEASE FAILURE: the engine proposed killing a working connector.");
   }
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 }  // namespace tally_agent::supervisor::independent_health

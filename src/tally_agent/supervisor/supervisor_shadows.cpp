@@ -4,6 +4,7 @@
 
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/supervisor/restart_contract.hpp"
@@ -184,10 +185,8 @@ void DecisionShadows::oracle_outcome(std::string_view decision) {
     const auto verdict = *tick_verdict_;
     tick_verdict_.reset();
     if (!oracle_counters_->record(independent_health::SIDE_ENGINE, std::string(decision), verdict)) return;
-    std::string reasons;
-    for (const auto& r : verdict.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
     logger().error("SUPERVISOR: THE ENGINE PROPOSED %s FOR A CONNECTOR THE INDEPENDENT ORACLE JUDGED HEALTHY - %s",
-                   std::string(decision), utf8_prefix(reasons, 300));
+                   std::string(decision), utf8_prefix(join_texts(verdict.reasons, "; "), 300));
   } catch (...) {
     logger().debug("SUPERVISOR: could not record the oracle outcome");
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/clock.hpp"
@@ -17,13 +18,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using ::tally_agent::testing::json_keys;
 using testing::TempDir;
-
-std::vector<std::string> keys(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : o.items()) out.push_back(k);
-  return out;
-}
 
 // Freezes tick baselines the way the supervisor's tick does, on one manual clock.
 class Ticker {
@@ -90,7 +86,7 @@ TEST_F(ShadowsTest, DeadConnectorInGraceEscalatesEveryTickAndPersists) {
   EXPECT_EQ(file["disagreements"], (ordered_json{{"ESCALATED", 3}, {"shadow:ESCALATED", 3}}));
   ASSERT_EQ(file["disagreement_log"].size(), 3u);
   const ordered_json& first_record = file["disagreement_log"][0];
-  EXPECT_EQ(keys(first_record),
+  EXPECT_EQ(json_keys(first_record),
             (std::vector<std::string>{"kind", "engine_proposal", "interlock_outcome", "reason", "reason_code",
                                       "previous_tick_at", "wall_gap_s", "monotonic_gap_s", "state_before",
                                       "state_after", "next_permitted_check", "legacy", "engine", "direction"}));
@@ -216,7 +212,7 @@ TEST_F(ShadowsTest, HistoryKeepsTheLastFiftyAndSurvivesAReload) {
   EXPECT_EQ(reloaded.data()["disagreements"]["ESCALATED"], 51);
 
   const ordered_json summary = shadows.disagreement_summary();
-  EXPECT_EQ(keys(summary), (std::vector<std::string>{"counts", "recent", "shadow_kill_of_healthy"}));
+  EXPECT_EQ(json_keys(summary), (std::vector<std::string>{"counts", "recent", "shadow_kill_of_healthy"}));
 }
 
 TEST(DecisionShadowsWithoutStateMachine, RecordsWithNullStatesAndCutsLongReasons) {
@@ -278,7 +274,7 @@ TEST_F(ShadowsTest, OracleOverTicks) {
   shadows.oracle_outcome("OK");
 
   const ordered_json summary = shadows.oracle_summary();
-  EXPECT_EQ(keys(summary), (std::vector<std::string>{"available", "last_verdict", "summary",
+  EXPECT_EQ(json_keys(summary), (std::vector<std::string>{"available", "last_verdict", "summary",
                                                      "engine_kill_of_independently_healthy", "unknown_rate",
                                                      "incidents"}));
   EXPECT_EQ(summary["available"], true);
