@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tally_agent {
 
@@ -27,5 +28,8 @@ std::string_view without_utf8_bom(std::string_view text);
 // ASCII letters folded; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+
+// The parts with `separator` between each two ("" for none).
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace tally_agent

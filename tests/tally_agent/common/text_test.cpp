@@ -45,5 +45,11 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytes) {
   EXPECT_EQ(ascii_upper("aBc \xC3\xA9 z"), "ABC \xC3\xA9 Z");
 }
 
+TEST(Text, JoinPutsTheSeparatorOnlyBetweenParts) {
+  EXPECT_EQ(join_texts({}, ", "), "");
+  EXPECT_EQ(join_texts({"a"}, ", "), "a");
+  EXPECT_EQ(join_texts({"a", "", "c"}, " | "), "a |  | c");
+}
+
 }  // namespace
 }  // namespace tally_agent

@@ -7,18 +7,14 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "tally_agent/common/json_read.hpp"
+#include "support/json_keys.hpp"
 
 namespace tally_agent::supervisor {
 namespace {
 
 using nlohmann::ordered_json;
+using ::tally_agent::testing::json_keys;
 constexpr double T0 = 1'800'000'000.0;
-
-std::vector<std::string> keys(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : o.items()) out.push_back(k);
-  return out;
-}
 
 TEST(SupervisorHeartbeat, PayloadKeysRoundingAndSuppression) {
   HeartbeatValues v;
@@ -27,7 +23,7 @@ TEST(SupervisorHeartbeat, PayloadKeysRoundingAndSuppression) {
   v.effective_age_s = 12.34;
   v.suppression = RestartDecision{true, std::string("MIN_GAP"), std::string("r"), 0, 0};
   auto p = build_heartbeat(v, T0);
-  EXPECT_EQ(keys(p), (std::vector<std::string>{
+  EXPECT_EQ(json_keys(p), (std::vector<std::string>{
                          "device_id", "agent_id", "supervisor_version", "supervisor_instance_id", "ts",
                          "connector_process_running", "connector_pid", "connector_identity_verified",
                          "connector_freshness_age_s", "connector_health_observations", "disk_free_mb", "decision",

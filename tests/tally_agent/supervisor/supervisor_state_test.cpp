@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 
@@ -14,13 +15,8 @@ namespace tally_agent::supervisor {
 namespace {
 
 using nlohmann::ordered_json;
+using ::tally_agent::testing::json_keys;
 using testing::TempDir;
-
-std::vector<std::string> keys(const ordered_json& o) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : o.items()) out.push_back(k);
-  return out;
-}
 
 Observation stale_at(double now) {
   Observation o;
@@ -57,7 +53,7 @@ TEST(SupervisorState, FrozenConnectorPathWithKeysInOrder) {
 
   const auto file = read_ordered_json_file(dir / "supervisor_state_v2.json");
   ASSERT_TRUE(file);
-  EXPECT_EQ(keys(*file), (std::vector<std::string>{"schema", "state", "entered_at", "reason_code", "evidence",
+  EXPECT_EQ(json_keys(*file), (std::vector<std::string>{"schema", "state", "entered_at", "reason_code", "evidence",
                                                    "target_pid", "target_create_time", "restart_attempt_id",
                                                    "limiter", "last_known_good", "previous_stale_at",
                                                    "transitions"}));
@@ -68,7 +64,7 @@ TEST(SupervisorState, FrozenConnectorPathWithKeysInOrder) {
   std::vector<std::string> path;
   for (const auto& r : t) path.push_back(r["new_state"]);
   EXPECT_EQ(path, (std::vector<std::string>{"STALE", "RECOVERY_PENDING", "RESTARTING", "PROBATION", "HEALTHY"}));
-  EXPECT_EQ(keys(t[2]), (std::vector<std::string>{"previous_state", "new_state", "reason_code", "decided_at",
+  EXPECT_EQ(json_keys(t[2]), (std::vector<std::string>{"previous_state", "new_state", "reason_code", "decided_at",
                                                   "evidence_codes", "evidence_observed_at", "pid",
                                                   "process_start_time", "executable", "action_taken",
                                                   "next_permitted_action", "next_permitted_at", "version",
@@ -118,7 +114,7 @@ TEST(SupervisorState, RefusalsRecordedOnceAndStateKept) {
   EXPECT_EQ((*file)["rejected_transitions"], 2);
   ASSERT_EQ(sunk.size(), 2u);
   const auto& e = (*file)["last_transition_refused"];
-  EXPECT_EQ(keys(e), (std::vector<std::string>{"event", "previous_state", "requested_state", "reason_code",
+  EXPECT_EQ(json_keys(e), (std::vector<std::string>{"event", "previous_state", "requested_state", "reason_code",
                                                "trigger", "decision_id", "wall_time", "monotonic", "agent_id",
                                                "device_id"}));
   EXPECT_EQ(e["trigger"], "not a permitted transition");
