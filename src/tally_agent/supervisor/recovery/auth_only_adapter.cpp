@@ -52,8 +52,16 @@ json device_evidence(const Look& look, bool with_version) {
   return out;
 }
 
-void merge(json& into, const json& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
+// The verdict of both sides: `ok` only when the cloud side passed too (it runs only after the
+// device side passed), and "DEVICE" as the stage that failed unless the device side passed.
+json verdict_of(const std::string& device_id, bool device_ok, bool backend_ok, const json& evidence) {
+  json verdict = {{"ok", device_ok && backend_ok},
+                  {"device_id", device_id},
+                  {"device_side_verified", device_ok},
+                  {"backend_side_verified", backend_ok},
+                  {"stage", device_ok ? "BACKEND" : "DEVICE"}};
+  for (auto it = evidence.begin(); it != evidence.end(); ++it) verdict[it.key()] = it.value();
+  return verdict;
 }
 
 }  // namespace
@@ -116,13 +124,7 @@ LiveDeps build_live_deps(LiveDepsInputs inputs) {
       if (i + 1 < VERIFY_LOOKS) in->sleep(VERIFY_POLL_S);
     }
     if (!look.ok) {
-      json verdict = {{"ok", false},
-                      {"device_id", in->device_id},
-                      {"device_side_verified", false},
-                      {"backend_side_verified", false},
-                      {"stage", "DEVICE"}};
-      merge(verdict, device_evidence(look, false));
-      return verdict;
+      return verdict_of(in->device_id, false, false, device_evidence(look, false));
     }
     bool backend_ok = false;
     json backend_status = "NO_BACKEND_VERIFIER";
@@ -139,14 +141,9 @@ LiveDeps build_live_deps(LiveDepsInputs inputs) {
         if (i + 1 < VERIFY_LOOKS) in->sleep(VERIFY_POLL_S);
       }
     }
-    json verdict = {{"ok", backend_ok},
-                    {"device_id", in->device_id},
-                    {"device_side_verified", true},
-                    {"backend_side_verified", backend_ok},
-                    {"stage", "BACKEND"}};
-    merge(verdict, device_evidence(look, true));
-    verdict["backend_status"] = backend_status;
-    return verdict;
+    json evidence = device_evidence(look, true);
+    evidence["backend_status"] = backend_status;
+    return verdict_of(in->device_id, true, backend_ok, evidence);
   };
   return LiveDeps{std::move(deps), std::move(state)};
 }
