@@ -234,7 +234,18 @@ std::string FakeRecoveryCloud::check_signed(std::string_view route, const Record
   return check.code;
 }
 
+int FakeRecoveryCloud::enrol_requests() const {
+  std::lock_guard lock(mu_);
+  return enrol_requests_;
+}
+
+void FakeRecoveryCloud::forget_enrolment(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  enrolments_.erase(device_id);
+}
+
 ScriptedResponse FakeRecoveryCloud::enrol(const RecordedRequest& request) {
+  ++enrol_requests_;
   if (firm_token_ && request.header("X-HALVORINE-TOKEN").value_or("") != *firm_token_) {
     return reply(403, {{"detail", "firm token refused"}});
   }

@@ -55,6 +55,11 @@ class FakeRecoveryCloud {
     std::string challenge;
   };
   std::optional<Enrolment> enrolment(const std::string& device_id) const;
+  // Enrolment requests (the first step) seen so far.
+  int enrol_requests() const;
+  // Drops the device's enrolment, as a cloud that revoked the key would: its next signed
+  // request is refused with 401 until it enrols again.
+  void forget_enrolment(const std::string& device_id);
 
   // One signed request as the fake judged it ("OK" or the refusal code).
   struct SignedCheck {
@@ -111,6 +116,7 @@ class FakeRecoveryCloud {
   std::function<double()> clock_;
   std::optional<std::string> firm_token_;
   std::map<std::string, Enrolment> enrolments_;
+  int enrol_requests_ = 0;
   recovery::verifier::ReplayGuard replay_;
   std::vector<SignedCheck> checks_;
   std::string signing_private_;
