@@ -18,26 +18,16 @@
 #include "tally_agent/supervisor/evidence/process_probes.hpp"
 #include "tally_agent/supervisor/restart_contract.hpp"
 #include "tally_agent/supervisor/restart_limiter.hpp"
+#include "tally_agent/supervisor/supervisor_actions.hpp"
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
 namespace tally_agent::supervisor {
 
-inline constexpr std::string_view ACTION_OK = "OK";
-inline constexpr std::string_view ACTION_START = "START";
-inline constexpr std::string_view ACTION_RESTART = "RESTART";
-inline constexpr std::string_view ACTION_WAIT = "WAIT";
-inline constexpr double FROZEN_AGE_THRESHOLD_S = 180.0;
 inline constexpr double OBSERVATION_CREATE_TIME_TOLERANCE_S = 2.0;
 inline constexpr std::string_view EVIDENCE_UNAVAILABLE_PREFIX = "EVIDENCE_UNAVAILABLE";
 
-int action_force(std::string_view decision);
 // The three-valued identity as the contract and the heartbeat carry it (nothing: unknown).
 std::optional<bool> identity_flag(Identity identity);
-// Lowers a forceful decision to WAIT when there is a veto reason; never raises one.
-std::string apply_veto(std::string_view decision, const std::optional<std::string>& veto_reason);
-// The legacy rule: START when dead, RESTART when the beacon is over 180 s old (or unknown
-// while freshness is required), else OK.
-std::string decide_action(bool alive, std::optional<double> effective_age_s, bool freshness_required = false);
 
 // The operating-system reads the observation makes; the defaults are the real probes.
 struct ProcessProbes {

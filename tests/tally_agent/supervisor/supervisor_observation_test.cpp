@@ -1,4 +1,4 @@
-// The tick's decision rules row by row: the legacy rule, the veto, the engine's mapping of the
+// The tick's decision rules row by row: the veto's reasons, the engine's mapping of the
 // contract's answer, and the observation's handling of foreign programs and foreign beacons.
 #include "tally_agent/supervisor/supervisor_observation.hpp"
 
@@ -15,26 +15,7 @@ namespace {
 
 constexpr const char* kExe = "/opt/wexel_connector_tray";
 
-TEST(SupervisorDecision, LegacyRuleTable) {
-  struct Row {
-    bool alive;
-    std::optional<double> age;
-    bool required;
-    const char* decision;
-  };
-  for (const Row& r : {Row{false, 1.0, false, "START"}, Row{true, std::nullopt, false, "OK"},
-                       Row{true, std::nullopt, true, "RESTART"}, Row{true, 180.0, false, "OK"},
-                       Row{true, 180.1, false, "RESTART"}}) {
-    EXPECT_EQ(decide_action(r.alive, r.age, r.required), r.decision);
-  }
-}
-
-TEST(SupervisorDecision, VetoOnlyLowers) {
-  for (const char* d : {"OK", "WAIT"}) EXPECT_EQ(apply_veto(d, std::string("x")), d);
-  for (const char* d : {"START", "RESTART"}) {
-    EXPECT_EQ(apply_veto(d, std::string("x")), "WAIT");
-    EXPECT_EQ(apply_veto(d, std::nullopt), d);
-  }
+TEST(SupervisorDecision, VetoReasons) {
   EXPECT_EQ(veto_reason("CRASH_LOOP_SAFE_MODE", std::nullopt, false),
             "autonomy suspended in CRASH_LOOP_SAFE_MODE - a human must act");
   EXPECT_EQ(veto_reason("HEALTHY", std::string("CRASH_LOOP"), true),
