@@ -20,10 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-template <typename T>
-ordered_json opt(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
+using json_text::or_null;
 
 bool is_dump_name(const std::string& name) {
   return name.size() >= 4 && ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".dmp";
@@ -53,10 +50,10 @@ fs::path default_dump_dir() { return platform::default_crash_dump_folder(); }
 ordered_json DiskCheck::to_json() const {
   ordered_json out = ordered_json::object();
   out["ok"] = ok;
-  out["free_bytes"] = opt(free_bytes);
+  out["free_bytes"] = or_null(free_bytes);
   out["required_bytes"] = required_bytes;
-  out["total_bytes"] = opt(total_bytes);
-  out["reason"] = opt(reason);
+  out["total_bytes"] = or_null(total_bytes);
+  out["reason"] = or_null(reason);
   return out;
 }
 
@@ -177,7 +174,7 @@ std::vector<ordered_json> CrashWatcher::scan(std::optional<double> now) {
         fields.reason_code = std::string(EVIDENCE_STORAGE_BLOCKED);
         ordered_json details = ordered_json::object();
         details["dump_name"] = name;
-        details["free_bytes"] = opt(last_disk_check_->free_bytes);
+        details["free_bytes"] = or_null(last_disk_check_->free_bytes);
         details["required_bytes"] = last_disk_check_->required_bytes;
         details["note"] = "collection refused; existing evidence preserved";
         fields.details = details;
@@ -185,7 +182,7 @@ std::vector<ordered_json> CrashWatcher::scan(std::optional<double> now) {
         ordered_json skipped = ordered_json::object();
         skipped["dump_name"] = name;
         skipped["collection_skipped"] = true;
-        skipped["reason"] = opt(last_disk_check_->reason);
+        skipped["reason"] = or_null(last_disk_check_->reason);
         found.push_back(std::move(skipped));
         continue;
       }
@@ -312,8 +309,8 @@ std::optional<std::string> CrashWatcher::must_enter_safe_mode(std::optional<doub
 ordered_json CrashWatcher::health_fields(std::optional<double> now) const {
   ordered_json out = ordered_json::object();
   out["evidence_storage_blocked"] = storage_blocked_;
-  out["evidence_storage_reason"] = last_disk_check_ ? opt(last_disk_check_->reason) : ordered_json(nullptr);
-  out["evidence_free_bytes"] = last_disk_check_ ? opt(last_disk_check_->free_bytes) : ordered_json(nullptr);
+  out["evidence_storage_reason"] = last_disk_check_ ? or_null(last_disk_check_->reason) : ordered_json(nullptr);
+  out["evidence_free_bytes"] = last_disk_check_ ? or_null(last_disk_check_->free_bytes) : ordered_json(nullptr);
   out["evidence_required_bytes"] = MIN_FREE_BYTES;
   out["evidence_action_required"] =
       storage_blocked_ ? ordered_json("Free disk space or archive and mark reviewed the dumps in " +
