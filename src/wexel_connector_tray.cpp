@@ -26,6 +26,7 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/tray/desktop/tray_main.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
 #include "tally_agent/tray/self_test.hpp"
@@ -170,12 +171,19 @@ ConnectorThread& connector_thread() {
   return *thread;
 }
 
+// The person's Exit is told to the run marker before the connector stops, so the next start
+// (and the supervisor, which stands down) knows this run did not die.
+void add_stop_reason_hook(tray::TrayHooks& hooks) {
+  hooks.record_stop_reason = [](const std::string& reason) { supervisor::process_stop_reasons().record_stop(reason); };
+}
+
 // The tray's calls into the rest of the program. The supervisor is not part of this build, so
 // its link stays empty: the tray reports the watchdog as not running and a repair request
-// waits in its file for a supervisor to read it. Stop reasons and the person's update check
-// are not part of this build either: the tray answers the check with its installed-only text.
+// waits in its file for a supervisor to read it. The person's update check is not part of
+// this build either: the tray answers the check with its installed-only text.
 tray::TrayHooks tray_hooks() {
   tray::TrayHooks hooks;
+  add_stop_reason_hook(hooks);
   hooks.beacon_phase = [](const std::filesystem::path& data_dir) { return connector_beacon_phase(data_dir); };
   hooks.exit_process = [](int code) {
     connector_thread().finish(kConnectorStopGraceS);
