@@ -214,8 +214,8 @@ class ConnectorProcessTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<json> last_heartbeat() const {
-    const auto beats = cloud.requests_to(routes::kHeartbeat);
+  std::optional<json> last_heartbeat(std::string_view route = routes::kHeartbeat) const {
+    const auto beats = cloud.requests_to(route);
     if (beats.empty()) return std::nullopt;
     const auto body = FakeCloud::json_body(beats.back());
     if (!body) return std::nullopt;
@@ -473,13 +473,7 @@ TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGrac
   const pid_t second = start();
   ASSERT_TRUE(wait_ready(second)) << log();
   // The command bridge's agent heartbeat carries how the previous run ended.
-  const auto bridge_beat = [&]() -> std::optional<json> {
-    const auto beats = cloud.requests_to(routes::kBridgeHeartbeat);
-    if (beats.empty()) return std::nullopt;
-    const auto body = FakeCloud::json_body(beats.back());
-    if (!body) return std::nullopt;
-    return json::parse(body->dump());
-  };
+  const auto bridge_beat = [&] { return last_heartbeat(routes::kBridgeHeartbeat); };
   ASSERT_TRUE(wait_until([&] {
     const auto beat = bridge_beat();
     return beat && beat->contains("capabilities") && (*beat)["capabilities"].contains("last_stop");
