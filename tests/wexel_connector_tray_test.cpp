@@ -438,17 +438,20 @@ TEST_F(ConnectorProcessTest, ARestartCommandEndsTheProcessWithZeroOnlyAfterItsRe
 // ends the process with 0 and a stopped marker that proves the stop of that pid; each run
 // leaves its run marker, and the next run's heartbeat tells how the previous one ended.
 TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGracefullyWithItsMarker) {
-  const auto wait_ready = [&](pid_t pid) {
+  // Ready: this run's marker is written and its bridge has sent its first agent heartbeat.
+  const auto wait_ready = [&](pid_t pid, std::size_t beats_before) {
     return wait_until([&] {
-      return cloud.count(routes::kHeartbeat) > 0 && fs::exists(data / "run_marker.json") &&
+      return cloud.count(routes::kBridgeHeartbeat) > beats_before && fs::exists(data / "run_marker.json") &&
              json::parse(slurp(data / "run_marker.json")).value("pid", 0) == pid;
     });
   };
+  const auto beats = [&] { return cloud.count(routes::kBridgeHeartbeat); };
   const auto stopped_marker = [&] { return json::parse(slurp(data / "connector_stopped.json")); };
 
   // 1. The request file alone, written while the connector runs.
+  const std::size_t before_first = beats();
   const pid_t first = start();
-  ASSERT_TRUE(wait_ready(first)) << log();
+  ASSERT_TRUE(wait_ready(first, before_first)) << log();
   ASSERT_TRUE(wait_until([&] { return log_has("SHUTDOWN_LISTENER_READY | event=True"); })) << log();
   const double asked_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream(data / "shutdown.request") << "2027-01-15T08:00:00+00:00";
@@ -470,8 +473,9 @@ TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGrac
 
   // 2. The supervisor's whole stop road against the next run; the request file of the first
   // stop was deleted by this run's listener, so it did not stop at once.
+  const std::size_t before_second = beats();
   const pid_t second = start();
-  ASSERT_TRUE(wait_ready(second)) << log();
+  ASSERT_TRUE(wait_ready(second, before_second)) << log();
   // The command bridge's agent heartbeat carries how the previous run ended.
   const auto bridge_beat = [&] { return last_heartbeat(routes::kBridgeHeartbeat); };
   ASSERT_TRUE(wait_until([&] {
@@ -496,8 +500,9 @@ TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGrac
   EXPECT_EQ(stopped_marker().value("pid", 0), second);
 
   // 3. A plain SIGTERM runs the same sequence under the shutdown flag's reason.
+  const std::size_t before_third = beats();
   const pid_t third = start();
-  ASSERT_TRUE(wait_ready(third)) << log();
+  ASSERT_TRUE(wait_ready(third, before_third)) << log();
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(exit_code_within(third, 40s), std::optional<int>(0)) << log();
   marker = stopped_marker();
@@ -508,8 +513,9 @@ TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGrac
 
   // 4. The tray road ends the whole process on the request too, not only its service.
   std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  const std::size_t before_tray = beats();
   const pid_t tray = start({}, {});
-  ASSERT_TRUE(wait_ready(tray)) << tray_log();
+  ASSERT_TRUE(wait_ready(tray, before_tray)) << tray_log();
   ASSERT_TRUE(wait_until([&] { return tray_log_has("SHUTDOWN_LISTENER_READY"); })) << tray_log();
   std::ofstream(data / "shutdown.request") << "now";
   EXPECT_EQ(exit_code_within(tray, 40s), std::optional<int>(0)) << tray_log();
