@@ -1,6 +1,7 @@
 # connector_library(<target> DIR <folder under src> [DEPENDS <targets>...] [LINKS <external targets>...])
 #
-# One static library per source folder (its *.cpp, not its subfolders). DEPENDS names the
+# One library per source folder (its *.cpp, not its subfolders), static unless
+# CONNECTOR_LIBRARY_TYPE says SHARED. DEPENDS names the
 # connector libraries it stands on; each must have been declared before, so the declaration
 # order in src/CMakeLists.txt is the layering and a dependency that runs upward stops the
 # configure step. The folders a library may include from (its own and those of everything
@@ -29,7 +30,7 @@ function(connector_library target)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${LIB_DIR}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${LIB_DIR}/*.hpp)
   set_property(GLOBAL APPEND PROPERTY CONNECTOR_CHECKED_FILES ${sources} ${headers})
-  add_library(${target} STATIC ${sources} ${headers})
+  add_library(${target} ${CONNECTOR_LIBRARY_TYPE} ${sources} ${headers})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${LIB_DEPENDS} ${LIB_LINKS})
 endfunction()

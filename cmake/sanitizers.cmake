@@ -15,6 +15,14 @@ set(connector_ubsan_options "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 set(connector_asan_options
     "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1")
 
+set(CONNECTOR_LIBRARY_TYPE STATIC)
+if(CONNECTOR_SANITIZE)
+  # Each of the two hundred test executables would carry its own copy of every library with the
+  # sanitizers' per-check data, about 20 GB for one instrumented build: shared libraries keep
+  # one copy, and the suite inside the disk of a CI machine.
+  set(CONNECTOR_LIBRARY_TYPE SHARED)
+endif()
+
 if((CONNECTOR_SANITIZE OR CONNECTOR_FUZZ) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   # Instrumented code compiles about a third slower at -O2 with full debug information; -O1
   # with line tables keeps every report's stack readable and the suite fast.

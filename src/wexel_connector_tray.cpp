@@ -5,7 +5,9 @@
 // icon. Both first take the machine-wide named mutex, so a second launch ends at once. The
 // self-test certifies the program and ends with its verdict. The supervisor role is not part
 // of this build: its argument says so, and the tray reports the watchdog as not running.
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -36,6 +38,7 @@
 #include "tally_agent/tray/tray_identity.hpp"
 #include "tally_agent/tray/tray_settings.hpp"
 #include "tally_agent/update/beacon_phase.hpp"
+#include "tally_agent/update/update_runner.hpp"
 
 namespace {
 
@@ -88,12 +91,60 @@ tray::ordered_json export_tray_settings(const tray::TrayPlace& place) {
   return settings;
 }
 
+// The self-update of this process (tray or run role): one runner for the life of the process,
+// never destroyed (the process ends under its threads by _Exit).
+// The tray's click threads read it while the main thread sets it.
+std::atomic<UpdateRunner*>& update_runner_slot() {
+  static std::atomic<UpdateRunner*> runner{nullptr};
+  return runner;
+}
+
+// The person's Exit and the hand-over to the installer are told to the run marker before the
+// process ends, so the next start (and the supervisor) knows this run did not die.
+void record_process_stop_reason(const std::string& reason) { supervisor::process_stop_reasons().record_stop(reason); }
+
+// Settles the update in flight, then starts the start-up check and the periodic updater.
+// `notify` shows the person a text (tray role); the run role drops the texts. Never throws;
+// a rollback may end the process here.
+void start_updates(std::function<void(const std::string&)> notify) {
+  try {
+    const tray::TrayPlace place = tray::TrayPlace::of_process();
+    UpdateRunnerSettings settings;
+    settings.data_dir = place.data_dir;
+    settings.program_dir = place.program_dir;
+    settings.terms_revision = process_build_metadata().terms_revision;
+    settings.running_version = running_version();
+    settings.logon_entry = std::string(tray::AUTOSTART_NAME);
+    settings.identity = [place] {
+      const tray::ordered_json who = tray::update_identity(place, tray::load_config(place));
+      return UpdateIdentity{tray::settings_text(who, "base_url"), tray::settings_text(who, "agent_id"),
+                            tray::settings_text(who, "token"), tray::settings_text(who, "device_id")};
+    };
+    settings.notify = std::move(notify);
+    settings.record_stop_reason = record_process_stop_reason;
+    auto* runner = new UpdateRunner(std::move(settings));
+    update_runner_slot().store(runner);
+    runner->settle_at_start();
+    runner->start_background_check();
+    runner->start_periodic_updater();
+  } catch (...) {
+    entry_log().warning("SECURE_UPDATE: start-up settle failed: %s", exception_text(std::current_exception()));
+  }
+}
+
+// A person's "Check for updates": the runner's check, or "DEV_MODE" before the runner exists.
+std::string check_updates_for_person(const std::function<bool(const std::string&)>& confirm) {
+  UpdateRunner* runner = update_runner_slot().load();
+  return runner != nullptr ? runner->check(true, confirm) : std::string("DEV_MODE");
+}
+
 int run_headless(std::optional<std::string_view> first_arg) {
   const tray::TrayPlace place = tray::TrayPlace::of_process();
   const tray::ordered_json settings = export_tray_settings(place);
   entry_log().info("HEADLESS: Wexel Connector starting (service mode) | PC=%s | Server=%s",
                    setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
   tray::reconcile_device_id(place, settings);
+  start_updates(nullptr);
   // A service started from the console is meant to come back at logon unless switched off.
   if (tray::autostart_wanted(tray::load_config(place), utils::process_role(first_arg))) {
     tray::register_autostart(platform::executable_path());
@@ -171,19 +222,14 @@ ConnectorThread& connector_thread() {
   return *thread;
 }
 
-// The person's Exit is told to the run marker before the connector stops, so the next start
-// (and the supervisor, which stands down) knows this run did not die.
-void add_stop_reason_hook(tray::TrayHooks& hooks) {
-  hooks.record_stop_reason = [](const std::string& reason) { supervisor::process_stop_reasons().record_stop(reason); };
-}
 
 // The tray's calls into the rest of the program. The supervisor is not part of this build, so
 // its link stays empty: the tray reports the watchdog as not running and a repair request
-// waits in its file for a supervisor to read it. The person's update check is not part of
-// this build either: the tray answers the check with its installed-only text.
+// waits in its file for a supervisor to read it.
 tray::TrayHooks tray_hooks() {
   tray::TrayHooks hooks;
-  add_stop_reason_hook(hooks);
+  hooks.record_stop_reason = record_process_stop_reason;
+  hooks.check_updates = check_updates_for_person;
   hooks.beacon_phase = [](const std::filesystem::path& data_dir) { return connector_beacon_phase(data_dir); };
   hooks.exit_process = [](int code) {
     connector_thread().finish(kConnectorStopGraceS);
@@ -212,6 +258,7 @@ int run_tray_road(std::optional<std::string_view> first_arg) {
   options.program = platform::executable_path();
   if (const auto folder = log_folder()) options.log_path = utils::role_log_file(*folder, first_arg);
   options.hooks = tray_hooks();
+  options.start_updates = start_updates;
   options.start_connector = start_connector;
   options.wait_for_shutdown = [](double seconds) {
     if (!utils::wait_for_shutdown(seconds)) return false;

@@ -11,8 +11,8 @@ namespace tally_agent::platform {
 // Absolute path of the running executable (/proc/self/exe).
 std::filesystem::path executable_path();
 int current_pid();
-// True when a process with that pid exists (kill(pid, 0): success or EPERM); false for
-// pid <= 0 or ESRCH.
+// True when a process with that pid runs (kill(pid, 0): success or EPERM, and not a zombie
+// that has ended and waits only to be reaped); false for pid <= 0 or ESRCH.
 bool process_exists(int pid);
 // Start time of a process in clock ticks since boot (/proc/<pid>/stat field 22), or nothing.
 std::optional<unsigned long long> process_start_ticks(int pid);

@@ -20,10 +20,24 @@ std::filesystem::path executable_path() {
 
 int current_pid() { return static_cast<int>(::getpid()); }
 
+namespace {
+
+// A zombie has ended: only its exit status waits for a parent that has not collected it (a
+// detached installer's parent is whatever adopted it, which may never reap it).
+bool is_zombie(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
 bool process_exists(int pid) {
   if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(pid);
 }
 
 std::optional<unsigned long long> process_start_ticks(int pid) {

@@ -60,11 +60,15 @@ TEST(PlatformProcess, FactsOfThisAndOtherProcesses) {
   ASSERT_TRUE(ticks);
   EXPECT_EQ(process_start_ticks(current_pid()), ticks);  // stable for one process
 
-  // A child that has been reaped no longer exists.
+  // A child that has ended but is not reaped yet (a zombie) no longer runs, and a reaped one
+  // no longer exists.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(process_start_ticks(child).has_value() || !process_exists(child));
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_exists(child)) << "a zombie counts as ended";
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_FALSE(process_exists(child));

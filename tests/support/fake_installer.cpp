@@ -30,6 +30,36 @@ std::string fake_installer_script(const fs::path& record_dir) {
          "echo done > \"$rec/finished\"\n";
 }
 
+std::string fake_program_installer_script(const FakeProgramInstall& install) {
+  const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  return "#!/bin/sh\n"
+         "rec=" + quoted(install.record_dir) + "\n"
+         "payload=" + quoted(install.payload_dir) + "\n"
+         "prog=" + quoted(install.program_dir) + "\n"
+         "data=" + quoted(install.data_dir) + "\n"
+         "ver='" + install.version + "'\n"
+         "mkdir -p \"$rec\"\n"
+         "echo \"$*\" >> \"$rec/runs.txt\"\n"
+         "wait_pid=\n"
+         "for a in \"$@\"; do\n"
+         "  case \"$a\" in /WEXELWAITPID=*) wait_pid=${a#/WEXELWAITPID=} ;; esac\n"
+         "done\n"
+         "n=0\n"
+         "while [ -n \"$wait_pid\" ] && kill -0 \"$wait_pid\" 2>/dev/null && [ $n -lt 600 ]; do\n"
+         "  case \"$(cut -d')' -f2 /proc/$wait_pid/stat 2>/dev/null)\" in ' Z'*) break ;; esac\n"
+         "  sleep 0.05; n=$((n+1))\n"
+         "done\n" +
+         (install.replace ? "find \"$prog\" -mindepth 1 -delete\n"
+                            "cp -R \"$payload\"/. \"$prog\"/\n"
+                          : "") +
+         "mkdir -p \"$data/installers\"\n"
+         "cp \"$0\" \"$data/installers/VedivUvavevizaSetup-$ver.exe.tmp\"\n"
+         "mv \"$data/installers/VedivUvavevizaSetup-$ver.exe.tmp\" \"$data/installers/VedivUvavevizaSetup-$ver.exe\"\n"
+         "sha256sum < \"$data/installers/VedivUvavevizaSetup-$ver.exe\" | cut -d' ' -f1 > "
+         "\"$data/installers/VedivUvavevizaSetup-$ver.sha256\"\n"
+         "setsid \"$prog/wexel_connector_tray\" </dev/null >/dev/null 2>&1 &\n";
+}
+
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& path) {

@@ -28,4 +28,19 @@ std::optional<FakeInstallerRecord> wait_for_fake_installer(const std::filesystem
 bool wait_for_fake_installer_finished(const std::filesystem::path& record_dir,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// An installer that does what the real one does to the PC: it records its switches (one run a
+// line in `runs.txt`), waits for the process of its wait switch, replaces the program folder
+// with `payload_dir` (unless `replace` is false: an installer that fails without a word),
+// saves a copy of itself with its `.sha256` in the data directory's `installers` as the
+// installer of `version`, and starts the program folder's `wexel_connector_tray` detached.
+struct FakeProgramInstall {
+  std::filesystem::path record_dir;
+  std::filesystem::path payload_dir;
+  std::filesystem::path program_dir;
+  std::filesystem::path data_dir;
+  std::string version;
+  bool replace = true;
+};
+std::string fake_program_installer_script(const FakeProgramInstall& install);
+
 }  // namespace tally_agent::testing

@@ -13,7 +13,6 @@
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
-#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/update/update_drain.hpp"
 #include "tally_agent/update/update_idle.hpp"
 #include "tally_agent/update/update_paths.hpp"
@@ -183,11 +182,8 @@ void register_exit_hook(std::function<void()> hook) {
   h.hook = std::move(hook);
 }
 
-void prepare_installer_exit(supervisor::StopReasons* reasons) {
-  try {
-    (reasons ? *reasons : supervisor::process_stop_reasons()).record_stop(std::string(UPDATE_STOP_REASON));
-  } catch (...) {
-  }
+void exit_for_installer() {
+  logger().warning("SECURE_UPDATE: closing so the installer can replace the program");
   std::function<void()> hook;
   {
     auto& h = exit_hook();
@@ -199,11 +195,6 @@ void prepare_installer_exit(supervisor::StopReasons* reasons) {
   } catch (...) {
     // The icon's stop is a courtesy; the installer waits for this process whatever happens.
   }
-}
-
-void exit_for_installer() {
-  logger().warning("SECURE_UPDATE: closing so the installer can replace the program");
-  prepare_installer_exit();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -24,13 +24,6 @@
 
 namespace tally_agent {
 
-namespace supervisor {
-class StopReasons;
-}
-
-// The stop reason of a run that ends for the installer (a hand-over or a rollback).
-inline constexpr std::string_view UPDATE_STOP_REASON = "UPDATE";
-
 // A release that ended with one of these may be offered again.
 inline constexpr std::array<std::string_view, 5> RETRYABLE_FAILURE_CODES = {
     "NO_ROLLBACK_INSTALLER", "INSTALLER_LAUNCH_FAILED", "ARTIFACT_CHANGED_ON_DISK", "RELEASE_NO_LONGER_OFFERED",
@@ -76,12 +69,7 @@ InstallerTools installer_tools_of_this_platform();
 
 // The action run just before the process ends for the installer (the tray stops its icon).
 void register_exit_hook(std::function<void()> hook);
-// What ends a run for the installer, short of the end itself: records the stop reason
-// "UPDATE" in the run marker of `reasons` (default: this process's), so the next start and
-// the supervisor know the run ended for the update, then runs the exit hook. Failures are
-// ignored: the installer waits for this process whatever happens.
-void prepare_installer_exit(supervisor::StopReasons* reasons = nullptr);
-// Logs the warning, prepares the exit (above) and ends the process with code 0.
+// Logs the warning, runs the exit hook (failures ignored) and ends the process with code 0.
 [[noreturn]] void exit_for_installer();
 
 using InstallerLauncher = std::function<UpdateResult<int>(const std::vector<std::string>& argv,

@@ -1,5 +1,6 @@
 #include "tally_agent/update/update_rollback.hpp"
 
+#include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/numbers.hpp"
@@ -72,7 +73,9 @@ UpdateResult<std::string> launch_rollback(const fs::path& data_dir, const Instal
   report_best_effort(report, data_dir, "ROLLBACK_STARTED");
 
   UpdateResult<int> started = update_refusal("ROLLBACK_LAUNCH_FAILED");
-  auto args = tools.installer_args ? tools.installer_args(tools.own_pid, std::nullopt)
+  // The installer must wait for this very process: 0 names it, never "no process at all".
+  const int own_pid = tools.own_pid > 0 ? tools.own_pid : platform::current_pid();
+  auto args = tools.installer_args ? tools.installer_args(own_pid, std::nullopt)
                                    : UpdateResult<std::vector<std::string>>(update_refusal("ROLLBACK_LAUNCH_FAILED"));
   if (args && tools.start_installer) {
     std::vector<std::string> argv{installer->string()};

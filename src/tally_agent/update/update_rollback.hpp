@@ -46,7 +46,7 @@ struct InstallerTools {
   // Deletes every release folder under `updates` but the one given.
   std::function<void(const std::filesystem::path& data_dir, const std::string& keep)> prune_release_dirs;
   ProcessProbes probes = ProcessProbes::of_this_platform();
-  int own_pid = 0;
+  int own_pid = 0;  // 0: this process
   std::shared_ptr<WallClock> wall = system_wall_clock();
 };
 

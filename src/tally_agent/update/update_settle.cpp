@@ -141,6 +141,8 @@ UpdateSettle::UpdateSettle(UpdateSettleSettings settings, UpdateSettleHooks hook
     : settings_(std::move(settings)), hooks_(std::move(hooks)) {
   if (settings_.reporter.data_dir.empty()) settings_.reporter.data_dir = settings_.data_dir;
   if (!hooks_.tools.wall) hooks_.tools.wall = hooks_.clocks.wall;
+  // Probation keeps only the samples this process wrote, so it must know its own pid.
+  if (hooks_.tools.own_pid <= 0) hooks_.tools.own_pid = platform::current_pid();
 }
 
 UpdateSettle::~UpdateSettle() {

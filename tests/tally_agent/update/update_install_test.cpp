@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/atomic_file.hpp"
-#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/update/update_drain.hpp"
 #include "tally_agent/update/update_install_harness.hpp"
 #include "tally_agent/update/update_paths.hpp"
@@ -228,21 +227,16 @@ TEST_F(BeginInstallTest, StartInstallerRunsOnlyTheBytesItChecked) {
   EXPECT_TRUE(testing::wait_for_fake_installer_finished(record_dir));
 }
 
-TEST(ExitForInstaller, RecordsUpdateInTheRunMarkerRunsTheHookAndEndsWithCodeZero) {
+TEST(ExitForInstaller, RunsTheHookAndEndsWithCodeZero) {
   TempDir dir("wexel-exit");
   const fs::path flag = dir / "hook-ran";
   EXPECT_EXIT(
       {
-        supervisor::process_stop_reasons().start_run(dir.path(), "1.4.9");
         register_exit_hook([flag] { std::ofstream(flag) << "icon stopped"; });
         exit_for_installer();
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::exists(flag));
-  const auto marker = read_ordered_json_file(dir / "run_marker.json");
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->value("stop_reason", std::string()), "UPDATE") << marker->dump();
-  EXPECT_TRUE(marker->contains("stopped_at"));
   register_exit_hook([] { throw std::runtime_error("the icon is already gone"); });
   EXPECT_EXIT(exit_for_installer(), ::testing::ExitedWithCode(0), "");
   register_exit_hook(nullptr);

@@ -15,6 +15,7 @@
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/role_health.hpp"
 #include "tally_agent/supervisor/evidence/freshness_beacon.hpp"
+#include "tally_agent/update/live_connector.hpp"
 #include "tally_agent/update/update_paths.hpp"
 
 extern char** environ;
@@ -288,44 +289,7 @@ TEST_F(SettleTest, ProbationEndsCommittedOrRolledBackWithTheFirstProblem) {
   EXPECT_EQ(installer.args(), rollback_switches(getpid()));
 }
 
-// The connector's own loop during probation: every wait of the sampler the beacon and the role
-// health file are written again by this process, with a loop counter that moves or not.
-class LiveConnector : public Sleeper {
- public:
-  LiveConnector(std::shared_ptr<ManualClock> clock, fs::path data_dir, bool advancing)
-      : clock_(std::move(clock)), data_dir_(std::move(data_dir)), advancing_(advancing),
-        health_("run", Clocks::manual(clock_)) {
-    role_health::InitOptions options;
-    options.data_dir = data_dir_;
-    health_.init(options);
-    health_.take_over();
-    write();
-  }
-  bool sleep_for(double seconds) override {
-    clock_->advance(seconds);
-    write();
-    return false;
-  }
-  void wake() override {}
-
- private:
-  void write() {
-    if (advancing_) ++loops_;
-    supervisor::BeaconFields f;
-    f.now = clock_->now();
-    f.sequence_number = loops_;
-    f.start_nonce = "nonce-new-version";
-    f.compute_boot_id = false;
-    supervisor::write_beacon(data_dir_ / "connector_freshness.json", supervisor::build_beacon(f));
-    health_.poll_attempt();
-    health_.heartbeat_success(nullptr, nullptr);
-  }
-  std::shared_ptr<ManualClock> clock_;
-  fs::path data_dir_;
-  bool advancing_;
-  long long loops_ = 0;
-  role_health::RoleHealth health_;
-};
+using testing::LiveConnector;
 
 class SettleRunTest : public SettleTest {
  protected:

@@ -1,5 +1,8 @@
 #include "tally_agent/tray/desktop/tray_main.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "tally_agent/tray/desktop/gtk_tray.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
 #include "tally_agent/tray/tray_autostart.hpp"
@@ -11,6 +14,23 @@ namespace tally_agent::tray {
 namespace {
 
 constexpr double kStatusEveryS = 10.0;
+
+// Where the updater's texts for the person go: the app's windows while the app lives. The
+// updater's threads may outlive the app by a moment at the end of the process, so the app is
+// taken away under the lock before it goes.
+struct UpdateMessages {
+  std::mutex mu;
+  TrayApp* app = nullptr;
+
+  void show(const std::string& text) {
+    std::lock_guard lock(mu);
+    if (app) app->dialogs().show("Wexel Connector - Updates", text, DialogKind::info, false);
+  }
+  void detach() {
+    std::lock_guard lock(mu);
+    app = nullptr;
+  }
+};
 
 }  // namespace
 
@@ -48,6 +68,14 @@ int run_tray(TrayRunOptions options) {
   if (desktop) app_options.dialogs = desktop->dialog_backend();
   TrayApp app(app_options, state, pair, &pairing);
 
+  const auto messages = std::make_shared<UpdateMessages>();
+  messages->app = &app;
+  // Declared after the app, so it ends first, also when the loop throws.
+  const std::unique_ptr<UpdateMessages, void (*)(UpdateMessages*)> detach_messages(messages.get(),
+                                                                                   [](UpdateMessages* m) { m->detach(); });
+  if (options.start_updates) {
+    options.start_updates([messages](const std::string& text) { messages->show(text); });
+  }
   if (options.start_connector) options.start_connector(state);
   MonitorOptions monitor_options;
   monitor_options.place = place;

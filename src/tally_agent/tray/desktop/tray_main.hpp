@@ -17,6 +17,9 @@ struct TrayRunOptions {
   std::filesystem::path program;   // the executable (logon entry)
   std::filesystem::path log_path;  // this role's log file (View Log)
   TrayHooks hooks;
+  // Settles the update in flight and starts the update checks, before the connector starts;
+  // `notify` shows a text to the person in an info window without waiting (may be empty).
+  std::function<void(std::function<void(const std::string& text)> notify)> start_updates;
   // Starts the connector inside this process and reports into the state (may be empty).
   std::function<void(ConnectorState& state)> start_connector;
   // True once the process should end (the headless road's keep-alive loop watches it).
