@@ -80,12 +80,12 @@ double RestartPacer::next_pause(double now) {
 void start_process_stop_reasons(const fs::path& data_dir) {
   static std::mutex mu;
   static bool started = false;
+  static std::unique_ptr<supervisor::StandbyWatch> watch;  // looks until the process ends
   std::lock_guard lock(mu);
   if (started) return;  // the tray road serves again after a failed pass: one run per process
   started = true;
-  // The watch looks until the process ends.
-  supervisor::start_stop_reasons(supervisor::process_stop_reasons(), data_dir, ConnectorOrchestrator::agent_version())
-      .release();
+  watch = supervisor::start_stop_reasons(supervisor::process_stop_reasons(), data_dir,
+                                         ConnectorOrchestrator::agent_version());
 }
 
 ServiceLoopOptions service_options_from_environment() {
