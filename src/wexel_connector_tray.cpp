@@ -28,6 +28,7 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/tray/desktop/tray_main.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
 #include "tally_agent/tray/self_test.hpp"
@@ -98,6 +99,10 @@ std::atomic<UpdateRunner*>& update_runner_slot() {
   return runner;
 }
 
+// The person's Exit and the hand-over to the installer are told to the run marker before the
+// process ends, so the next start (and the supervisor) knows this run did not die.
+void record_process_stop_reason(const std::string& reason) { supervisor::process_stop_reasons().record_stop(reason); }
+
 // Settles the update in flight, then starts the start-up check and the periodic updater.
 // `notify` shows the person a text (tray role); the run role drops the texts. Never throws;
 // a rollback may end the process here.
@@ -116,8 +121,7 @@ void start_updates(std::function<void(const std::string&)> notify) {
                             tray::settings_text(who, "token"), tray::settings_text(who, "device_id")};
     };
     settings.notify = std::move(notify);
-    // The stop reason UPDATE is recorded here once this process keeps its stop reasons.
-    settings.record_stop_reason = nullptr;
+    settings.record_stop_reason = record_process_stop_reason;
     auto* runner = new UpdateRunner(std::move(settings));
     update_runner_slot().store(runner);
     runner->settle_at_start();
@@ -218,11 +222,13 @@ ConnectorThread& connector_thread() {
   return *thread;
 }
 
+
 // The tray's calls into the rest of the program. The supervisor is not part of this build, so
 // its link stays empty: the tray reports the watchdog as not running and a repair request
 // waits in its file for a supervisor to read it.
 tray::TrayHooks tray_hooks() {
   tray::TrayHooks hooks;
+  hooks.record_stop_reason = record_process_stop_reason;
   hooks.check_updates = check_updates_for_person;
   hooks.beacon_phase = [](const std::filesystem::path& data_dir) { return connector_beacon_phase(data_dir); };
   hooks.exit_process = [](int code) {
