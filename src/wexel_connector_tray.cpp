@@ -30,6 +30,7 @@
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
 #include "tally_agent/service/supervisor_launch.hpp"
+#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/supervisor/supervisor_role.hpp"
 #include "tally_agent/tray/desktop/tray_main.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
@@ -38,6 +39,7 @@
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 #include "tally_agent/tray/tray_autostart.hpp"
 #include "tally_agent/tray/tray_identity.hpp"
+#include "tally_agent/tray/tray_monitor.hpp"
 #include "tally_agent/tray/tray_settings.hpp"
 #include "tally_agent/update/beacon_phase.hpp"
 #include "tally_agent/update/update_runner.hpp"
@@ -101,6 +103,10 @@ std::atomic<UpdateRunner*>& update_runner_slot() {
   return runner;
 }
 
+// The person's Exit and the hand-over to the installer are told to the run marker before the
+// process ends, so the next start (and the supervisor) knows this run did not die.
+void record_process_stop_reason(const std::string& reason) { supervisor::process_stop_reasons().record_stop(reason); }
+
 // Settles the update in flight, then starts the start-up check and the periodic updater.
 // `notify` shows the person a text (tray role); the run role drops the texts. Never throws;
 // a rollback may end the process here.
@@ -119,8 +125,7 @@ void start_updates(std::function<void(const std::string&)> notify) {
                             tray::settings_text(who, "token"), tray::settings_text(who, "device_id")};
     };
     settings.notify = std::move(notify);
-    // The stop reason UPDATE is recorded here once this process keeps its stop reasons.
-    settings.record_stop_reason = nullptr;
+    settings.record_stop_reason = record_process_stop_reason;
     auto* runner = new UpdateRunner(std::move(settings));
     update_runner_slot().store(runner);
     runner->settle_at_start();
@@ -222,11 +227,29 @@ ConnectorThread& connector_thread() {
   return *thread;
 }
 
-// The tray's calls into the rest of the program. The supervisor is not part of this build, so
-// its link stays empty: the tray reports the watchdog as not running and a repair request
-// waits in its file for a supervisor to read it.
+// The tray's link to its watchdog: running while some live process holds supervisor.lock;
+// a Repair or Re-pair that finds none starts one, which then reads the repair request.
+tray::SupervisorLink supervisor_link() {
+  tray::SupervisorLink link;
+  link.running = [] {
+    const auto dir = app_data_dir();
+    return dir && supervisor::PidFileLock::held_by_another(*dir / std::string(supervisor::SUPERVISOR_LOCK_FILE));
+  };
+  link.ensure = []() -> std::optional<std::string> {
+    const auto dir = app_data_dir();
+    if (!dir) return std::string("no data directory");
+    const SupervisorLaunch launch = ensure_supervisor(*dir, platform::executable_path(), std::nullopt);
+    if (launch.already_running || launch.started_pid) return std::nullopt;
+    return launch.error;
+  };
+  return link;
+}
+
+// The tray's calls into the rest of the program.
 tray::TrayHooks tray_hooks() {
   tray::TrayHooks hooks;
+  hooks.supervisor = supervisor_link();
+  hooks.record_stop_reason = record_process_stop_reason;
   hooks.check_updates = check_updates_for_person;
   hooks.beacon_phase = [](const std::filesystem::path& data_dir) { return connector_beacon_phase(data_dir); };
   hooks.exit_process = [](int code) {
@@ -303,6 +326,8 @@ int main(int argc, char** argv) {
     if (argc > 2 && ascii_lower(argv[2]) == "run") options.connector_args = {"run"};
     options.base_url = tray::get_wexel_url(place, settings);
     std::tie(options.device_id, options.agent_id) = tray::read_connector_identity(place, settings);
+    options.firm_token = tray::configured_firm_token(settings);
+    options.version = running_version();
     const int code = supervisor::run_supervisor_role(std::move(options));
     std::fflush(nullptr);
     std::_Exit(code);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "fakes/fake_tally_books.hpp"
 #include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "tally_agent/supervisor/connector_stop.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 #include "tally_agent/tray/state/tray_menu.hpp"
 
 #ifdef CONNECTOR_DESKTOP_TEST
@@ -212,8 +215,8 @@ class ConnectorProcessTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<json> last_heartbeat() const {
-    const auto beats = cloud.requests_to(routes::kHeartbeat);
+  std::optional<json> last_heartbeat(std::string_view route = routes::kHeartbeat) const {
+    const auto beats = cloud.requests_to(route);
     if (beats.empty()) return std::nullopt;
     const auto body = FakeCloud::json_body(beats.back());
     if (!body) return std::nullopt;
@@ -429,6 +432,96 @@ TEST_F(ConnectorProcessTest, ARestartCommandEndsTheProcessWithZeroOnlyAfterItsRe
     EXPECT_NE(trace.find(std::string(thread) + "_THREAD_EXITED"), std::string::npos) << thread;
   }
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// How the supervisor stops a real connector: its request file alone, its full stop road (the
+// event of other ids is not reached, so SIGTERM follows the file), and a plain SIGTERM. Each
+// ends the process with 0 and a stopped marker that proves the stop of that pid; each run
+// leaves its run marker, and the next run's heartbeat tells how the previous one ended.
+TEST_F(ConnectorProcessTest, TheSupervisorsRequestAndSigtermStopTheConnectorGracefullyWithItsMarker) {
+  // Ready: this run's marker is written and its bridge has sent its first agent heartbeat.
+  const auto wait_ready = [&](pid_t pid, std::size_t beats_before) {
+    return wait_until([&] {
+      return cloud.count(routes::kBridgeHeartbeat) > beats_before && fs::exists(data / "run_marker.json") &&
+             json::parse(slurp(data / "run_marker.json")).value("pid", 0) == pid;
+    });
+  };
+  const auto beats = [&] { return cloud.count(routes::kBridgeHeartbeat); };
+  const auto stopped_marker = [&] { return json::parse(slurp(data / "connector_stopped.json")); };
+
+  // 1. The request file alone, written while the connector runs.
+  const std::size_t before_first = beats();
+  const pid_t first = start();
+  ASSERT_TRUE(wait_ready(first, before_first)) << log();
+  ASSERT_TRUE(wait_until([&] { return log_has("SHUTDOWN_LISTENER_READY | event=True"); })) << log();
+  const double asked_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(data / "shutdown.request") << "2027-01-15T08:00:00+00:00";
+  EXPECT_EQ(exit_code_within(first, 40s), std::optional<int>(0)) << log();
+  json marker = stopped_marker();
+  EXPECT_EQ(marker.value("status", std::string()), "STOPPED_GRACEFULLY");
+  EXPECT_EQ(marker.value("pid", 0), first);
+  EXPECT_EQ(marker.value("reason", std::string()), "SUPERVISOR_REQUEST");
+  EXPECT_TRUE(marker["start_nonce"].is_string()) << marker.dump();
+  for (const char* key : {"stop_flag", "bridge_stopped", "outbox_flushed", "mutex_released", "connector_stopped"}) {
+    EXPECT_TRUE(marker["details"].contains(key)) << key << " in " << marker.dump();
+  }
+  EXPECT_EQ(marker["details"].value("connector_stopped", false), true) << marker.dump();
+  EXPECT_TRUE(supervisor::marker_proves_graceful_stop(
+      supervisor::read_stopped_marker(data), first, asked_at));
+  EXPECT_TRUE(log_has("CONNECTOR_STOPPED_GRACEFULLY | "));
+  EXPECT_TRUE(log_has("HEADLESS: run_connector_service() exited rc=0"));
+  EXPECT_FALSE(fs::exists(data / "connector.lock")) << "the lock is released before the process ends";
+
+  // 2. The supervisor's whole stop road against the next run; the request file of the first
+  // stop was deleted by this run's listener, so it did not stop at once.
+  const std::size_t before_second = beats();
+  const pid_t second = start();
+  ASSERT_TRUE(wait_ready(second, before_second)) << log();
+  // The command bridge's agent heartbeat carries how the previous run ended.
+  const auto bridge_beat = [&] { return last_heartbeat(routes::kBridgeHeartbeat); };
+  ASSERT_TRUE(wait_until([&] {
+    const auto beat = bridge_beat();
+    return beat && beat->contains("capabilities") && (*beat)["capabilities"].contains("last_stop");
+  })) << log();
+  const json last_stop = (*bridge_beat())["capabilities"]["last_stop"];
+  EXPECT_EQ(last_stop.value("pid", 0), first) << last_stop.dump();
+  EXPECT_EQ(last_stop.value("reason", std::string()), "NO_CLEAN_EXIT") << last_stop.dump();
+  // The supervisor's probe sees a reaped process vanish: reap it as soon as it ends.
+  std::optional<int> second_code;
+  std::thread reaper([&] { second_code = exit_code_within(second, 60s); });
+  supervisor::StopRequest request;
+  request.data_dir = data;
+  request.pid = second;
+  const supervisor::StopOutcome outcome =
+      supervisor::stop_connector(request, supervisor::real_process_control(), Clocks{});
+  reaper.join();
+  EXPECT_EQ(outcome.code, "STOPPED_GRACEFULLY") << log();
+  EXPECT_FALSE(outcome.forced);
+  EXPECT_EQ(second_code, std::optional<int>(0));
+  EXPECT_EQ(stopped_marker().value("pid", 0), second);
+
+  // 3. A plain SIGTERM runs the same sequence under the shutdown flag's reason.
+  const std::size_t before_third = beats();
+  const pid_t third = start();
+  ASSERT_TRUE(wait_ready(third, before_third)) << log();
+  ASSERT_EQ(::kill(third, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(third, 40s), std::optional<int>(0)) << log();
+  marker = stopped_marker();
+  EXPECT_EQ(marker.value("pid", 0), third);
+  EXPECT_EQ(marker.value("reason", std::string()), "PROCESS_SHUTDOWN");
+  EXPECT_EQ(marker["details"].value("bridge_stopped", false), true) << marker.dump();
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+
+  // 4. The tray road ends the whole process on the request too, not only its service.
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  const std::size_t before_tray = beats();
+  const pid_t tray = start({}, {});
+  ASSERT_TRUE(wait_ready(tray, before_tray)) << tray_log();
+  ASSERT_TRUE(wait_until([&] { return tray_log_has("SHUTDOWN_LISTENER_READY"); })) << tray_log();
+  std::ofstream(data / "shutdown.request") << "now";
+  EXPECT_EQ(exit_code_within(tray, 40s), std::optional<int>(0)) << tray_log();
+  EXPECT_EQ(stopped_marker().value("pid", 0), tray);
+  EXPECT_FALSE(tray_log_has("restarting in 10s")) << tray_log();
 }
 
 // The default road on a PC without a desktop: the tray's headless stand-in logs the status
@@ -890,6 +983,12 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
   EXPECT_NE(text.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos) << text;
   const json stand_down = json::parse(slurp(data / "supervisor_stand_down.json"));
   EXPECT_EQ(stand_down.value("requested_by_pid", 0), pid) << stand_down.dump();
+  // The person's Exit is this run's stop reason, and the stop went through the one sequence.
+  const json run_marker = json::parse(slurp(data / "run_marker.json"));
+  EXPECT_EQ(run_marker.value("pid", 0), pid) << run_marker.dump();
+  EXPECT_EQ(run_marker.value("stop_reason", std::string()), "USER_EXIT") << run_marker.dump();
+  const json stopped = json::parse(slurp(data / "connector_stopped.json"));
+  EXPECT_EQ(stopped.value("pid", 0), pid) << stopped.dump();
 }
 
 #endif  // CONNECTOR_DESKTOP_TEST
@@ -939,9 +1038,15 @@ class SupervisorProcessTest : public ConnectorProcessTest {
   std::vector<int> supervisor_processes() const { return processes_of("supervisor"); }
   std::vector<int> connector_processes() const { return processes_of("run"); }
 
+  // The supervisor's heartbeats in the order they arrived, signed or (while the signed one
+  // cannot be delivered) unsigned; both carry the same record.
   std::vector<json> supervisor_beats() const {
     std::vector<json> out;
-    for (const auto& request : cloud.requests_to("/api/connector/supervisor/heartbeat")) {
+    for (const auto& request : cloud.requests()) {
+      if (request.path != "/api/connector/supervisor/heartbeat" &&
+          request.path != testing::recovery_routes::kSignedHeartbeat) {
+        continue;
+      }
       if (const auto body = FakeCloud::json_body(request)) out.push_back(json::parse(body->dump()));
     }
     return out;
@@ -967,6 +1072,42 @@ TEST_F(SupervisorProcessTest, AConnectorStartBringsUpExactlyOneSupervisorAndASec
   // SIGTERM ends it between ticks, at once.
   ::kill(first, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return supervisor_processes().empty(); }, 6s)) << supervisor_log();
+}
+
+TEST_F(SupervisorProcessTest, TheSupervisorAConnectorStartedEnrolsAndSignsItsHeartbeats) {
+  start(watched());
+  ASSERT_TRUE(wait_until([&] {
+    int accepted = 0;
+    for (const auto& check : cloud.recovery().checks()) {
+      accepted += check.route == testing::recovery_routes::kSignedHeartbeat && check.code == "OK";
+    }
+    return accepted >= 3;
+  }, 60s)) << supervisor_log();
+  ASSERT_EQ(supervisor_processes().size(), 1u);
+  const json identity = json::parse(slurp(data / "identity.json"), nullptr, false);
+  ASSERT_TRUE(identity.is_object()) << slurp(data / "identity.json");
+  const std::string device = identity.value("device_id", "");
+  const auto enrolment = cloud.recovery().enrolment(device);
+  ASSERT_TRUE(enrolment) << device;
+  EXPECT_TRUE(enrolment->active);
+  // Every signed heartbeat the verifier saw was accepted, with rising sequences and fresh nonces.
+  std::vector<long long> sequences;
+  std::set<std::string> nonces;
+  for (const auto& check : cloud.recovery().checks()) {
+    if (check.route != testing::recovery_routes::kSignedHeartbeat) continue;
+    EXPECT_EQ(check.code, "OK") << check.sequence;
+    EXPECT_EQ(check.device_id, device);
+    sequences.push_back(std::stoll(check.sequence));
+    EXPECT_TRUE(nonces.insert(check.nonce).second) << check.nonce;
+  }
+  EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end(), std::less_equal<>()) &&
+              std::adjacent_find(sequences.begin(), sequences.end()) == sequences.end());
+  // Delivered signed, so no unsigned heartbeat was needed; the body is the watchdog's record.
+  EXPECT_EQ(cloud.count("/api/connector/supervisor/heartbeat"), 0u);
+  const json beat = supervisor_beats().back();
+  EXPECT_EQ(beat["device_id"], device);
+  EXPECT_TRUE(beat.contains("decision")) << beat.dump();
+  EXPECT_NE(supervisor_log().find("| signed=True | commands=True"), std::string::npos) << supervisor_log();
 }
 
 TEST_F(SupervisorProcessTest, AKilledConnectorIsRestartedAndASecondKillInsideTheGapIsRefused) {

@@ -5,6 +5,7 @@
 // as null. Text is UTF-8; a malformed byte is written as U+FFFD. Pure, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,12 @@ std::string indented(const json& value, bool ensure_ascii = false);
 // 5. one line with ", " and ": " separators ({"a": 1, "b": [2, 3]}); keys in the value's order.
 std::string spaced(const ordered_json& value, bool ensure_ascii = false);
 std::string spaced(const json& value, bool ensure_ascii = false);
+
+// A value that may be absent, as JSON: the value, or null.
+template <typename T>
+ordered_json or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
 
 // The number form alone (as used inside the forms above).
 std::string number(double value);

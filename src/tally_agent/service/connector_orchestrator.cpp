@@ -33,6 +33,7 @@
 #include "tally_agent/sync/job_consumer.hpp"
 #include "tally_agent/sync/master_sync.hpp"
 #include "tally_agent/sync/sync_job_consumer.hpp"
+#include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/sync/voucher_sync.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 #include "tally_agent/tally/tally_client.hpp"
@@ -47,6 +48,10 @@ using nlohmann::ordered_json;
 namespace {
 
 const log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
+
+supervisor::StopReasons* stop_reasons_of(const OrchestratorOptions& options) {
+  return options.stop_reasons ? options.stop_reasons : &supervisor::process_stop_reasons();
+}
 
 fs::path resolve_data_dir(const OrchestratorOptions& options, const Config& config) {
   if (!options.data_dir.empty()) return options.data_dir;
@@ -182,6 +187,13 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   inputs.extensions.after_report = [weak](const std::string& type, const std::string&, const CommandResult&,
                                           bool delivered) {
     if (const auto parts = weak.lock()) after_report(*parts, type, delivered);
+  };
+  // Every agent heartbeat refreshes the run marker and carries why the previous run ended.
+  supervisor::StopReasons* reasons = stop_reasons_of(p.options);
+  inputs.extensions.heartbeat_blocks = [reasons](nlohmann::ordered_json& body) {
+    reasons->alive();
+    const nlohmann::ordered_json fields = reasons->heartbeat_fields();
+    for (auto it = fields.begin(); it != fields.end(); ++it) body["capabilities"][it.key()] = it.value();
   };
   if (p.options.support_handlers) {
     inputs.support_handlers = p.options.support_handlers(*this);
@@ -438,6 +450,10 @@ void ConnectorOrchestrator::run_threads() {
   trace.stage("STATUS_WORKER_STARTED");
 
   p.bridge->start();
+  // The going-away notice sends its one heartbeat through the bridge of the running pass.
+  stop_reasons_of(p.options)->set_sender([bridge = std::weak_ptr<PlatformBridge>(p.bridge)] {
+    if (const auto running = bridge.lock()) running->send_agent_heartbeat();
+  });
   trace.stage("PLATFORM_BRIDGE_STARTED");
 
   period_guard_thread_.start("period_guard", [this, keep] {

@@ -48,12 +48,16 @@ class ConnectorOrchestrator;
 namespace role_health {
 class RoleHealth;
 }
+namespace supervisor {
+class StopReasons;
+}
 
 // The pass's timings and the process-wide parts it uses; defaults are production's.
 struct OrchestratorOptions {
   std::filesystem::path data_dir;           // empty: the process data directory
   TallyRuntime* runtime = nullptr;          // null: the process's Tally runtime
   role_health::RoleHealth* health = nullptr;  // null: the process's role health record
+  supervisor::StopReasons* stop_reasons = nullptr;  // null: the process's stop reasons
   Clocks clocks{};
   double registration_retry_s = 10;
   double watchdog_interval_s = 10;

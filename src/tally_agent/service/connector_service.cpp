@@ -1,17 +1,14 @@
 #include "tally_agent/service/connector_service.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
-#include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/provision.hpp"
@@ -19,6 +16,9 @@
 #include "tally_agent/foundation/security.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
 #include "tally_agent/foundation/utils.hpp"
+#include "tally_agent/service/connector_shutdown.hpp"
+#include "tally_agent/supervisor/evidence/stop_reason.hpp"
+#include "tally_agent/supervisor/standby_watch.hpp"
 
 namespace tally_agent {
 
@@ -51,45 +51,6 @@ void remove_stale_block(const fs::path& data_dir) {
   }
 }
 
-// Runs the graceful stop when SIGINT or SIGTERM arrives, until the service call ends.
-class ShutdownWatch {
- public:
-  ShutdownWatch(ConnectorHolder& holder, fs::path data_dir, std::shared_ptr<Sleeper> wake)
-      : holder_(holder), data_dir_(std::move(data_dir)), wake_(std::move(wake)) {
-    utils::install_shutdown_signal_handlers();
-    thread_ = start_named_thread("ShutdownWatch", [this] { watch(); });
-  }
-  ~ShutdownWatch() {
-    done_.store(true);
-    thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-  ShutdownWatch(const ShutdownWatch&) = delete;
-  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
-
- private:
-  void watch() {
-    while (!done_.load()) {
-      if (!utils::shutdown_flag().wait_for(0.5)) continue;
-      fired_.store(true);
-      graceful_shutdown(holder_, data_dir_);
-      if (wake_) wake_->wake();
-      // Passes built after the signal end at once too.
-      while (!done_.load()) {
-        if (const auto current = holder_.get(); current && !current->stop_requested()) current->request_stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-
-  ConnectorHolder& holder_;
-  fs::path data_dir_;
-  std::shared_ptr<Sleeper> wake_;  // the service loop's pause ends at once
-  std::atomic<bool> done_{false};
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 void ConnectorHolder::set(std::shared_ptr<ConnectorOrchestrator> orchestrator) {
@@ -116,27 +77,20 @@ double RestartPacer::next_pause(double now) {
   return options_.pause_s;
 }
 
-void graceful_shutdown(ConnectorHolder& holder, const fs::path& data_dir) {
-  try {
-    logger().info("SHUTDOWN_REQUESTED: stopping the connector gracefully");
-    std::string error;
-    if (!atomic_write_text(data_dir / std::string(STOP_FLAG), "shutdown requested", {}, &error)) {
-      logger().warning("STOP_FLAG_WRITE_FAILED: %s", error);
-    }
-    const auto current = holder.get();
-    if (!current) return;
-    if (const auto& bridge = current->platform_bridge()) {
-      const BridgeStopResult stopped = bridge->stop(25);
-      (void)stopped;
-    }
-    current->request_stop();
-  } catch (...) {
-    logger().error("SHUTDOWN_ERROR: %s", current_error());
-  }
+void start_process_stop_reasons(const fs::path& data_dir) {
+  static std::mutex mu;
+  static bool started = false;
+  static std::unique_ptr<supervisor::StandbyWatch> watch;  // looks until the process ends
+  std::lock_guard lock(mu);
+  if (started) return;  // the tray road serves again after a failed pass: one run per process
+  started = true;
+  watch = supervisor::start_stop_reasons(supervisor::process_stop_reasons(), data_dir,
+                                         ConnectorOrchestrator::agent_version());
 }
 
 ServiceLoopOptions service_options_from_environment() {
   ServiceLoopOptions options;
+  options.on_lock_held = start_process_stop_reasons;
   options.pause_s = env::number("WEXEL_RESTART_PAUSE_S", options.pause_s);
   options.orchestrator.registration_retry_s =
       env::number("WEXEL_REGISTRATION_RETRY_S", options.orchestrator.registration_retry_s);
@@ -149,11 +103,16 @@ ServiceLoopOptions service_options_from_environment() {
 
 namespace {
 
+struct ServiceIds {
+  std::optional<std::string> device_id;
+  std::optional<std::string> agent_id;
+};
+
 // The lock, the shutdown watch and the pass loop; nothing when the lock is held elsewhere,
 // else whether a support restart ended the loop. The lock is released and the watch joined
 // before this returns.
 std::optional<bool> serve_passes(ServiceLoopOptions& options, const std::shared_ptr<Config>& config,
-                                 const fs::path& data_dir) {
+                                 const fs::path& data_dir, const ServiceIds& ids) {
   SingleInstanceLock lock(data_dir / std::string(LOCK_FILE));
   if (!lock.acquire()) {
     logger().warning("SERVICE: Connector is already running — skipping duplicate start.");
@@ -162,13 +121,27 @@ std::optional<bool> serve_passes(ServiceLoopOptions& options, const std::shared_
   // Only the holder of the lock writes the role's health file.
   (options.orchestrator.health ? *options.orchestrator.health : role_health::process_role_health()).take_over();
 
+  if (options.on_lock_held) {
+    try {
+      options.on_lock_held(data_dir);
+    } catch (...) {
+      logger().warning("SERVICE: start hook failed: %s", current_error());
+    }
+  }
+
   ConnectorHolder holder;
-  std::unique_ptr<ShutdownWatch> watch;
+  std::unique_ptr<ConnectorShutdown> watch;
   if (options.watch_shutdown_signal) {
     try {
-      watch = std::make_unique<ShutdownWatch>(holder, data_dir, options.clocks.sleeper);
+      ConnectorShutdownOptions shutdown;
+      shutdown.data_dir = data_dir;
+      shutdown.device_id = ids.device_id;
+      shutdown.agent_id = ids.agent_id;
+      shutdown.current = [&holder] { return holder.get(); };
+      shutdown.wake = options.clocks.sleeper;
+      watch = std::make_unique<ConnectorShutdown>(std::move(shutdown));
     } catch (...) {
-      logger().warning("SHUTDOWN_LISTENER_NOT_STARTED - supervisor will force-stop instead: %s", current_error());
+      logger().warning("SHUTDOWN_LISTENER_NOT_STARTED - supervisor will force-stop instead");
     }
   }
 
@@ -183,6 +156,8 @@ std::optional<bool> serve_passes(ServiceLoopOptions& options, const std::shared_
   const fs::path stop_flag = data_dir / std::string(STOP_FLAG);
   RestartPacer pacer(options);
   for (;;) {
+    // A stop that ran between passes (or before the first) ends the loop before another.
+    if (signalled()) break;
     try {
       if (file_exists(stop_flag)) {
         std::error_code ignored;
@@ -220,6 +195,7 @@ int run_connector_service(ServiceLoopOptions options) {
   if (data_dir.empty()) data_dir = !config->data_dir.empty() ? config->data_dir : app_data_dir().value_or(".");
   if (options.orchestrator.data_dir.empty()) options.orchestrator.data_dir = data_dir;
 
+  ServiceIds ids;
   {
     SecurityOptions security_options;
     security_options.data_dir = data_dir;
@@ -231,9 +207,15 @@ int run_connector_service(ServiceLoopOptions options) {
     } catch (...) {
       logger().warning("PROVISION_IMPORT_FAILED: %s", current_error());
     }
+    // The ids the supervisor derives the stop event's name from, after the import.
+    try {
+      ids.device_id = bootstrap.device_id();
+      ids.agent_id = bootstrap.agent_id();
+    } catch (...) {
+    }
   }
 
-  const std::optional<bool> restart = serve_passes(options, config, data_dir);
+  const std::optional<bool> restart = serve_passes(options, config, data_dir, ids);
   if (!restart) return 1;
   if (*restart) {
     logger().warning("SUPPORT_RESTART | exiting for auto-start relaunch");

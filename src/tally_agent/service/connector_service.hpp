@@ -1,7 +1,9 @@
 // The connector's service entry: loads the settings once, imports a provision file, takes the
-// single-instance lock, watches for a shutdown signal, then runs one orchestrator pass after
+// single-instance lock, listens for the supervisor's shutdown request and the process's shutdown
+// signal (connector_shutdown.hpp), then runs one orchestrator pass after
 // another (a fresh orchestrator each time, after a pause that grows after five quick returns)
-// until stop.flag is found after a pass. It never ends the process; it answers a code. Runs on
+// until stop.flag is found after a pass. It answers a code; it ends the process itself only
+// after a support restart, or when a stop sequence's pass does not return in time. Runs on
 // its caller's thread; the holder is read from the shutdown watch's thread.
 #pragma once
 
@@ -38,8 +40,12 @@ struct ServiceLoopOptions {
   double quick_return_s = 30;
   double backoff_unit_s = 60;
   double backoff_max_s = 300;
-  // Watch SIGINT/SIGTERM and run the graceful stop on them.
+  // Listen for the supervisor's shutdown request and watch the process's shutdown flag
+  // (SIGINT, SIGTERM, the tray's Exit); either runs the stop sequence with its marker.
   bool watch_shutdown_signal = true;
+  // Once the single-instance lock is held, before the first pass (the run marker of the stop
+  // reasons). A failure is logged and the service goes on.
+  std::function<void(const std::filesystem::path& data_dir)> on_lock_held;
   // The orchestrators' options (data directory filled in from above when empty).
   OrchestratorOptions orchestrator{};
   // One pass; default: build an orchestrator, hold it and run it. Tests replace it.
@@ -75,13 +81,13 @@ class RestartPacer {
 // WEXEL_WATCHDOG_INTERVAL_S (seconds) and WEXEL_PROXY_PORT (0: any free port).
 ServiceLoopOptions service_options_from_environment();
 
+// The stop reasons' start hook of this process, once: the run marker and the standby watch
+// (the watch looks until the process ends).
+void start_process_stop_reasons(const std::filesystem::path& data_dir);
+
 // 0 after a pass that ended with stop.flag present; 1 when another process holds the
 // single-instance lock. Failures inside a pass never leave the call. After a pass that a
 // support restart ended, the process ends with 0 (end_process).
 int run_connector_service(ServiceLoopOptions options = {});
-
-// The graceful stop that a shutdown signal runs: stop.flag ("shutdown requested"), the
-// command bridge's stop, then the orchestrator's stop event. Never throws.
-void graceful_shutdown(ConnectorHolder& holder, const std::filesystem::path& data_dir);
 
 }  // namespace tally_agent

@@ -12,14 +12,7 @@ namespace tally_agent::supervisor {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-template <typename T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-}  // namespace
+using json_text::or_null;
 
 ordered_json build_heartbeat(const HeartbeatValues& v, double now) {
   const bool suppressed = v.suppression && !v.suppression->allowed;
@@ -30,20 +23,20 @@ ordered_json build_heartbeat(const HeartbeatValues& v, double now) {
   p["supervisor_instance_id"] = v.supervisor_instance_id;
   p["ts"] = time_format::utc_isoformat(now);
   p["connector_process_running"] = v.process_alive;
-  p["connector_pid"] = opt(v.connector_pid);
-  p["connector_identity_verified"] = opt(v.identity_verified);
+  p["connector_pid"] = or_null(v.connector_pid);
+  p["connector_identity_verified"] = or_null(v.identity_verified);
   p["connector_freshness_age_s"] =
       v.effective_age_s ? ordered_json(std::round(*v.effective_age_s * 10.0) / 10.0) : ordered_json(nullptr);
   p["connector_health_observations"] = v.healthy_observations;
-  p["disk_free_mb"] = opt(v.disk_free_mb);
+  p["disk_free_mb"] = or_null(v.disk_free_mb);
   p["decision"] = v.decision;
   p["execution_result"] = v.execution_result;
-  p["restart_launch_pid"] = opt(v.launched_pid);
+  p["restart_launch_pid"] = or_null(v.launched_pid);
   p["restart_attempts_last_hour"] = v.attempts_last_hour;
   p["consecutive_restart_attempts"] = v.consecutive_attempts;
   p["restart_suppressed"] = suppressed;
-  p["suppression_code"] = suppressed ? opt(v.suppression->code) : ordered_json(nullptr);
-  p["suppression_reason"] = suppressed ? opt(v.suppression->reason) : ordered_json(nullptr);
+  p["suppression_code"] = suppressed ? or_null(v.suppression->code) : ordered_json(nullptr);
+  p["suppression_reason"] = suppressed ? or_null(v.suppression->reason) : ordered_json(nullptr);
   p["last_healthy_at"] = v.last_healthy_at ? ordered_json(time_format::utc_isoformat(*v.last_healthy_at))
                                            : ordered_json(nullptr);
   return p;

@@ -11,7 +11,9 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/utils.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
+#include "tally_agent/supervisor/supervisor_wiring.hpp"
 
 namespace tally_agent::supervisor {
 
@@ -87,6 +89,10 @@ SupervisorConfig role_config(const SupervisorRoleOptions& options) {
     c.grace_after_start_s *= scale;
     c.startup_observation_s *= scale;
     c.missing_freshness_grace_s *= scale;
+    // The role health thresholds are the connector's own minutes and do not shrink with the
+    // tick, so under a shortened tick the progress check would judge a connector that has had
+    // no chance to poll yet as stalled.
+    c.require_role_progress = false;
   }
   return c;
 }
@@ -101,14 +107,24 @@ int run_supervisor_role(SupervisorRoleOptions options) {
     logger().error("SUPERVISOR: could not take %s", options.data_dir / std::string(SUPERVISOR_LOCK_FILE));
     return 1;
   }
-  const SupervisorConfig config = role_config(options);
-  logger().info("SUPERVISOR: starting | device=%s | agent=%s | server=%s | signed=%s | commands=%s",
-                config.device_id, config.agent_id, config.base_url, config.heartbeat_sender != nullptr,
-                options.hooks.command_poller != nullptr);
+  SupervisorConfig config = role_config(options);
   SupervisorWorld world = std::move(options.world);
+  SupervisorWiringOptions wiring_options;
+  wiring_options.firm_token = trim_text(options.firm_token);
+  wiring_options.clocks = world.clocks;
+  wiring_options.dump_folder = options.dump_folder;
+  wiring_options.version = options.version;
+  // Declared before the watchdog, so it outlives the hooks that reach into it.
+  SupervisorWiring wiring(config, std::move(wiring_options));
+  if (!config.heartbeat_sender) config.heartbeat_sender = wiring.heartbeat_sender();
+  const bool polls = options.hooks.command_poller != nullptr || wiring.polls_commands();
+  SupervisorHooks hooks = wiring.hooks(std::move(options.hooks));
+  logger().info("SUPERVISOR: starting | device=%s | agent=%s | server=%s | signed=%s | commands=%s",
+                config.device_id, config.agent_id, config.base_url, config.heartbeat_sender != nullptr, polls);
   if (!world.idle_sleeper) world.idle_sleeper = std::make_shared<ShutdownSleeper>();
   if (!world.should_stop) world.should_stop = [] { return utils::is_shutting_down(); };
-  Supervisor watchdog(config, std::move(world), std::move(options.hooks));
+  Supervisor watchdog(config, std::move(world), std::move(hooks));
+  wiring.attach(watchdog);
   watchdog.run_forever();
   if (utils::is_shutting_down()) logger().info("SUPERVISOR: shutdown requested - exiting");
   return 0;

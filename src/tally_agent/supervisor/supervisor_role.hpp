@@ -1,5 +1,6 @@
 // The body of the `supervisor` role: takes supervisor.lock (an flock held for the life of the
-// process, the decimal pid inside), fills the watchdog's settings and runs it on a 30 s tick
+// process, the decimal pid inside), builds the recovery identity and the signed hooks, fills
+// the watchdog's settings, wires its pieces (SupervisorWiring) and runs it on a 30 s tick
 // until it stands down or SIGTERM/SIGINT asks it to end. A second supervisor finds the lock
 // held and ends at once with exit code 0. Runs on the process's main thread.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tally_agent/supervisor/crash_evidence.hpp"
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
 namespace tally_agent::supervisor {
@@ -43,8 +45,12 @@ struct SupervisorRoleOptions {
   std::string base_url;                      // empty: the configured cloud URL
   std::string device_id;
   std::string agent_id;
+  std::string firm_token;  // the configured firm token, sent with the signed heartbeat
+  std::string version;     // this program's, for the crash evidence
+  // Hooks set here replace the wired ones (tests); the rest come from SupervisorWiring.
   SupervisorHooks hooks;
   SupervisorWorld world;
+  DumpFolder dump_folder;
 };
 
 // The settings the role gives the watchdog for a data directory.

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+using json_text::or_null;
 
 // Keeps the last `keep` entries of a JSON array (a non-array becomes an empty one first).
 void append_bounded(ordered_json& list, ordered_json item, std::size_t keep) {
@@ -106,7 +106,7 @@ void SupervisorState::apply(std::string_view new_state, double now, const std::o
                             const std::vector<std::string>& evidence_codes) {
   data_["state"] = std::string(new_state);
   data_["entered_at"] = now;
-  data_["reason_code"] = opt_json(reason_code);
+  data_["reason_code"] = or_null(reason_code);
   data_["evidence"] = ordered_json{{"codes", evidence_codes}};
   if (new_state == STALE && !previous_stale_at()) data_["previous_stale_at"] = now;
   if (new_state == HEALTHY) data_["previous_stale_at"] = nullptr;
@@ -145,7 +145,7 @@ ordered_json SupervisorState::transition(std::string_view new_state, double now,
   ordered_json record = ordered_json::object();
   record["previous_state"] = previous;
   record["new_state"] = std::string(new_state);
-  record["reason_code"] = opt_json(reason_code);
+  record["reason_code"] = or_null(reason_code);
   record["decided_at"] = now;
   record["evidence_codes"] = evidence_codes;
   record["evidence_observed_at"] = observation ? ordered_json(observation->now) : ordered_json(nullptr);
@@ -153,12 +153,12 @@ ordered_json SupervisorState::transition(std::string_view new_state, double now,
   record["process_start_time"] = observation && observation->process_start_time
                                      ? ordered_json(*observation->process_start_time)
                                      : ordered_json(nullptr);
-  record["executable"] = observation ? opt_json(observation->executable) : ordered_json(nullptr);
+  record["executable"] = observation ? or_null(observation->executable) : ordered_json(nullptr);
   record["action_taken"] = std::string(action_name(action));
   record["next_permitted_action"] = std::string(next_permitted_action(new_state));
   record["next_permitted_at"] = new_state == STALE ? now + MIN_OBSERVATION_GAP_SECONDS : now;
-  record["version"] = observation ? opt_json(observation->version) : ordered_json(nullptr);
-  record["build_id"] = observation ? opt_json(observation->build_id) : ordered_json(nullptr);
+  record["version"] = observation ? or_null(observation->version) : ordered_json(nullptr);
+  record["build_id"] = observation ? or_null(observation->build_id) : ordered_json(nullptr);
   record["writes_allowed"] = (observation ? observation->writes_allowed : true) && !is_no_autonomy(new_state);
   append_bounded(data_["transitions"], record, TRANSITION_HISTORY);
   apply(new_state, now, reason_code, evidence_codes);

@@ -1,6 +1,7 @@
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "tally_agent/common/random_id.hpp"
@@ -20,15 +21,6 @@ const log::Logger& logger() { return recovery::supervisor_logger(); }
 template <typename T>
 ordered_json opt(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -113,7 +105,7 @@ bool Supervisor::send_heartbeat(const TickReport& r) {
   }
 }
 
-Supervisor::Acted Supervisor::restart_step(double now, std::optional<int> stop_pid, const TickObservation& seen) {
+GuardedExecutor::Parts Supervisor::executor_parts() {
   GuardedExecutor::Parts parts;
   const auto dir = data_dir();
   parts.stop = [this](int pid) {
@@ -157,24 +149,63 @@ Supervisor::Acted Supervisor::restart_step(double now, std::optional<int> stop_p
       logger().debug("SUPERVISOR: could not persist executor outcome");
     }
   };
-  GuardedExecutor executor(std::move(parts));
-  std::optional<KillTarget> target;
-  if (stop_pid) {
-    KillTarget t;
-    t.pid = stop_pid;
-    t.identity = seen.identity;
-    if (const auto it = create_time_baseline_.find(*stop_pid); it != create_time_baseline_.end()) {
-      t.known_create_time = it->second;
-    }
-    t.current_create_time = world_.probes.create_time(stop_pid);
-    target = t;
+  return parts;
+}
+
+KillTarget Supervisor::kill_target(int pid, Identity identity) {
+  KillTarget t;
+  t.pid = pid;
+  t.identity = identity;
+  if (const auto it = create_time_baseline_.find(pid); it != create_time_baseline_.end()) {
+    t.known_create_time = it->second;
   }
+  t.current_create_time = world_.probes.create_time(pid);
+  return t;
+}
+
+Supervisor::Acted Supervisor::restart_step(double now, std::optional<int> stop_pid, const TickObservation& seen) {
+  GuardedExecutor executor(executor_parts());
+  std::optional<KillTarget> target;
+  if (stop_pid) target = kill_target(*stop_pid, seen.identity);
   const ExecutionResult result = executor.execute(stop_pid ? EXEC_RESTART : EXEC_START, now, target);
   if (result.outcome == SUPPRESSED) return {result.outcome, result.suppression, std::nullopt};
   if (result.kill_refused()) return {result.outcome, std::nullopt, std::nullopt};
   last_launch_ = now;
   awaiting_verification_ = result.launched();
   return {result.outcome, std::nullopt, result.launch_pid};
+}
+
+bool Supervisor::announce(const TickObservation& seen, double now, const RestartDecision& suppression) {
+  save_limiter();
+  TickReport report;
+  report.now = now;
+  report.seen = seen;
+  report.decision = std::string(ACTION_WAIT);
+  report.suppression = suppression;
+  return send_heartbeat(report);
+}
+
+std::optional<std::string> Supervisor::stop_guarded(int pid, double now, const std::string& reason_code) {
+  GuardedExecutor executor(executor_parts());
+  const ExecutionResult result =
+      executor.stop_only(kill_target(pid, world_.probes.identity(pid, config_.image_markers)), now, reason_code);
+  if (result.kill_refused()) return result.outcome;
+  return std::nullopt;
+}
+
+std::optional<int> Supervisor::start_replacement(std::optional<int> stopped, double now) {
+  GuardedExecutor::Parts parts = executor_parts();
+  try {
+    parts.before_start(stopped, now);
+  } catch (...) {
+    logger().debug("SUPERVISOR: could not record the repair launch before it");
+  }
+  return parts.start ? parts.start() : std::nullopt;
+}
+
+void Supervisor::note_launch(double now) {
+  last_launch_ = now;
+  awaiting_verification_ = true;
 }
 
 Supervisor::Acted Supervisor::guarded_execution(const std::string& action, const EngineDecision& engine, double now,
@@ -213,17 +244,28 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   const double now = given_now.value_or(world_.clocks.wall->now());
   const double mono = world_.clocks.monotonic->now();
   // 1. The tick's baseline, frozen for the whole tick.
-  bool jumped = false;
+  TickReport report;
+  report.now = now;
+  report.baseline.now = now;
+  report.baseline.previous_tick_at = previous_tick_wall_;
   if (previous_tick_wall_) {
-    const double wall_gap = now - *previous_tick_wall_;
-    jumped = wall_gap > std::max(6.0 * config_.poll_interval_s, 300.0);
+    report.baseline.wall_gap_s = now - *previous_tick_wall_;
+    report.baseline.wall_clock_jumped =
+        *report.baseline.wall_gap_s > std::max(6.0 * config_.poll_interval_s, 300.0);
   }
+  if (previous_tick_monotonic_) report.baseline.monotonic_gap_s = mono - *previous_tick_monotonic_;
+  if (hooks_.slept_since_last_tick) {
+    try {
+      // Asked every tick, so the first one takes the boot clock's baseline.
+      if (hooks_.slept_since_last_tick() && previous_tick_wall_) report.baseline.wall_clock_jumped = true;
+    } catch (...) {
+    }
+  }
+  const bool jumped = report.baseline.wall_clock_jumped;
   previous_tick_wall_ = now;
   previous_tick_monotonic_ = mono;
   // 2.
   if (!monitor_start_) monitor_start_ = now;
-  TickReport report;
-  report.now = now;
   // 3. Observe.
   ObservationSettings settings;
   settings.lock_file = config_.lock_file;
@@ -294,17 +336,10 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
       config_.require_freshness && !seen.effective_age_s && now - *monitor_start_ < config_.missing_freshness_grace_s;
   const bool progress_grace = now - *monitor_start_ < config_.missing_freshness_grace_s;
   // 8. Progress check.
-  if (seen.alive && config_.require_role_progress && config_.role_health_dir && !progress_grace &&
-      hooks_.progress_check) {
-    try {
-      report.progress_problems = hooks_.progress_check(*config_.role_health_dir, seen.pid, now);
-    } catch (const std::exception& e) {
-      report.progress_problems = {std::string(EVIDENCE_UNAVAILABLE_PREFIX) +
-                                  ": role-health verification failed: " + e.what()};
-    }
-    if (!report.progress_problems.empty()) {
-      logger().error("SUPERVISOR: local progress stale | %s", join(report.progress_problems, " | "));
-    }
+  if (seen.alive && seen.pid && config_.require_role_progress && config_.role_health_dir && !progress_grace) {
+    report.progress_problems = health_verify::supervisor_progress_problems(
+        *config_.role_health_dir, *seen.pid, now,
+        hooks_.progress_check ? hooks_.progress_check : health_verify::ProgressCheck(health_verify::process_local_progress));
   }
   report.in_grace = restart_grace || missing_grace || in_startup;
   // 9. Oracle.
@@ -320,19 +355,25 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   }
   std::optional<EngineDecision> engine;
   std::string decision;
+  std::optional<double> baseline_create_time;
+  if (seen.pid) {
+    if (const auto it = create_time_baseline_.find(*seen.pid); it != create_time_baseline_.end()) {
+      baseline_create_time = it->second;
+    }
+  }
+  if (baseline_create_time && seen.create_time) {
+    report.create_time_matches = std::abs(*baseline_create_time - *seen.create_time) <= KILL_CREATE_TIME_TOLERANCE_S;
+  }
+  report.update_or_repair_owns = (hooks_.repair_active && hooks_.repair_active()) || update_owns(now);
   if (state_) {
     EngineInputs in;
     in.now = now;
     in.seen = seen;
-    if (seen.pid) {
-      if (const auto it = create_time_baseline_.find(*seen.pid); it != create_time_baseline_.end()) {
-        in.baseline_create_time = it->second;
-      }
-    }
+    in.baseline_create_time = baseline_create_time;
     in.progress_problems = report.progress_problems;
     in.in_grace = report.in_grace;
     in.wall_clock_jumped = jumped;
-    in.update_owns_process = (hooks_.repair_active && hooks_.repair_active()) || update_owns(now);
+    in.update_owns_process = report.update_or_repair_owns;
     in.must_stop_restarting = crash_reason.has_value();
     in.stop_restarting_reason = crash_reason;
     in.lock_held = supervisor_lock_held(supervisor_lock_path(), world_.probes, config_.image_markers);
@@ -361,6 +402,7 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   } catch (...) {
     report.veto.reset();
   }
+  if (!report.veto && hooks_.veto_shadow) hooks_.veto_shadow(report);
   const std::string lowered = apply_veto(decision, report.veto);
   if (lowered != decision) {
     logger().warning("SUPERVISOR: %s refused — %s", decision, *report.veto);
@@ -391,7 +433,7 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
     report.launched_pid = acted.launched;
   }
   // 15.
-  if (!report.suppression && hooks_.safe_mode_gate) report.suppression = hooks_.safe_mode_gate();
+  if (!report.suppression && hooks_.safe_mode_gate) report.suppression = hooks_.safe_mode_gate(now);
   // 16.
   if (hooks_.after_action) hooks_.after_action(report);
   // 17.

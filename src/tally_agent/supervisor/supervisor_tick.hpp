@@ -24,9 +24,11 @@
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/supervisor/connector_stop.hpp"
 #include "tally_agent/supervisor/guarded_executor.hpp"
+#include "tally_agent/supervisor/health_verification.hpp"
 #include "tally_agent/supervisor/restart_limiter.hpp"
 #include "tally_agent/supervisor/supervisor_heartbeat.hpp"
 #include "tally_agent/supervisor/supervisor_observation.hpp"
+#include "tally_agent/supervisor/supervisor_shadows.hpp"
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
 namespace tally_agent::supervisor {
@@ -61,6 +63,7 @@ struct SupervisorConfig {
 // One tick's outcome as the hooks and tests see it.
 struct TickReport {
   double now = 0;
+  TickBaseline baseline;  // the tick's times, frozen at its start
   TickObservation seen;
   std::string decision = "OK";
   std::string execution_result = "NO_ACTION_REQUIRED";
@@ -69,6 +72,9 @@ struct TickReport {
   std::optional<std::string> veto;
   std::vector<std::string> progress_problems;
   bool in_grace = false;
+  bool update_or_repair_owns = false;
+  // Whether the process's creation time matches the one it had when last seen healthy.
+  std::optional<bool> create_time_matches;
   bool heartbeat_delivered = false;
 };
 
@@ -79,6 +85,8 @@ struct RepairStep {
 };
 
 struct SupervisorHooks {
+  // Whether the machine slept since the last tick; such a tick counts as a wall-clock jump.
+  std::function<bool()> slept_since_last_tick;
   // True when the person chose Exit and the connector is gone: the tick returns WAIT and
   // run_forever ends.
   std::function<bool(const TickObservation&, double now)> stand_down;
@@ -88,8 +96,9 @@ struct SupervisorHooks {
   std::function<std::optional<RepairStep>(const TickObservation&, double now)> repair_request;
   // True while a repair restart owns the connector: every decision is WAIT.
   std::function<bool()> repair_active;
-  // The local progress problems for the data directory, the pid and now (may throw).
-  std::function<std::vector<std::string>(const std::filesystem::path&, std::optional<int>, double)> progress_check;
+  // The local progress check for the data directory, the pid and now (may throw); default:
+  // the role health files' own check.
+  health_verify::ProgressCheck progress_check;
   // Runs just before the decision (the independent oracle's verdict).
   std::function<void(const TickReport&)> before_decision;
   // Crash evidence: a reason restarting must stop, or nothing.
@@ -98,8 +107,10 @@ struct SupervisorHooks {
   std::function<void(const TickReport&, const std::string& legacy_decision)> record_shadow;
   // Records a veto that lowered the decision (interlock record).
   std::function<void(const TickReport&, const std::string& vetoed_decision)> record_veto;
+  // When no veto applies: the shadow run of the restart contract over the live facts.
+  std::function<void(const TickReport&)> veto_shadow;
   // When the action gave no suppression: the safe-mode suppression, if any.
-  std::function<std::optional<RestartDecision>()> safe_mode_gate;
+  std::function<std::optional<RestartDecision>(double now)> safe_mode_gate;
   // After the action and before the heartbeat (oracle outcome counting).
   std::function<void(const TickReport&)> after_action;
   // After the heartbeat: the signed command poll, given the tick's context.
@@ -143,6 +154,22 @@ class Supervisor {
   const nlohmann::ordered_json& last_heartbeat() const { return heartbeat_->last_payload(); }
   std::optional<std::filesystem::path> data_dir() const;
 
+  // What the steps acting beside the tick's own action (stand-down, repair restarts) do
+  // through the watchdog, so its limiter, state file, heartbeat and launch bookkeeping stay
+  // one. All run inside a tick, on the supervisor's thread.
+  // Saves the limiter state and sends one heartbeat (WAIT, NO_ACTION_REQUIRED) carrying
+  // `suppression`; answers whether it was delivered.
+  bool announce(const TickObservation& seen, double now, const RestartDecision& suppression);
+  // Stops `pid` under the kill guards (a fresh identity check, the create-time baseline,
+  // graceful first); nothing when it was stopped, else the refusal code.
+  std::optional<std::string> stop_guarded(int pid, double now, const std::string& reason_code);
+  // The label of the stopped run and the limiter file go to disk, then the connector starts.
+  std::optional<int> start_replacement(std::optional<int> stopped, double now);
+  // A launch made outside the tick's action: restart grace and awaiting verification.
+  void note_launch(double now);
+  // A code for the next heartbeat that would otherwise say NO_ACTION_REQUIRED.
+  void report_later(const std::string& code) { pending_report_ = code; }
+
  private:
   struct Acted {
     std::string result;
@@ -152,6 +179,8 @@ class Supervisor {
   Acted guarded_execution(const std::string& action, const EngineDecision& engine, double now,
                           const TickObservation& seen);
   Acted restart_step(double now, std::optional<int> stop_pid, const TickObservation& seen);
+  GuardedExecutor::Parts executor_parts();
+  KillTarget kill_target(int pid, Identity identity);
   std::optional<std::filesystem::path> supervisor_lock_path() const;
   bool update_owns(double now) const;
   void save_limiter();

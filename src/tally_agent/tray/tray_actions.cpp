@@ -54,7 +54,7 @@ bool ask_supervisor_to_repair(const fs::path& data_dir, std::string_view kind, c
     running = false;
   }
   if (!running) {
-    std::optional<std::string> error = std::string("no supervisor is part of this build");
+    std::optional<std::string> error = std::string("the tray has no way to start a supervisor");
     try {
       if (supervisor.ensure) error = supervisor.ensure();
     } catch (const std::exception& e) {

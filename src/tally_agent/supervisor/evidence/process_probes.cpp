@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/disk_space.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_read.hpp"
@@ -158,12 +159,11 @@ bool another_supervisor_running(const std::filesystem::path& pid_file, int own_p
 }
 
 std::optional<long long> disk_free_mb(const std::filesystem::path& path) {
-  std::error_code ec;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  const auto space = std::filesystem::space(folder, ec);
-  if (ec) return std::nullopt;
-  return static_cast<long long>(space.available / (1024ULL * 1024ULL));
+  const auto space = platform::disk_space(folder);
+  if (!space) return std::nullopt;
+  return static_cast<long long>(space->free_bytes / (1024ULL * 1024ULL));
 }
 
 }  // namespace tally_agent::supervisor

@@ -101,9 +101,17 @@ StopReasons::~StopReasons() {
   if (going_away_thread_.joinable()) going_away_thread_.join();
 }
 
-fs::path StopReasons::dir() const {
+std::optional<fs::path> StopReasons::dir() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return data_dir_.empty() ? fs::current_path() : data_dir_;
+  if (data_dir_.empty()) return std::nullopt;
+  return data_dir_;
+}
+
+bool StopReasons::started() const { return dir().has_value(); }
+
+StopReasons& process_stop_reasons() {
+  static StopReasons* reasons = new StopReasons();  // outlives every thread that records a reason
+  return *reasons;
 }
 
 std::optional<ordered_json> StopReasons::start_run(const fs::path& data_dir, const std::string& version) {
@@ -141,7 +149,9 @@ std::optional<ordered_json> StopReasons::start_run(const fs::path& data_dir, con
 }
 
 void StopReasons::alive() {
-  const fs::path d = dir();
+  const auto known = dir();
+  if (!known) return;
+  const fs::path& d = *known;
   MarkerLock lock(d);
   auto marker = read_marker(d);
   if (!marker || pid_of(*marker) != pid_ || has_reason(*marker)) return;
@@ -150,7 +160,9 @@ void StopReasons::alive() {
 }
 
 void StopReasons::record_stop(const std::string& reason) {
-  const fs::path d = dir();
+  const auto known = dir();
+  if (!known) return;
+  const fs::path& d = *known;
   MarkerLock lock(d);
   auto marker = read_marker(d);
   if (!marker || marker->empty()) marker = ordered_json{{"pid", pid_}};
@@ -162,7 +174,9 @@ void StopReasons::record_stop(const std::string& reason) {
 }
 
 void StopReasons::clear_stop() {
-  const fs::path d = dir();
+  const auto known = dir();
+  if (!known) return;
+  const fs::path& d = *known;
   MarkerLock lock(d);
   auto marker = read_marker(d);
   if (!marker || pid_of(*marker) != pid_) return;
@@ -196,7 +210,11 @@ void StopReasons::going_away(const std::string& reason, double send_budget_s, bo
   // One going-away send at a time; the earlier one had its budget.
   if (going_away_thread_.joinable()) going_away_thread_.join();
   auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
+  std::shared_future<void> finished = done->get_future().share();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    going_away_done_ = finished;
+  }
   going_away_thread_ = start_named_thread("going-away", [this, sender, reason, done] {
     try {
       if (sender) {
@@ -206,10 +224,22 @@ void StopReasons::going_away(const std::string& reason, double send_budget_s, bo
       }
     } catch (const std::exception& e) {
       logger().debug("GOING_AWAY_SEND_FAILED %s", e.what());
+    } catch (...) {
+      logger().debug("GOING_AWAY_SEND_FAILED %s", "unknown error");
     }
     done->set_value();
   });
   if (wait) finished.wait_for(std::chrono::duration<double>(send_budget_s));
+}
+
+bool StopReasons::wait_going_away(double budget_s) {
+  std::shared_future<void> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done = going_away_done_;
+  }
+  if (!done.valid()) return true;
+  return done.wait_for(std::chrono::duration<double>(budget_s)) == std::future_status::ready;
 }
 
 void StopReasons::back(const std::string& reason) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,16 +47,22 @@ class StopReasons {
   void record_stop(const std::string& reason);
   void clear_stop();
   void set_sender(std::function<void()> sender);
+  // True once start_run has named this run's data directory. Before that the marker
+  // operations do nothing: a process that runs no connector (the self-test, a helper) never
+  // writes a marker into whatever folder it happens to run in.
+  bool started() const;
   ordered_json heartbeat_fields() const;
   // Records the reason, then sends one heartbeat on the `going-away` thread.
   void going_away(const std::string& reason, double send_budget_s = FINAL_SEND_BUDGET_S, bool wait = false);
+  // Waits up to `budget_s` for the last going-away send; true when none runs any more.
+  bool wait_going_away(double budget_s = FINAL_SEND_BUDGET_S);
   void back(const std::string& reason = "RESUMED");
   // Seconds asleep this look (from the boot and monotonic clocks' difference); notes a
   // standby of 60 s or more.
   void note_standby(double asleep_s);
 
  private:
-  std::filesystem::path dir() const;
+  std::optional<std::filesystem::path> dir() const;
   std::shared_ptr<WallClock> wall_;
   int pid_;
   mutable std::mutex mu_;
@@ -65,7 +72,13 @@ class StopReasons {
   std::function<void()> sender_;
   std::optional<std::string> delivered_;
   std::thread going_away_thread_;
+  std::shared_future<void> going_away_done_;
 };
+
+// The stop reasons of this connector process (tray and `run` roles), never destroyed: the
+// tray's Exit, the installer hand-over and the command bridge's heartbeat all reach the one
+// run marker through it.
+StopReasons& process_stop_reasons();
 
 // Total seconds this machine has slept since boot (boot clock minus monotonic clock), or nothing.
 std::optional<double> asleep_total_s(const BootClock& boot, const MonotonicClock& monotonic);
