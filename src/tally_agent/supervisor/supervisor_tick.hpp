@@ -167,6 +167,9 @@ class Supervisor {
   std::optional<int> start_replacement(std::optional<int> stopped, double now);
   // A launch made outside the tick's action: restart grace and awaiting verification.
   void note_launch(double now);
+  // The world's liveness and identity probes, for steps that look at a process themselves.
+  bool process_alive(int pid) const { return world_.probes.running(pid); }
+  Identity process_identity(int pid) const { return world_.probes.identity(pid, config_.image_markers); }
   // A code for the next heartbeat that would otherwise say NO_ACTION_REQUIRED.
   void report_later(const std::string& code) { pending_report_ = code; }
 

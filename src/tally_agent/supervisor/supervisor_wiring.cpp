@@ -194,6 +194,8 @@ void SupervisorWiring::attach(Supervisor& watchdog) {
     const std::optional<int> stopped = std::exchange(repair_stopped_, std::nullopt);
     return watchdog_->start_replacement(stopped, options_.clocks.wall->now());
   };
+  parts.alive = [this](int pid) { return watchdog_->process_alive(pid); };
+  parts.is_connector = [this](int pid) { return watchdog_->process_identity(pid) == Identity::kTrue; };
   parts.launched = [this](double now) { watchdog_->note_launch(now); };
   parts.report_refusal = [this](const std::string& code) { watchdog_->report_later(code); };
   repairs_ = std::make_unique<RepairRestarts>(std::move(parts));

@@ -1,0 +1,163 @@
+// The supervisor's pieces as the tick reaches them through SupervisorWiring, over the fake tick
+// world (real state and request files in a temp directory, a manual clock, processes in a
+// table): the person's Exit, a crash loop into safe mode and the person's resume out of it, a
+// repair request restarting a running connector once, the machine's sleep holding back a restart,
+// and the signed channel's repair restart counted by the watchdog's limiter.
+#include "tally_agent/supervisor/supervisor_wiring.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tally_agent/supervisor/tick_world.hpp"
+#include "tally_agent/tray/state/supervisor_safe_mode.hpp"
+
+namespace tally_agent::supervisor {
+namespace {
+
+using namespace tick_world;
+namespace fs = std::filesystem;
+namespace files = supervisor_safe_mode;
+
+// A boot clock that runs ahead of the manual monotonic one by the time the machine slept.
+class SleepingBootClock : public BootClock {
+ public:
+  explicit SleepingBootClock(std::shared_ptr<ManualClock> monotonic) : monotonic_(std::move(monotonic)) {}
+  double now() const override { return monotonic_->now() + asleep; }
+  double asleep = 0;
+
+ private:
+  std::shared_ptr<ManualClock> monotonic_;
+};
+
+// The wired watchdog over a fake world; no cloud and no signed channel.
+struct Wired {
+  FakeWorld fw;
+  testing::TempDir dumps{"wiring-dumps"};
+  std::shared_ptr<SleepingBootClock> boot = std::make_shared<SleepingBootClock>(fw.clock);
+  std::unique_ptr<SupervisorWiring> wiring;
+  std::unique_ptr<Supervisor> sup;
+
+  Wired() {
+    SupervisorConfig config = fw.config();
+    SupervisorWorld world = fw.world();
+    world.clocks.boot = boot;
+    SupervisorWiringOptions options;
+    options.recovery = false;
+    options.clocks = world.clocks;
+    options.dump_folder.path = dumps.path();
+    options.dump_folder.disk_probe = [](const fs::path&, std::string*) {
+      return std::optional<platform::DiskSpace>(platform::DiskSpace{100ULL << 30, 200ULL << 30});
+    };
+    wiring = std::make_unique<SupervisorWiring>(config, std::move(options));
+    sup = std::make_unique<Supervisor>(config, std::move(world), wiring->hooks());
+    wiring->attach(*sup);
+  }
+  std::pair<std::string, std::string> tick(double advance) {
+    fw.clock->advance(advance);
+    return sup->tick();
+  }
+  // A connector seen healthy for two ticks, so the restart contract holds it HEALTHY.
+  int healthy_connector() {
+    const int pid = fw.spawn_connector();
+    for (int i = 0; i < 2; ++i) {
+      fw.beacon(pid, fw.clock->now() + 1);
+      EXPECT_EQ(tick(1).first, "OK");
+    }
+    return pid;
+  }
+  int starts() const {
+    int n = 0;
+    for (const auto& e : fw.events) n += e.rfind("start:", 0) == 0;
+    return n;
+  }
+  std::string state() { return sup->state() ? std::string(sup->state()->state()) : "none"; }
+};
+
+TEST(SupervisorWiring, ThePersonsExitStandsDownOnceTheConnectorIsGoneAndNothingIsStarted) {
+  Wired w;
+  const int pid = w.healthy_connector();
+  ASSERT_TRUE(files::request_stand_down(w.fw.dir.path(), w.fw.clock->now(), 77));
+  w.fw.beacon(pid, w.fw.clock->now() + 1);
+  EXPECT_EQ(w.tick(1).first, "OK");  // still running: it keeps watching
+  EXPECT_FALSE(w.sup->standing_down());
+  w.fw.procs[pid].alive = false;
+  EXPECT_EQ(w.tick(200), (std::pair<std::string, std::string>{"WAIT", "NO_ACTION_REQUIRED"}));
+  EXPECT_TRUE(w.sup->standing_down());
+  EXPECT_EQ(w.starts(), 0);
+  EXPECT_EQ(w.sup->last_heartbeat()["suppression_code"], "USER_EXIT") << w.sup->last_heartbeat().dump();
+}
+
+TEST(SupervisorWiring, ACrashLoopEntersSafeModeUntilThePersonResumes) {
+  Wired w;
+  const int pid = w.healthy_connector();
+  for (int i = 0; i < 3; ++i) std::ofstream(w.dumps.path() / ("connector-" + std::to_string(i) + ".dmp")) << "dump";
+  w.fw.procs[pid].alive = false;
+  w.tick(1);
+  EXPECT_EQ(w.state(), "CRASH_LOOP_SAFE_MODE");
+  // A dead connector is not started while automatic restart is off; every heartbeat says so.
+  for (int i = 0; i < 3; ++i) {
+    w.tick(200);
+    EXPECT_EQ(w.sup->last_heartbeat()["suppression_code"], "SAFE_MODE") << w.sup->last_heartbeat().dump();
+  }
+  EXPECT_EQ(w.starts(), 0);
+  ASSERT_TRUE(files::request_resume(w.fw.dir.path(), w.fw.clock->now(), 77));
+  w.tick(1);
+  EXPECT_FALSE(w.wiring->safe_mode()->in_safe_mode());
+  EXPECT_FALSE(files::take_resume_request(w.fw.dir.path()));  // taken
+  if (w.starts() == 0) w.tick(1);
+  EXPECT_EQ(w.starts(), 1);
+}
+
+TEST(SupervisorWiring, ARepairRequestRestartsARunningConnectorOnceAndWritesItsResult) {
+  Wired w;
+  const int pid = w.healthy_connector();
+  ASSERT_TRUE(files::request_repair(w.fw.dir.path(), w.fw.clock->now(), 77, "REPAIR"));
+  EXPECT_EQ(w.tick(1), (std::pair<std::string, std::string>{"RESTART", "RESTART_LAUNCHED"}));
+  ASSERT_EQ(w.fw.events.size(), 2u);
+  EXPECT_EQ(w.fw.events[0], "term:" + std::to_string(pid));
+  EXPECT_EQ(w.fw.events[1].rfind("start:limiter_saved=", 0), 0u) << w.fw.events[1];
+  const auto result = files::peek_repair_result(w.fw.dir.path());
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["outcome"], "RESTARTED") << result->dump();
+  EXPECT_FALSE(files::peek_repair_request(w.fw.dir.path()));
+  // The launch is awaited like the watchdog's own: the next healthy look verifies it.
+  EXPECT_EQ(w.tick(1).second, "RECOVERY_VERIFIED");
+  EXPECT_EQ(w.starts(), 1);
+}
+
+TEST(SupervisorWiring, TheSignedChannelsRepairRestartIsTheWatchdogsAndCountsAgainstItsLimiter) {
+  Wired w;
+  const int pid = w.healthy_connector();
+  RepairRestarts& repairs = *w.wiring->repairs();
+  const auto restart = repairs.restart_for_repair("rep-1", w.sup->instance_id(), false, w.fw.clock->now());
+  EXPECT_EQ(restart["start_confirmed"], true) << restart.dump();
+  EXPECT_TRUE(repairs.active());
+  EXPECT_EQ(w.fw.events.front(), "term:" + std::to_string(pid));
+  EXPECT_EQ(w.sup->limiter().attempts_last_hour(w.fw.clock->now()), 1);
+  // While the repair owns the connector every decision is WAIT, even for a dead one.
+  w.fw.procs[restart["launch_pid"].get<int>()].alive = false;
+  EXPECT_EQ(w.tick(100).first, "WAIT");
+  repairs.end_repair();
+  EXPECT_FALSE(repairs.active());
+}
+
+TEST(SupervisorWiring, SleepSeenByTheBootClockHoldsBackTheRestartOfAFrozenLookingConnector) {
+  for (const bool slept : {false, true}) {
+    SCOPED_TRACE(slept ? "slept" : "awake");
+    Wired w;
+    const int pid = w.fw.spawn_connector();
+    w.fw.beacon(pid, w.fw.clock->now());
+    EXPECT_EQ(w.tick(0).first, "OK");
+    EXPECT_EQ(w.tick(181).first, "OK");  // the beacon stopped: a stale episode opens
+    EXPECT_EQ(w.tick(30).first, "WAIT");
+    EXPECT_EQ(w.state(), "RECOVERY_PENDING");
+    // The last 30 s were spent asleep: the beacon's age says nothing about the connector.
+    if (slept) w.boot->asleep = 30;
+    EXPECT_EQ(w.tick(30).first, slept ? "WAIT" : "RESTART");
+    EXPECT_EQ(w.starts(), slept ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace tally_agent::supervisor
