@@ -150,6 +150,7 @@ ShutdownCoordinator::ShutdownCoordinator(std::shared_ptr<ShutdownListener> liste
 ShutdownCoordinator::~ShutdownCoordinator() {
   ending_ = true;
   if (thread_.joinable()) thread_.join();
+  if (listener_) listener_->close();
 }
 
 ordered_json ShutdownCoordinator::run_sequence(const std::string& reason) {
@@ -193,7 +194,9 @@ ordered_json ShutdownCoordinator::run_sequence(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     result_ = details;
   }
-  if (listener_) listener_->close();
+  // The watcher thread may be inside the listener's wait: it releases the name itself once it
+  // sees the end, so the socket is never closed under a poll on another thread.
+  ending_ = true;
   options_.exit_process(0);
   return details;
 }
@@ -202,9 +205,10 @@ void ShutdownCoordinator::watch_forever(double poll_s) {
   while (!ending_) {
     if (listener_ && listener_->requested(poll_s)) {
       run_sequence();
-      return;
+      break;
     }
   }
+  if (listener_) listener_->close();
 }
 
 void ShutdownCoordinator::start_thread(double poll_s) {
