@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/random_id.hpp"
 #include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
 const log::Logger& logger() { return recovery::supervisor_logger(); }
-
-template <typename T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -62,11 +58,13 @@ Supervisor::Supervisor(SupervisorConfig config, SupervisorWorld world, Superviso
   heartbeat_ = std::make_unique<SupervisorHeartbeat>(hb, limiter_, world_.clocks.wall, world_.http);
 }
 
-std::optional<fs::path> Supervisor::data_dir() const {
-  if (config_.role_health_dir) return config_.role_health_dir;
-  if (config_.state_file) return config_.state_file->parent_path();
+std::optional<fs::path> engine_data_dir(const SupervisorConfig& config) {
+  if (config.role_health_dir) return config.role_health_dir;
+  if (config.state_file) return config.state_file->parent_path();
   return std::nullopt;
 }
+
+std::optional<fs::path> Supervisor::data_dir() const { return engine_data_dir(config_); }
 
 std::optional<fs::path> Supervisor::supervisor_lock_path() const {
   if (config_.supervisor_lock_file) return config_.supervisor_lock_file;
@@ -138,8 +136,8 @@ GuardedExecutor::Parts Supervisor::executor_parts() {
       auto& d = state_->mutable_data();
       d["last_exec_outcome"] = ordered_json{{"action", std::string(action)},
                                             {"outcome", std::string(outcome)},
-                                            {"reason_code", opt(reason)},
-                                            {"launch_pid", opt(launch_pid)}};
+                                            {"reason_code", json_text::or_null(reason)},
+                                            {"launch_pid", json_text::or_null(launch_pid)}};
       if (is_kill_refusal(outcome)) {
         const auto it = d.find("exec_refusals");
         d["exec_refusals"] = (it != d.end() && it->is_number_integer() ? it->get<long long>() : 0) + 1;
@@ -224,9 +222,9 @@ Supervisor::Acted Supervisor::guarded_execution(const std::string& action, const
   if (state_) {
     try {
       state_->mutable_data()["last_action_outcome"] = ordered_json{{"action", action},
-                                                                   {"reason_code", opt(engine.reason_code)},
+                                                                   {"reason_code", json_text::or_null(engine.reason_code)},
                                                                    {"result", acted.result},
-                                                                   {"launch_pid", opt(acted.launched)},
+                                                                   {"launch_pid", json_text::or_null(acted.launched)},
                                                                    {"at", engine.observation.now}};
       state_->save();
       // A launched replacement is on probation until a later tick sees it healthy.
@@ -450,10 +448,10 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
       context["supervisor_version"] = std::string(SUPERVISOR_VERSION);
       context["instance_id"] = instance_id_;
       context["connector"] = ordered_json{{"process_running", seen.alive},
-                                          {"pid", opt(seen.pid)},
-                                          {"identity_verified", opt(identity_flag(seen.identity))},
-                                          {"freshness_age_s", opt(seen.effective_age_s)}};
-      context["disk_free_mb"] = opt(disk_free_mb(config_.lock_file));
+                                          {"pid", json_text::or_null(seen.pid)},
+                                          {"identity_verified", json_text::or_null(identity_flag(seen.identity))},
+                                          {"freshness_age_s", json_text::or_null(seen.effective_age_s)}};
+      context["disk_free_mb"] = json_text::or_null(disk_free_mb(config_.lock_file));
       hooks_.command_poller(context);
     } catch (const std::exception& e) {
       logger().debug("SUPERVISOR: command poll error: %s", e.what());

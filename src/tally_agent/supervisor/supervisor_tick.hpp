@@ -60,6 +60,9 @@ struct SupervisorConfig {
   std::vector<std::string> connector_args;
 };
 
+// The engine's data directory: the role-health folder, else the state file's folder, else none.
+std::optional<std::filesystem::path> engine_data_dir(const SupervisorConfig& config);
+
 // One tick's outcome as the hooks and tests see it.
 struct TickReport {
   double now = 0;

@@ -14,12 +14,6 @@ using nlohmann::ordered_json;
 
 const log::Logger& logger() { return recovery::supervisor_logger(); }
 
-std::optional<fs::path> engine_data_dir(const SupervisorConfig& config) {
-  if (config.role_health_dir) return config.role_health_dir;
-  if (config.state_file) return config.state_file->parent_path();
-  return std::nullopt;
-}
-
 template <typename T>
 std::optional<T> optional_of(const ordered_json& object, const char* key) {
   const auto it = object.find(key);
