@@ -233,7 +233,7 @@ tray::SupervisorLink supervisor_link() {
   tray::SupervisorLink link;
   link.running = [] {
     const auto dir = app_data_dir();
-    return dir && supervisor::PidFileLock::held_by_another(*dir / std::string(supervisor::SUPERVISOR_LOCK_FILE));
+    return dir && supervisor_running(*dir);
   };
   link.ensure = []() -> std::optional<std::string> {
     const auto dir = app_data_dir();

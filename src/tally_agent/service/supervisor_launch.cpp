@@ -7,6 +7,10 @@
 
 namespace tally_agent {
 
+bool supervisor_running(const std::filesystem::path& data_dir) {
+  return supervisor::PidFileLock::held_by_another(data_dir / std::string(supervisor::SUPERVISOR_LOCK_FILE));
+}
+
 SupervisorLaunch ensure_supervisor(const std::filesystem::path& data_dir, const std::filesystem::path& executable,
                                    const std::optional<std::string>& connector_role) {
   const log::Logger& logger = recovery::supervisor_logger();
@@ -16,7 +20,7 @@ SupervisorLaunch ensure_supervisor(const std::filesystem::path& data_dir, const 
     return out;
   }
   try {
-    if (supervisor::PidFileLock::held_by_another(data_dir / std::string(supervisor::SUPERVISOR_LOCK_FILE))) {
+    if (supervisor_running(data_dir)) {
       out.already_running = true;
       logger.info("SUPERVISOR: recovery supervisor already running");
       return out;

@@ -20,6 +20,9 @@ struct SupervisorLaunch {
   std::string error;  // why none could be started ("" otherwise)
 };
 
+// Whether a live supervisor holds supervisor.lock in `data_dir` (the tray's watchdog line).
+bool supervisor_running(const std::filesystem::path& data_dir);
+
 // `connector_role` is the role the supervisor relaunches ("run"; nothing: the tray).
 SupervisorLaunch ensure_supervisor(const std::filesystem::path& data_dir, const std::filesystem::path& executable,
                                    const std::optional<std::string>& connector_role);
