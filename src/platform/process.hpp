@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tally_agent::platform {
 
@@ -18,6 +20,9 @@ bool process_exists(int pid);
 std::optional<unsigned long long> process_start_ticks(int pid);
 // Executable image of a process (/proc/<pid>/exe), or nothing when it cannot be read.
 std::optional<std::filesystem::path> process_image_path(int pid);
+// The argument vector a process was started with (/proc/<pid>/cmdline), or nothing when it
+// cannot be read (another user's process, one that has ended).
+std::optional<std::vector<std::string>> process_arguments(int pid);
 // The machine's boot time in seconds since the epoch (/proc/stat btime), or nothing. Stable
 // for one boot, unlike "now minus uptime".
 std::optional<double> boot_time_epoch();

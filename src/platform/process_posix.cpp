@@ -72,6 +72,18 @@ std::optional<std::filesystem::path> process_image_path(int pid) {
   return p;
 }
 
+std::optional<std::vector<std::string>> process_arguments(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> args;
+  std::string arg;
+  // NUL-separated, with a NUL after the last argument; a zombie's file is empty.
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  if (args.empty()) return std::nullopt;
+  return args;
+}
+
 std::optional<double> boot_time_epoch() {
   std::ifstream in("/proc/stat");
   std::string line;

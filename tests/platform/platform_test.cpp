@@ -4,7 +4,11 @@
 
 #include <cctype>
 #include <ctime>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,28 @@ TEST(PlatformProcess, FactsOfThisAndOtherProcesses) {
   EXPECT_EQ(process_start_ticks(0), std::nullopt);
   // pid 1 exists for everyone, even when its details are not ours to read.
   EXPECT_TRUE(process_exists(1));
+}
+
+TEST(PlatformProcess, ArgumentsOfAnotherProcess) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "supervisor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::vector<std::string> expected{"/bin/sh", "-c", "sleep 30", "supervisor"};
+  std::optional<std::vector<std::string>> seen;
+  // Until the exec has happened the child still shows this program's arguments.
+  for (int i = 0; i < 500 && seen != expected; ++i) {
+    seen = process_arguments(child);
+    if (seen != expected) ::usleep(10'000);
+  }
+  EXPECT_EQ(seen, expected);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(process_arguments(child), std::nullopt);
+  EXPECT_EQ(process_arguments(0), std::nullopt);
 }
 
 TEST(PlatformProcess, StartAndBootTimesInEpochSeconds) {

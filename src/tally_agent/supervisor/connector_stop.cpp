@@ -16,6 +16,20 @@ ProcessControl real_process_control() {
   return c;
 }
 
+namespace {
+
+bool ended_within(int pid, double wait_s, double step_s, const std::function<bool(int)>& alive, const Clocks& clocks) {
+  const double until = clocks.monotonic->now() + wait_s;
+  bool gone = !alive(pid);
+  while (!gone && clocks.monotonic->now() < until) {
+    clocks.sleeper->sleep_for(step_s);
+    gone = !alive(pid);
+  }
+  return gone;
+}
+
+}  // namespace
+
 StopOutcome stop_connector(const StopRequest& request, const ProcessControl& control, const Clocks& clocks) {
   StopOutcome out;
   const ProcessControl fallback = real_process_control();
@@ -32,13 +46,7 @@ StopOutcome stop_connector(const StopRequest& request, const ProcessControl& con
   // Without a listener the plain close request is the signal; the connector's SIGTERM handler
   // runs the same stop sequence.
   if (!out.listener_reached) polite(pid);
-  const double until = clocks.monotonic->now() + request.wait_s;
-  bool gone = !alive(pid);
-  while (!gone && clocks.monotonic->now() < until) {
-    clocks.sleeper->sleep_for(request.step_s);
-    gone = !alive(pid);
-  }
-  if (gone) {
+  if (ended_within(pid, request.wait_s, request.step_s, alive, clocks)) {
     out.code = marker_proves_graceful_stop(read_stopped_marker(request.data_dir), pid, requested_at)
                    ? std::string(STOPPED_GRACEFULLY)
                    : std::string(EXITED_WITHOUT_MARKER);
@@ -49,6 +57,16 @@ StopOutcome stop_connector(const StopRequest& request, const ProcessControl& con
   }
   recovery::supervisor_logger().info("EXECUTOR: stop of pid %d answered %s", pid, out.code);
   return out;
+}
+
+bool stop_plainly(int pid, double wait_s, const ProcessControl& control, const Clocks& clocks, double step_s) {
+  const ProcessControl fallback = real_process_control();
+  const auto& alive = control.alive ? control.alive : fallback.alive;
+  if (pid <= 0 || pid == platform::current_pid() || !alive(pid)) return true;
+  (control.polite_stop ? control.polite_stop : fallback.polite_stop)(pid);
+  if (ended_within(pid, wait_s, step_s, alive, clocks)) return true;
+  (control.force_stop ? control.force_stop : fallback.force_stop)(pid);
+  return false;
 }
 
 }  // namespace tally_agent::supervisor

@@ -45,4 +45,8 @@ struct StopOutcome {
 
 StopOutcome stop_connector(const StopRequest& request, const ProcessControl& control, const Clocks& clocks);
 
+// The plain stop of a verified pid that has no shutdown channel (a supervisor): SIGTERM, up to
+// `wait_s` for it to end, then one forced kill. True when it ended within the grace.
+bool stop_plainly(int pid, double wait_s, const ProcessControl& control, const Clocks& clocks, double step_s = 1.0);
+
 }  // namespace tally_agent::supervisor

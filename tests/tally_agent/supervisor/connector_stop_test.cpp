@@ -119,5 +119,28 @@ TEST(ConnectorStop, PlainExitAndOldMarkerProveNothing) {
   EXPECT_EQ(stop_connector(none, real_process_control(), Clocks{}).code, "NOT_RUNNING");
 }
 
+// The plain stop (a supervisor has no shutdown channel): SIGTERM ends a process that honours it
+// within the grace, and one that ignores it is killed once; nothing is ever written.
+TEST(ConnectorStop, PlainStopSignalsThenForcesOnce) {
+  for (const char* mode : {"plain", "ignore"}) {
+    SCOPED_TRACE(mode);
+    testing::TempDir dir;
+    Child child;
+    spawn(child, dir.path(), mode);
+    int forced = 0;
+    ProcessControl control = real_process_control();
+    control.alive = [&](int) { return child.alive(); };
+    const auto real_force = control.force_stop;
+    control.force_stop = [&](int pid) { ++forced; return real_force(pid); };
+    const bool graceful = std::string(mode) == "plain";
+    EXPECT_EQ(stop_plainly(child.pid, graceful ? 20 : 0.5, control, Clocks{}, 0.02), graceful);
+    EXPECT_EQ(forced, graceful ? 0 : 1);
+    ASSERT_TRUE(testing::eventually([&] { return !child.alive(); }));
+    EXPECT_EQ(WTERMSIG(child.status), graceful ? SIGTERM : SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "shutdown.request"));
+  }
+  EXPECT_TRUE(stop_plainly(platform::current_pid(), 0.1, real_process_control(), Clocks{}));
+}
+
 }  // namespace
 }  // namespace tally_agent::supervisor
