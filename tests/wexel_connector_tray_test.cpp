@@ -1119,6 +1119,8 @@ TEST_F(SupervisorProcessTest, AKilledConnectorIsRestartedAndASecondKillInsideThe
            beats.back().value("connector_identity_verified", json()) == true &&
            beats.back()["connector_freshness_age_s"].is_number();
   }, 60s)) << supervisor_log() << (supervisor_beats().empty() ? "" : supervisor_beats().back().dump());
+  const std::vector<int> watchers = supervisor_processes();
+  ASSERT_EQ(watchers.size(), 1u);
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   const std::size_t before = supervisor_beats().size();
@@ -1138,8 +1140,13 @@ TEST_F(SupervisorProcessTest, AKilledConnectorIsRestartedAndASecondKillInsideThe
   ASSERT_TRUE(wait_until([&] { return slurp(data / "connector.lock") == std::to_string(second); }, 60s));
   // The stopped run is labelled for the next one.
   EXPECT_NE(supervisor_log().find("SUPERVISOR: connector (re)started pid=" + std::to_string(second)), std::string::npos);
-  // The restarted connector finds its supervisor running and starts no second one.
-  EXPECT_EQ(supervisor_processes().size(), 1u);
+  // The restarted connector replaces the supervisor that started it with a fresh one (an
+  // update's new program brings its new watchdog): exactly one runs, named by supervisor.lock.
+  ASSERT_TRUE(wait_until([&] {
+    const auto now_running = supervisor_processes();
+    return now_running.size() == 1 && now_running.front() != watchers.front() &&
+           slurp(data / "supervisor.lock") == std::to_string(now_running.front());
+  }, 30s)) << supervisor_log();
 
   // A second death inside the limiter's 300 s minimum gap is not restarted.
   ASSERT_TRUE(wait_until([&] {

@@ -1,7 +1,10 @@
-// The connector's side of its watchdog: at every start of the tray or `run` role, make sure a
-// supervisor process watches this data directory, starting `<this program> supervisor` detached
-// when no live supervisor holds supervisor.lock. A running supervisor is left alone (it may be
-// the one that just started this connector). Never fails outward; callable from any thread.
+// The connector's side of its watchdog: at every start of the tray or `run` role, a fresh
+// supervisor process watches this data directory. A running supervisor that is positively ours
+// (the pid in supervisor.lock, alive, the connector's image, started with the `supervisor` role)
+// is stopped first, so an update's new program also brings its new watchdog; a process that is
+// not identified is never stopped. Then `<this program> supervisor` starts detached. The
+// limiter and state files outlive the old supervisor, so its caps still hold in the new one.
+// Never fails outward; callable from any thread.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +17,14 @@ namespace tally_agent {
 // Default-on switch: "0", "false", "no" or "off" leaves the connector without a supervisor.
 inline constexpr std::string_view SUPERVISOR_SWITCH_ENV = "WEXEL_SUPERVISOR";
 
+// The logon entry of a supervisor, removed at every connector start.
+inline constexpr std::string_view SUPERVISOR_AUTOSTART_NAME = "WexelTallyConnectorSupervisor";
+// Seconds a stopped supervisor has to end before it is killed.
+inline constexpr double SUPERVISOR_STOP_GRACE_S = 6.0;
+
 struct SupervisorLaunch {
-  bool already_running = false;
+  std::optional<int> stopped_pid;  // the identified supervisor that was stopped
+  bool already_running = false;    // one still holds the lock (not ours to stop, or this process)
   std::optional<int> started_pid;
   std::string error;  // why none could be started ("" otherwise)
 };

@@ -1,9 +1,14 @@
 // The connector's side of its watchdog, short of starting one (the process tests of the built
-// program do that): a held supervisor.lock reads as a running supervisor and is left alone, a
-// stale one with a dead pid inside does not, and a program that cannot be opened gives the
-// warning's reason instead of a start.
+// program do that, and the replacement of a running one): a held supervisor.lock reads as a
+// running supervisor, a stale one with a dead pid inside does not, a live process that is not
+// ours is never stopped, and a program that cannot be opened gives the warning's reason
+// instead of a start.
 #include "tally_agent/service/supervisor_launch.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -60,6 +65,28 @@ TEST(SupervisorLaunch, AProgramThatCannotBeOpenedGivesTheReasonAndNoStart) {
   EXPECT_FALSE(launch.already_running);
   EXPECT_FALSE(launch.started_pid);
   EXPECT_NE(launch.error.find("no-such-program"), std::string::npos) << launch.error;
+}
+
+// A live process named in the lock that is not an identified supervisor of ours (here a
+// shell) is never stopped, and the lock it does not hold keeps no new supervisor out.
+TEST(SupervisorLaunch, AnUnidentifiedProcessInTheLockIsNeverStopped) {
+  SupervisorSwitchOn on;
+  testing::TempDir dir("launch-foreign");
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "supervisor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  std::ofstream(dir.path() / std::string(supervisor::SUPERVISOR_LOCK_FILE)) << bystander;
+  const SupervisorLaunch launch = ensure_supervisor(dir.path(), dir.path() / "no-such-program", std::nullopt);
+  EXPECT_FALSE(launch.stopped_pid);
+  EXPECT_FALSE(launch.already_running);
+  EXPECT_NE(launch.error.find("no-such-program"), std::string::npos) << launch.error;
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander still runs";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
 }
 
 }  // namespace
