@@ -85,11 +85,14 @@ TEST(PlatformProcess, FactsOfThisAndOtherProcesses) {
 
 TEST(PlatformProcess, ArgumentsOfAnotherProcess) {
   const pid_t child = ::fork();
+  // Its own process group: the shell's `sleep` goes with it and keeps no output pipe open.
   if (child == 0) {
+    ::setpgid(0, 0);
     ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "supervisor", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
+  ::setpgid(child, child);
   const std::vector<std::string> expected{"/bin/sh", "-c", "sleep 30", "supervisor"};
   std::optional<std::vector<std::string>> seen;
   // Until the exec has happened the child still shows this program's arguments.
@@ -98,7 +101,7 @@ TEST(PlatformProcess, ArgumentsOfAnotherProcess) {
     if (seen != expected) ::usleep(10'000);
   }
   EXPECT_EQ(seen, expected);
-  ::kill(child, SIGKILL);
+  ::kill(-child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(process_arguments(child), std::nullopt);

@@ -73,11 +73,14 @@ TEST(SupervisorLaunch, AnUnidentifiedProcessInTheLockIsNeverStopped) {
   SupervisorSwitchOn on;
   testing::TempDir dir("launch-foreign");
   const pid_t bystander = ::fork();
+  // Its own process group: the shell's `sleep` goes with it and keeps no output pipe open.
   if (bystander == 0) {
+    ::setpgid(0, 0);
     ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30", "supervisor", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(bystander, 0);
+  ::setpgid(bystander, bystander);
   std::ofstream(dir.path() / std::string(supervisor::SUPERVISOR_LOCK_FILE)) << bystander;
   const SupervisorLaunch launch = ensure_supervisor(dir.path(), dir.path() / "no-such-program", std::nullopt);
   EXPECT_FALSE(launch.stopped_pid);
@@ -85,7 +88,7 @@ TEST(SupervisorLaunch, AnUnidentifiedProcessInTheLockIsNeverStopped) {
   EXPECT_NE(launch.error.find("no-such-program"), std::string::npos) << launch.error;
   int status = 0;
   EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander still runs";
-  ::kill(bystander, SIGKILL);
+  ::kill(-bystander, SIGKILL);
   ::waitpid(bystander, &status, 0);
 }
 
