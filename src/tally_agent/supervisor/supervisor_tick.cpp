@@ -1,7 +1,6 @@
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
 #include "tally_agent/common/json_text.hpp"
@@ -360,9 +359,15 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
     }
   }
   if (baseline_create_time && seen.create_time) {
-    report.create_time_matches = std::abs(*baseline_create_time - *seen.create_time) <= KILL_CREATE_TIME_TOLERANCE_S;
+    report.create_time_matches =
+        create_time_matches(seen.create_time, baseline_create_time, KILL_CREATE_TIME_TOLERANCE_S);
   }
-  report.update_or_repair_owns = (hooks_.repair_active && hooks_.repair_active()) || update_owns(now);
+  const bool repair_owns = hooks_.repair_active && hooks_.repair_active();
+  report.update_or_repair_owns = repair_owns || update_owns(now);
+  // The older beacon-age rule: the decision without the contract, and its shadow beside it.
+  const std::string legacy = report.in_grace
+                                 ? std::string(ACTION_WAIT)
+                                 : decide_action(seen.alive, seen.effective_age_s, config_.require_freshness);
   if (state_) {
     EngineInputs in;
     in.now = now;
@@ -380,20 +385,14 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
     decision = engine->decision;
   } else {
     if (!pending_report_) pending_report_ = std::string(ENGINE_UNAVAILABLE);
-    decision = report.in_grace ? std::string(ACTION_WAIT)
-                               : decide_action(seen.alive, seen.effective_age_s, config_.require_freshness);
+    decision = legacy;
     if (decision == ACTION_OK && !report.progress_problems.empty()) decision = std::string(ACTION_RESTART);
   }
   // 11. A repair owns the connector.
-  if (hooks_.repair_active && hooks_.repair_active()) decision = std::string(ACTION_WAIT);
+  if (repair_owns) decision = std::string(ACTION_WAIT);
   report.decision = decision;
   // 12. Shadow.
-  if (hooks_.record_shadow) {
-    const std::string legacy =
-        report.in_grace ? std::string(ACTION_WAIT)
-                        : decide_action(seen.alive, seen.effective_age_s, config_.require_freshness);
-    hooks_.record_shadow(report, legacy);
-  }
+  if (hooks_.record_shadow) hooks_.record_shadow(report, legacy);
   // 13. Veto.
   try {
     report.veto = veto_reason(state_ ? state_->state() : std::string(HEALTHY), crash_reason, jumped);
