@@ -85,6 +85,16 @@ TEST(MasterReadback, AFailedOrUnhealthyReadIsNeverProofOfAbsence) {
       {"unknown request", FakeAnswer{200, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>"}, std::nullopt,
        "TALLY_ERROR_RESPONSE"},
       {"unparseable", FakeAnswer{200, "<ENVELOPE><BODY><LEDGER>"}, std::nullopt, ""},
+      // Answers of 200 that are no export at all.
+      {"an error page", FakeAnswer{200, "<html><body><h1>Service unavailable</h1></body></html>"}, std::nullopt,
+       "TALLY_ERROR_RESPONSE"},
+      {"an error element", FakeAnswer{200, "<ERROR>Company not loaded</ERROR>"}, std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"an error inside the envelope",
+       FakeAnswer{200, "<ENVELOPE><BODY><DATA><ERROR>Company not loaded</ERROR></DATA></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"a bare envelope", FakeAnswer{200, "<ENVELOPE></ENVELOPE>"}, std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"a body without data", FakeAnswer{200, "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC/></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_ERROR_RESPONSE"},
   };
   for (const auto& c : cases) {
     MasterBooks b;

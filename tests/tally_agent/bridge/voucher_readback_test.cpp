@@ -124,6 +124,18 @@ TEST(VoucherReadback, AFailedOrUnhealthyReadIsNeverProofOfAbsence) {
        "TALLY_READBACK_ERROR_RESPONSE", "TALLY_RESPONSE_NOT_AN_EXPORT"},
       {"empty shells", FakeAnswer{200, FakeTallyBooks::wrap_collection("<VOUCHER></VOUCHER><VOUCHER/>")}, std::nullopt,
        "READBACK_VOUCHER_NODES_UNUSABLE", ""},
+      // Answers of 200 that are no export at all hold no voucher node either.
+      {"an error page", FakeAnswer{200, "<html><body><h1>Service unavailable</h1></body></html>"}, std::nullopt,
+       "TALLY_READBACK_ERROR_RESPONSE", "NOT_AN_EXPORT_ANSWER"},
+      {"an error element", FakeAnswer{200, "<ERROR>Company not loaded</ERROR>"}, std::nullopt,
+       "TALLY_READBACK_ERROR_RESPONSE", "TALLY_ERROR_Company not loaded"},
+      {"an error inside the envelope",
+       FakeAnswer{200, "<ENVELOPE><BODY><DATA><ERROR>Company not loaded</ERROR></DATA></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_READBACK_ERROR_RESPONSE", "TALLY_ERROR_Company not loaded"},
+      {"a bare envelope", FakeAnswer{200, "<ENVELOPE></ENVELOPE>"}, std::nullopt, "TALLY_READBACK_ERROR_RESPONSE",
+       "NOT_AN_EXPORT_ANSWER"},
+      {"a body without data", FakeAnswer{200, "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC/></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_READBACK_ERROR_RESPONSE", "NOT_AN_EXPORT_ANSWER"},
   };
   for (const auto& c : cases) {
     ReadbackBooks b;
