@@ -131,6 +131,28 @@ TEST_F(OutboxTest, ARefusalForGoodStopsRetryingWhileOtherAnswersRetry) {
   }
 }
 
+TEST_F(OutboxTest, ARowTheCloudRefusedStaysCountedInTheHealthReportAndTheHeartbeat) {
+  h.db->execute("UPDATE command_journal SET cloud_acknowledged = 1 WHERE command_id != 'a'");
+  ScriptedResponse refused;
+  refused.status = 422;
+  refused.body = R"({"error":"unknown command"})";
+  h.cloud.script(result_route("a"), {refused});
+  ASSERT_EQ(bridge->flush_completed_command_outbox(), (ordered_json{{"acked", 0}}));
+  ASSERT_EQ(h.row("a")->integer("cloud_acknowledged"), 2);
+
+  EXPECT_EQ(h.db->command_journal_metrics().completed_ack_refused, 1);
+  const ordered_json health = bridge->build_connector_health_snapshot();
+  EXPECT_EQ(health["journal"]["completed_ack_refused"], 1) << health.dump();
+  EXPECT_EQ(health["journal"]["completed_unacknowledged"], 0);
+  ASSERT_TRUE(bridge->send_agent_heartbeat());
+  const auto beats = h.cloud.requests_to("/api/tally/agents/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const auto body = FakeCloud::json_body(beats.back());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["durable_commands"]["ack_refused"], 1) << body->dump();
+  EXPECT_EQ((*body)["durable_commands"]["unacknowledged"], 0);
+}
+
 // The loop's flush and the stop's flush asked for at once: every row is told to the cloud once.
 TEST_F(OutboxTest, TwoFlushesAtOnceAcknowledgeEachRowOnce) {
   // The first flush is held in the cloud on its first row while the second is asked for.
