@@ -77,7 +77,36 @@ CommandResult not_sent_answer(const RequestOutcome& wire, const CommandResult& p
   return r.set("nothing_sent", true).set("retryable", true).set("command_id", command_id);
 }
 
+// One POST_VOUCHER payload as a journal intent: the company, the cloud command id, the
+// source, the hashed payload and the post key.
+struct PostIntent {
+  std::string xml;
+  std::string company;
+  std::string cloud_id;
+  std::string source_id;
+  ordered_json hashed;
+  std::string hash;
+  std::string company_text;
+  std::string key;
+};
+
+PostIntent post_intent_of(const ordered_json& payload) {
+  PostIntent p;
+  p.xml = text_of(payload, "xml");
+  p.company = trim_text(text_of(payload, "company"));
+  p.cloud_id = text_of(payload, "_connector_command_id");
+  p.source_id = first_present(payload, {"voucher_id", "source_id"});
+  if (p.source_id.empty()) p.source_id = p.cloud_id;
+  p.hashed = {{"company", p.company}, {"xml", p.xml}};
+  p.hash = cj::canonical_payload_hash(p.hashed);
+  p.company_text = p.company.empty() ? std::string("unknown") : p.company;
+  p.key = cj::build_post_idempotency_key(p.company_text, p.source_id, p.hash);
+  return p;
+}
+
 }  // namespace
+
+std::string VoucherPostHandler::intent_key(const ordered_json& payload) { return post_intent_of(payload).key; }
 
 VoucherPostHandler::VoucherPostHandler(std::shared_ptr<TallyPosting> posting, std::shared_ptr<Database> db,
                                        std::shared_ptr<Config> config, JournaledWrites& journal,
@@ -115,33 +144,30 @@ CommandResult VoucherPostHandler::journal_result_to_response(const DbRow& row) {
 }
 
 CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& payload) {
-  const std::string xml = text_of(payload, "xml");
+  const PostIntent given = post_intent_of(payload);
+  const std::string& xml = given.xml;
   if (xml.empty()) {
     CommandResult r;
     return r.set("success", false).set("error_code", "MISSING_XML").set("error_message", "Voucher XML required");
   }
-  const std::string company = trim_text(text_of(payload, "company"));
-  const std::string cloud_id = text_of(payload, "_connector_command_id");
+  const std::string& company = given.company;
+  const std::string& cloud_id = given.cloud_id;
   if (cloud_id.empty()) {
     CommandResult r;
     return r.set("success", false)
         .set("error_code", "MISSING_COMMAND_ID")
         .set("error_message", "Durable posting requires the cloud command ID.");
   }
-  std::string source_id = first_present(payload, {"voucher_id", "source_id"});
-  if (source_id.empty()) source_id = cloud_id;
-  const ordered_json hashed = {{"company", company}, {"xml", xml}};
-  const std::string hash = cj::canonical_payload_hash(hashed);
-  const std::string company_text = company.empty() ? std::string("unknown") : company;
+  const ordered_json& hashed = given.hashed;
 
   CommandIntent intent;
   intent.command_id = cloud_id;
-  intent.idempotency_key = cj::build_post_idempotency_key(company_text, source_id, hash);
+  intent.idempotency_key = given.key;
   intent.operation_type = std::string(cj::OP_POST_VOUCHER);
-  intent.company_name = company_text;
-  intent.company_fingerprint = company_text;
-  intent.source_id = source_id;
-  intent.payload_hash = hash;
+  intent.company_name = given.company_text;
+  intent.company_fingerprint = given.company_text;
+  intent.source_id = given.source_id;
+  intent.payload_hash = given.hash;
   intent.payload_json = cj::canonical_json(hashed);
   std::optional<DbRow> row = db_->create_or_get_command(intent);
   if (!row) {
