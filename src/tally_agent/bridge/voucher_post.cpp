@@ -13,8 +13,11 @@
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/xml_answer.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
+#include "tally_agent/tally/transport/import_response.hpp"
 #include "tally_agent/tally/transport/tally_transport_result.hpp"
 
 namespace tally_agent {
@@ -102,6 +105,24 @@ PostIntent post_intent_of(const ordered_json& payload) {
   p.company_text = p.company.empty() ? std::string("unknown") : p.company;
   p.key = cj::build_post_idempotency_key(p.company_text, p.source_id, p.hash);
   return p;
+}
+
+// Tally's own word that the import wrote nothing: an answer that parses cleanly, created and
+// altered nothing (both counts present and 0), and reports an error count above 0 or a line
+// error. Tally's error text, else nothing when the answer proves no such thing.
+std::optional<std::string> rejected_without_write(const std::string& response) {
+  if (response.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  if (load_clean_answer(doc, response)) return std::nullopt;
+  const TallyImportResult parsed = parse_import_response(response);
+  if (!parsed.parsed || parsed.unreadable_count || parsed.created != 0 || parsed.altered != 0) return std::nullopt;
+  auto named = [&](const char* tag) {
+    return walk_elements(doc.document_element(), [tag](const pugi::xml_node& n) { return ascii_upper(n.name()) == tag; });
+  };
+  if (!named("CREATED") || !named("ALTERED")) return std::nullopt;
+  if (parsed.line_error && !parsed.line_error->empty()) return *parsed.line_error;
+  if (parsed.errors > 0) return "ERRORS=" + std::to_string(parsed.errors);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -364,6 +385,24 @@ CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& pay
                                   .tally_master_id = voucher_id,
                                   .tally_guid = guid});
     }
+  } else if (const auto tally_error = rejected_without_write(result_text(post, "response_xml"))) {
+    // Tally's answer itself proves nothing was written: the intent is settled, and a
+    // corrected voucher is a new intent.
+    const ordered_json proof = {{"reason", "TALLY_REJECTED_NOTHING_WRITTEN"},
+                                {"tally_error", *tally_error},
+                                {"post_error_code", post.error_code().value_or("")},
+                                {"response", utf8_prefix(result_text(post, "response_xml"), 1000)}};
+    db_->resolve_command_safe_to_retry(cid, cj::FAILED_SAFE_TO_RETRY, true, "TALLY_REJECTED_NOTHING_WRITTEN",
+                                       cj::canonical_json(proof));
+    logger().warning("JOURNAL_TALLY_REJECTED command_id=%s error=%s — Tally created nothing; settled safe to retry",
+                     cid, *tally_error);
+    return CommandResult::failure("TALLY_REJECTED", "Tally rejected the voucher and created nothing: " + *tally_error)
+        .set("outcome_code", cj::FAILED_SAFE_TO_RETRY)
+        .set("tally_voucher_id", voucher_id)
+        .set("tally_guid", guid)
+        .set("tally_voucher_number", voucher_number)
+        .set("response_xml", utf8_prefix(result_text(post, "response_xml"), 5000))
+        .set("command_id", cid);
   } else {
     const std::string response = result_text(post, "response_xml");
     ordered_json error = {{"response", utf8_prefix(response, 1000)}};

@@ -33,6 +33,14 @@ ImportAnswer rejected() {
   return a;
 }
 
+// Refused with an exception Tally does not say left nothing behind: the outcome stays unknown.
+ImportAnswer unproven_rejection() {
+  ImportAnswer a;
+  a.created = 0;
+  a.exceptions = 1;
+  return a;
+}
+
 TEST(JournaledBatch, ItemsGoOneAtATimeAndAMissingXmlItemIsSafeFailed) {
   BridgeHarness h;
   auto bridge = h.make();
@@ -74,7 +82,7 @@ TEST(JournaledBatch, AnUnknownItemMakesThePartialUnknownStatusAndIsNotSentAgain)
   BridgeHarness h;
   auto bridge = h.make();
   h.tally.queue_import_answer(ImportAnswer{});
-  h.tally.queue_import_answer(rejected());
+  h.tally.queue_import_answer(unproven_rejection());
   const auto payload = batch("cb-3", {item("v-1", "1"), item("v-2", "2")});
   const CommandResult r = bridge->execute_command("POST_VOUCHER_BATCH", payload);
   EXPECT_EQ(r.get("status"), "PARTIAL_UNKNOWN") << r.json().dump();
