@@ -8,10 +8,7 @@
 
 namespace tally_agent::testing {
 
-namespace {
-
-// "01-Apr-2025" -> "2025-04-01"; empty when it is no such date.
-std::string iso_from_sv(const std::string& sv) {
+std::string FakeTallyBooks::iso_from_static_date(const std::string& sv) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (sv.size() == 8 && sv.find_first_not_of("0123456789") == std::string::npos) {
     return sv.substr(0, 4) + "-" + sv.substr(4, 2) + "-" + sv.substr(6, 2);
@@ -26,6 +23,8 @@ std::string iso_from_sv(const std::string& sv) {
   }
   return "";
 }
+
+namespace {
 
 // The filter formula of the envelope's SYSTEM element.
 std::string formula(const TallyEnvelope& e) {
@@ -227,8 +226,8 @@ FakeAnswer FakeTallyBooks::vouchers_answer(const TallyEnvelope& e, bool by_alter
   const std::string company = company_of(e);
   const std::string f = formula(e);
   const auto type = type_filter(f);
-  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
-  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  const std::string from = iso_from_static_date(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_static_date(sv(e, "SVTODATE"));
   const std::int64_t lo = number_after(f, "$ALTERID > ");
   const std::int64_t hi = number_after(f, "$ALTERID <= ");
   std::lock_guard lock(mu_);
@@ -258,8 +257,8 @@ FakeAnswer FakeTallyBooks::voucher_types_answer() {
 FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
   if (auto failed = scripted_failure(e.id)) return *failed;
   const std::string company = company_of(e);
-  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
-  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  const std::string from = iso_from_static_date(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_static_date(sv(e, "SVTODATE"));
   std::map<std::string, int> counts;
   {
     std::lock_guard lock(mu_);

@@ -90,6 +90,8 @@ class FakeTallyBooks {
   void fail_call(const std::string& id, int n, FakeAnswer answer);
 
   static std::string voucher_xml(const BookVoucher& v);
+  // "01-Apr-2025" or "20250401" -> "2025-04-01"; empty when it is no such date.
+  static std::string iso_from_static_date(const std::string& sv);
   static std::string wrap_collection(const std::string& inner);
 
  private:
