@@ -208,6 +208,54 @@ FakeAnswer FakeTallyBooks::period(const TallyEnvelope&) {
   return FakeAnswer{200, wrap_collection(inner)};
 }
 
+void FakeTallyBooks::record_imports() {
+  tally_.on_import([this](const TallyEnvelope& e, const FakeAnswer& a) { book_import(e, a); });
+}
+
+void FakeTallyBooks::book_import(const TallyEnvelope& e, const FakeAnswer& answer) {
+  if (answer.status != 200 || answer.body.find("<LINEERROR>") != std::string::npos) return;
+  pugi::xml_document reply;
+  if (!reply.load_string(answer.body.c_str())) return;
+  const auto count = [&](const char* tag) {
+    const pugi::xpath_node node = reply.select_node((std::string("//") + tag).c_str());
+    return node ? std::atoll(node.node().text().get()) : 0;
+  };
+  if (count("ERRORS") != 0 || count("CREATED") + count("ALTERED") == 0) return;
+  const pugi::xpath_node last = reply.select_node("//LASTVCHID");
+  const std::int64_t answered_id = last ? std::atoll(last.node().text().get()) : 0;
+
+  pugi::xml_document doc;
+  if (!doc.load_string(e.raw.c_str())) return;
+  std::string company = company_of(e);
+  if (company.empty()) {
+    const auto open = tally_.companies();
+    if (!open.empty()) company = open.front().name;
+  }
+  std::lock_guard lock(mu_);
+  for (const pugi::xpath_node& found : doc.select_nodes("//VOUCHER")) {
+    const pugi::xml_node node = found.node();
+    BookVoucher v;
+    v.company = company;
+    const std::int64_t own = ++next_imported_id_;
+    v.master_id = answered_id > 0 ? answered_id : own;
+    v.alter_id = own;
+    v.guid = node.child_value("GUID");
+    if (v.guid.empty()) v.guid = node.attribute("REMOTEID").value();
+    if (v.guid.empty()) v.guid = "guid-vch-" + std::to_string(own);
+    v.type = node.attribute("VCHTYPE").value();
+    if (v.type.empty()) v.type = node.child_value("VOUCHERTYPENAME");
+    v.number = node.child_value("VOUCHERNUMBER");
+    v.date = iso_from_static_date(node.child_value("DATE"));
+    v.party = node.child_value("PARTYLEDGERNAME");
+    for (const char* list : {"ALLLEDGERENTRIES.LIST", "LEDGERENTRIES.LIST"}) {
+      for (const pugi::xml_node& line : node.children(list)) {
+        v.ledgers.emplace_back(line.child_value("LEDGERNAME"), std::atof(line.child_value("AMOUNT")));
+      }
+    }
+    vouchers_.push_back(std::move(v));
+  }
+}
+
 void FakeTallyBooks::fail_call(const std::string& id, int n, FakeAnswer answer) {
   std::lock_guard lock(mu_);
   failures_[{id, n}] = std::move(answer);
