@@ -8,10 +8,7 @@
 
 namespace tally_agent::testing {
 
-namespace {
-
-// "01-Apr-2025" -> "2025-04-01"; empty when it is no such date.
-std::string iso_from_sv(const std::string& sv) {
+std::string FakeTallyBooks::iso_from_static_date(const std::string& sv) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (sv.size() == 8 && sv.find_first_not_of("0123456789") == std::string::npos) {
     return sv.substr(0, 4) + "-" + sv.substr(4, 2) + "-" + sv.substr(6, 2);
@@ -26,6 +23,8 @@ std::string iso_from_sv(const std::string& sv) {
   }
   return "";
 }
+
+namespace {
 
 // The filter formula of the envelope's SYSTEM element.
 std::string formula(const TallyEnvelope& e) {
@@ -209,6 +208,54 @@ FakeAnswer FakeTallyBooks::period(const TallyEnvelope&) {
   return FakeAnswer{200, wrap_collection(inner)};
 }
 
+void FakeTallyBooks::record_imports() {
+  tally_.on_import([this](const TallyEnvelope& e, const FakeAnswer& a) { book_import(e, a); });
+}
+
+void FakeTallyBooks::book_import(const TallyEnvelope& e, const FakeAnswer& answer) {
+  if (answer.status != 200 || answer.body.find("<LINEERROR>") != std::string::npos) return;
+  pugi::xml_document reply;
+  if (!reply.load_string(answer.body.c_str())) return;
+  const auto count = [&](const char* tag) {
+    const pugi::xpath_node node = reply.select_node((std::string("//") + tag).c_str());
+    return node ? std::atoll(node.node().text().get()) : 0;
+  };
+  if (count("ERRORS") != 0 || count("CREATED") + count("ALTERED") == 0) return;
+  const pugi::xpath_node last = reply.select_node("//LASTVCHID");
+  const std::int64_t answered_id = last ? std::atoll(last.node().text().get()) : 0;
+
+  pugi::xml_document doc;
+  if (!doc.load_string(e.raw.c_str())) return;
+  std::string company = company_of(e);
+  if (company.empty()) {
+    const auto open = tally_.companies();
+    if (!open.empty()) company = open.front().name;
+  }
+  std::lock_guard lock(mu_);
+  for (const pugi::xpath_node& found : doc.select_nodes("//VOUCHER")) {
+    const pugi::xml_node node = found.node();
+    BookVoucher v;
+    v.company = company;
+    const std::int64_t own = ++next_imported_id_;
+    v.master_id = answered_id > 0 ? answered_id : own;
+    v.alter_id = own;
+    v.guid = node.child_value("GUID");
+    if (v.guid.empty()) v.guid = node.attribute("REMOTEID").value();
+    if (v.guid.empty()) v.guid = "guid-vch-" + std::to_string(own);
+    v.type = node.attribute("VCHTYPE").value();
+    if (v.type.empty()) v.type = node.child_value("VOUCHERTYPENAME");
+    v.number = node.child_value("VOUCHERNUMBER");
+    v.date = iso_from_static_date(node.child_value("DATE"));
+    v.party = node.child_value("PARTYLEDGERNAME");
+    for (const char* list : {"ALLLEDGERENTRIES.LIST", "LEDGERENTRIES.LIST"}) {
+      for (const pugi::xml_node& line : node.children(list)) {
+        v.ledgers.emplace_back(line.child_value("LEDGERNAME"), std::atof(line.child_value("AMOUNT")));
+      }
+    }
+    vouchers_.push_back(std::move(v));
+  }
+}
+
 void FakeTallyBooks::fail_call(const std::string& id, int n, FakeAnswer answer) {
   std::lock_guard lock(mu_);
   failures_[{id, n}] = std::move(answer);
@@ -227,8 +274,8 @@ FakeAnswer FakeTallyBooks::vouchers_answer(const TallyEnvelope& e, bool by_alter
   const std::string company = company_of(e);
   const std::string f = formula(e);
   const auto type = type_filter(f);
-  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
-  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  const std::string from = iso_from_static_date(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_static_date(sv(e, "SVTODATE"));
   const std::int64_t lo = number_after(f, "$ALTERID > ");
   const std::int64_t hi = number_after(f, "$ALTERID <= ");
   std::lock_guard lock(mu_);
@@ -258,8 +305,8 @@ FakeAnswer FakeTallyBooks::voucher_types_answer() {
 FakeAnswer FakeTallyBooks::totals(const TallyEnvelope& e) {
   if (auto failed = scripted_failure(e.id)) return *failed;
   const std::string company = company_of(e);
-  const std::string from = iso_from_sv(sv(e, "SVFROMDATE"));
-  const std::string to = iso_from_sv(sv(e, "SVTODATE"));
+  const std::string from = iso_from_static_date(sv(e, "SVFROMDATE"));
+  const std::string to = iso_from_static_date(sv(e, "SVTODATE"));
   std::map<std::string, int> counts;
   {
     std::lock_guard lock(mu_);

@@ -86,10 +86,19 @@ class FakeTallyBooks {
   // The elements a master list (by its collection ID, e.g. "HVRLedgers") answers with.
   void set_master_xml(const std::string& id, std::string elements_xml);
 
+  // From now on every voucher of an Import that Tally's answer took (no error, something
+  // created) enters the books, in the company the Import names (else the first open one):
+  // its GUID (the GUID element, else REMOTEID, else one made up), the answer's LASTVCHID as
+  // its master id (else the next number), its type, number, date, party and ledger lines.
+  // The voucher is booked even when the answer never reaches the connector (a hung wire).
+  void record_imports();
+
   // The `n`-th request (1-based) with this ID gets `answer` instead of the books' answer.
   void fail_call(const std::string& id, int n, FakeAnswer answer);
 
   static std::string voucher_xml(const BookVoucher& v);
+  // "01-Apr-2025" or "20250401" -> "2025-04-01"; empty when it is no such date.
+  static std::string iso_from_static_date(const std::string& sv);
   static std::string wrap_collection(const std::string& inner);
 
  private:
@@ -101,6 +110,7 @@ class FakeTallyBooks {
   FakeAnswer counters(const std::string& field);
   FakeAnswer profile(const TallyEnvelope& e);
   std::optional<FakeAnswer> scripted_failure(const std::string& id);
+  void book_import(const TallyEnvelope& e, const FakeAnswer& answer);
 
   FakeTally& tally_;
   mutable std::mutex mu_;
@@ -112,6 +122,7 @@ class FakeTallyBooks {
   std::vector<BookVoucher> vouchers_;
   std::map<std::string, int> calls_;
   std::map<std::pair<std::string, int>, FakeAnswer> failures_;
+  std::int64_t next_imported_id_ = 1000;
 };
 
 }  // namespace tally_agent::testing

@@ -30,6 +30,11 @@ std::optional<std::int64_t> number_after(const std::string& f, const std::string
   return std::strtoll(f.c_str() + at + key.size(), nullptr, 10);
 }
 
+std::string static_variable(const TallyEnvelope& e, const char* name) {
+  const auto it = e.static_variables.find(name);
+  return it == e.static_variables.end() ? std::string() : it->second;
+}
+
 }  // namespace
 
 FakeVoucherReadback::FakeVoucherReadback(FakeTally& tally, FakeTallyBooks& books) : books_(books) {
@@ -59,11 +64,18 @@ FakeAnswer FakeVoucherReadback::answer(const TallyEnvelope& e) {
   }
   const auto guid = quoted_after(f, "$GUID = \"");
   const auto master_id = number_after(f, "$MASTERID = ");
+  const auto type = quoted_after(f, "$VOUCHERTYPENAME = \"");
+  const auto number = quoted_after(f, "$VOUCHERNUMBER = \"");
+  const std::string from = FakeTallyBooks::iso_from_static_date(static_variable(e, "SVFROMDATE"));
+  const std::string to = FakeTallyBooks::iso_from_static_date(static_variable(e, "SVTODATE"));
   const std::string company = e.current_companies.empty() ? std::string() : e.current_companies.front();
   std::string inner;
   for (const auto& v : books_.vouchers()) {
     if (v.company != company) continue;
-    if ((guid && v.guid == *guid) || (master_id && v.master_id == *master_id)) inner += FakeTallyBooks::voucher_xml(v);
+    if (!from.empty() && (v.date < from || v.date > to)) continue;  // Tally's period bounds the collection
+    const bool by_id = (guid && v.guid == *guid) || (master_id && v.master_id == *master_id);
+    const bool by_number = type && number && v.type == *type && v.number == *number;
+    if (by_id || by_number) inner += FakeTallyBooks::voucher_xml(v);
   }
   return FakeAnswer{200, FakeTallyBooks::wrap_collection(inner)};
 }

@@ -1,6 +1,7 @@
 // The fake Tally's answer to the voucher read-back: the filtered collection export looked up
-// in the books' vouchers by the formula's GUID and master id clauses, for the company the
-// request names, with the books' CMPINFO header. Queued raw answers (a failed or unhealthy
+// in the books' vouchers by the formula's GUID and master id clauses and its type-and-number
+// clause, for the company the request names, within the request's SVFROMDATE-SVTODATE window
+// when it has one, with the books' CMPINFO header. Queued raw answers (a failed or unhealthy
 // read) go first. Install once per fake, after the books; every call is thread-safe.
 #pragma once
 

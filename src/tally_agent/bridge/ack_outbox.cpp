@@ -67,6 +67,7 @@ void AckOutbox::default_cloud_ack(const DbRow& row) const {
 }
 
 nlohmann::ordered_json AckOutbox::flush_completed_command_outbox(const AckFn& ack_fn) {
+  std::lock_guard lock(flush_mu_);
   long long acked = 0;
   if (parts_.db) {
     for (const DbRow& row : parts_.db->list_unacknowledged_completed_commands(FLUSH_LIMIT)) {

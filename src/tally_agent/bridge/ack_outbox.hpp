@@ -5,12 +5,13 @@
 // result route: a 2xx answer acknowledges the row, a 4xx answer (other than 401, 403, 408 and
 // 429, which speak of this connector or of load, not of the row) sets the row apart for good
 // with a log line, and anything else leaves the row for the next flush. Owned by the bridge;
-// flushes may run on the loop thread and the stopping thread at once (the store's marks are
-// atomic).
+// flushes may be asked for on the loop thread and the stopping thread at once: they run one
+// at a time, so a row the first acknowledges is no longer listed by the second.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ class AckOutbox {
 
  private:
   AckOutboxParts parts_;
+  // Held for a whole flush: two flushes listing the same rows would each send them.
+  std::mutex flush_mu_;
 };
 
 }  // namespace tally_agent

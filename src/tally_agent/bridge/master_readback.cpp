@@ -165,11 +165,12 @@ ordered_json compare_master_fields(const ordered_json& expected, const ordered_j
     const std::string key(field.name);
     const auto want = expected.find(key);
     if (want == expected.end() || !has_value(*want)) continue;
-    // A field the read did not fetch has no value to compare with: counting it as a
-    // mismatch would send every master that sets one to review after a good write.
-    if (!actual.is_object() || !actual.contains(key)) continue;
-    const ordered_json& have = actual.at(key);
-    comparison[key] = ordered_json{{"expected", *want}, {"actual", have}, {"matched", values_match(*want, have, field.kind)}};
+    // A desired field the read does not fetch was never seen in Tally, so it never matches:
+    // leaving it out would report as already in place a value nobody looked at.
+    const bool read = actual.is_object() && actual.contains(key);
+    const ordered_json have = read ? actual.at(key) : ordered_json();
+    comparison[key] = ordered_json{
+        {"expected", *want}, {"actual", have}, {"matched", read && values_match(*want, have, field.kind)}};
   }
   return comparison;
 }

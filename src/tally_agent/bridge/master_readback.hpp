@@ -89,8 +89,8 @@ inline constexpr std::array<MasterTypeContract, 4> MASTER_COMPARISON_FIELDS = {{
 const MasterTypeContract* master_type_contract(std::string_view master_type);
 
 // The values the read-back takes from one master node of Tally's answer. A contract field
-// outside this list (a stock item's hsn_code and gst_rate) is not fetched, so it cannot be
-// compared and is left out of every comparison.
+// outside this list (a stock item's hsn_code and gst_rate) is not fetched: desired, it is
+// compared with nothing and never matches, so such a master reads PARTIAL_MATCH at best.
 inline constexpr std::array<std::string_view, 14> MASTER_VALUES_READ = {
     "name", "parent", "guid", "master_id", "alter_id", "gstin", "pan", "state", "is_billwise_on",
     "opening_balance", "base_unit", "symbol", "decimal_places", "formal_name"};
@@ -98,8 +98,9 @@ inline constexpr std::array<std::string_view, 14> MASTER_VALUES_READ = {
 // Whether one desired value matches the master's value under the field's kind.
 bool values_match(const nlohmann::ordered_json& expected, const nlohmann::ordered_json& actual, MasterFieldKind kind);
 
-// Per contract field, in order, that `expected` holds with a value present and not empty and
-// that `actual` holds (was read from Tally): {"expected", "actual", "matched"}.
+// Per contract field, in order, that `expected` holds with a value present and not empty:
+// {"expected", "actual", "matched"}; a field `actual` lacks (was not read from Tally) has
+// `actual` null and never matches.
 nlohmann::ordered_json compare_master_fields(const nlohmann::ordered_json& expected,
                                              const nlohmann::ordered_json& actual,
                                              std::span<const MasterField> field_contract);

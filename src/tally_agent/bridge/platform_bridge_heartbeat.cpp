@@ -158,7 +158,8 @@ ordered_json PlatformBridge::heartbeat_body() {
     const ordered_json journal = journal_metrics_record();
     b["durable_commands"] = {{"unresolved", journal.value("unresolved", 0LL)},
                              {"unacknowledged", journal.value("completed_unacknowledged", 0LL)},
-                             {"quarantined", quarantine->quarantined_keys}};
+                             {"quarantined", quarantine->quarantined_keys},
+                             {"ack_refused", journal.value("completed_ack_refused", 0LL)}};
   });
   return body;
 }

@@ -15,6 +15,7 @@
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/sync/company_fingerprint.hpp"
 #include "tally_agent/sync/master_shapes.hpp"
+#include "tally_agent/tally/company/write_company_guard.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_company_profile.hpp"
@@ -73,6 +74,17 @@ std::optional<std::vector<MasterRecord>> active_company_ledgers(TallyClient& tal
   auto ledgers = TallyMasters(tally).read_list("Ledger", *company);
   if (!ledgers) problem = "The ledger list of '" + *company + "' could not be read from Tally";
   return ledgers;
+}
+
+// A write the cloud sent as raw XML reached Tally and no answer came: it may have been
+// applied, and only the books can tell; sending it again could apply it twice.
+CommandResult write_outcome_unknown(const std::string& company, const std::string& why) {
+  logger().warning("FETCH_TALLY_DATA_WRITE_UNANSWERED | company=%s why=%s — the write may have been applied", company,
+                   why);
+  return CommandResult::failure(command_journal::POST_OUTCOME_UNKNOWN,
+                                "Tally did not answer after the write was sent; it may have been applied. Check the "
+                                "books before sending it again. Do not resend.")
+      .set("nothing_sent", false);
 }
 
 }  // namespace
@@ -263,14 +275,17 @@ CommandResult ReadCommands::fetch_tally_data(const Json& payload) {
     }
 
     std::string answer;
+    RequestOutcome wire;
+    const bool writes = is_write(xml);
     try {
-      answer = bridge_.posting()->send_raw_xml(xml, timeout, 0, background);
-    } catch (...) {
+      answer = bridge_.posting()->send_raw_xml(xml, timeout, 0, background, &wire);
+    } catch (const std::exception& error) {
       try {
         if (token) guard.after(token);
-      } catch (const std::exception& error) {
-        logger().warning("PERIOD_GUARD_AFTER_FAILED | %s", error.what());
+      } catch (const std::exception& after_error) {
+        logger().warning("PERIOD_GUARD_AFTER_FAILED | %s", after_error.what());
       }
+      if (writes && !(wire.reached_wire && !*wire.reached_wire)) return write_outcome_unknown(expected, error.what());
       throw;
     }
     try {
@@ -279,7 +294,15 @@ CommandResult ReadCommands::fetch_tally_data(const Json& payload) {
       logger().warning("PERIOD_GUARD_AFTER_FAILED | %s", error.what());
     }
 
-    if (answer.empty()) return CommandResult::failure("EMPTY_RESPONSE", "Tally returned empty response");
+    if (answer.empty()) {
+      if (!writes) return CommandResult::failure("EMPTY_RESPONSE", "Tally returned empty response");
+      if (wire.reached_wire && !*wire.reached_wire) {
+        return CommandResult::failure("EMPTY_RESPONSE", "Tally returned empty response")
+            .set("nothing_sent", true)
+            .set("refusal_code", wire.code.value_or(""));
+      }
+      return write_outcome_unknown(expected, wire.code.value_or("no answer"));
+    }
     const std::size_t length = utf8_char_count(answer);
     logger().info("FETCH_TALLY_DATA | company=%s response_len=%d", expected, static_cast<long long>(length));
     return CommandResult::ok().set("response_xml", answer).set("response_len", length);

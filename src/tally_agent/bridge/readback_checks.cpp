@@ -24,6 +24,13 @@ pugi::xml_node first_named(const pugi::xml_node& root, const char* name) {
   return walk_elements(root, [name](const pugi::xml_node& n) { return std::string_view(n.name()) == name; });
 }
 
+// ENVELOPE, its BODY, and in the BODY the DATA of the export or its COLLECTION.
+bool export_shaped(const pugi::xml_node& root) {
+  if (std::string_view(root.name()) != "ENVELOPE") return false;
+  const pugi::xml_node body = root.child("BODY");
+  return body && (body.child("DATA") || body.child("COLLECTION"));
+}
+
 }  // namespace
 
 std::optional<CompanyCheckRefusal> check_active_company(TallyClient& tally, const std::string& company) {
@@ -83,6 +90,13 @@ AnswerHealth judge_export_root(const pugi::xml_node& root) {
   // no node of the kind asked for; taken as healthy it would prove an absence it never
   // looked for.
   if (std::string_view(root.name()) == "RESPONSE") return {false, "TALLY_RESPONSE_NOT_AN_EXPORT"};
+  if (const pugi::xml_node error = first_named(root, "ERROR")) {
+    const std::string text = trim_text(element_text(error));
+    if (!text.empty()) return {false, "TALLY_ERROR_" + text};
+  }
+  // Only the export's own shape can stand for "looked and found nothing": an error page, a
+  // proxy's answer or a bare envelope holds no node of the kind asked for either.
+  if (!export_shaped(root)) return {false, "NOT_AN_EXPORT_ANSWER"};
   return {true, {}};
 }
 

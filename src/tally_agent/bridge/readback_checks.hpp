@@ -39,8 +39,11 @@ std::optional<CompanyCheckRefusal> check_registered_books(TallyClient& tally, co
 
 // A Tally export answer judged: healthy, or the reason it proves nothing. Parsed after the
 // characters invalid in XML are removed, else raw; unparseable is INVALID_XML. A line error,
-// a positive error count, a STATUS other than success, and Tally's RESPONSE form (the answer
-// of a request Tally could not take, never of an export) are unhealthy.
+// a positive error count, a STATUS other than success, an ERROR element with text, Tally's
+// RESPONSE form (the answer of a request Tally could not take, never of an export) and any
+// answer not of the export's shape (an ENVELOPE whose BODY holds DATA or a COLLECTION: not
+// an error page, nor a bare envelope) are unhealthy. Which company answered is the company
+// checks' to prove, before and after the read: the export itself names none.
 struct AnswerHealth {
   bool healthy = false;
   std::string error;

@@ -62,7 +62,8 @@ std::shared_ptr<MasterReadbackPort> make_master_readback_port(std::shared_ptr<Ta
 VoucherReadbackSource voucher_readback_source(std::shared_ptr<TallyClient> tally) {
   return [tally = std::move(tally)](const VoucherReadbackQuery& query) {
     return verdict_of(VoucherReadbackEngine(*tally).readback(query.company, query.expected_intent,
-                                                             expected_guid_of(query.expected_company_guid)));
+                                                             expected_guid_of(query.expected_company_guid),
+                                                             query.own_identity));
   };
 }
 

@@ -125,17 +125,25 @@ ReconcileCounts Reconciler::reconcile_unresolved_post_commands(const VoucherRead
       !readback_fn,
       [&](const DbRow& row) {
         ordered_json identity = stored_map(row.text("identity_json"));
-        if (!identity.contains("guid")) {
-          if (const auto guid = row.text("tally_guid")) identity["guid"] = *guid;
-        }
-        if (!identity.contains("master_id")) {
-          if (const auto id = row.text("tally_master_id")) identity["master_id"] = *id;
+        // An id the identity holds as an empty text (a post Tally answered without one) is
+        // no id: the row's own, when it has one, stands in for it.
+        for (const auto& [key, column] : {std::pair{"guid", "tally_guid"}, std::pair{"master_id", "tally_master_id"}}) {
+          if (text_member(identity, key)) continue;
+          const auto stored = row.text(column);
+          if (stored && !stored->empty()) identity[key] = *stored;
         }
         if (readback_fn) return readback_fn(row, identity);
         if (!engine) throw std::runtime_error("no voucher read-back engine is wired");
         VoucherReadbackQuery query;
         query.company = text_member(identity, "company").value_or(row.text("company_name").value_or(""));
         query.expected_company_guid = text_member(identity, "expected_company_guid");
+        if (!text_member(identity, "guid") && !text_member(identity, "master_id")) {
+          // Tally never named this voucher (its answer was a rejection, or never came): the
+          // Import the row recorded still says which voucher it was.
+          if (const auto xml = text_member(stored_map(row.text("payload_json")), "xml")) {
+            query.own_identity = voucher_identity_from_import(*xml);
+          }
+        }
         query.expected_intent = std::move(identity);
         return engine(query);
       },

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tally_agent/bridge/voucher_readback_identity.hpp"
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/store/db.hpp"
 
@@ -46,11 +47,14 @@ struct ReadbackVerdict {
 
 // What the voucher read-back engine is asked: the company, the whole posting identity as the
 // expected intent (its `guid` and `master_id` filled from the row when the identity lacks
-// them) and the expected company GUID (nothing when the row never recorded one).
+// them), the expected company GUID (nothing when the row never recorded one) and, when
+// neither the identity nor the row holds an id Tally gave, the voucher's own identity from
+// the Import the row recorded.
 struct VoucherReadbackQuery {
   std::string company;
   nlohmann::ordered_json expected_intent = nlohmann::ordered_json::object();
   std::optional<std::string> expected_company_guid;
+  std::optional<VoucherOwnIdentity> own_identity;
 };
 
 // What the master read-back engine is asked.

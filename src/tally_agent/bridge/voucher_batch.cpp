@@ -139,36 +139,50 @@ CommandResult VoucherBatchHandler::post_voucher_batch_journaled(const ordered_js
       continue;
     }
     std::string command_id = pf::text_of(item, "_connector_command_id");
+    // An item that names itself by nothing but its place is keyed by that place and its
+    // content: another voucher in the same place of a re-delivered batch is another intent,
+    // never a replay of the first. The source stays the place alone, as it always was, so a
+    // row stored before keeps its key.
+    std::string positional_source;
     if (command_id.empty()) {
-      std::string suffix = !item_id.empty() ? item_id : !voucher_id.empty() ? voucher_id : std::to_string(position);
-      command_id = batch_command_id + ":" + suffix;
+      if (!item_id.empty() || !voucher_id.empty()) {
+        command_id = batch_command_id + ":" + (!item_id.empty() ? item_id : voucher_id);
+      } else {
+        positional_source = batch_command_id + ":" + std::to_string(position);
+        const ordered_json hashed = {{"company", company}, {"xml", xml}};
+        command_id = positional_source + ":" + cj::canonical_payload_hash(hashed).substr(0, 16);
+      }
     }
     ordered_json post = {{"xml", xml},
                          {"company", company},
                          {"voucher_id", voucher_id},
                          {"_connector_command_id", command_id},
                          {"lane_priority", LANE_PRIORITY_BATCH}};
+    if (!positional_source.empty()) post["source_id"] = positional_source;
     if (const auto it = item.find("posting_identity"); it != item.end()) post["posting_identity"] = *it;
     const auto own_timeout = item.find("lane_timeout");
     post["lane_timeout"] = own_timeout != item.end() && !own_timeout->is_null() ? *own_timeout : batch_timeout;
-    // Errors out of one item's journaled post (store errors, a command id holding another
-    // intent) end the whole batch in the dispatcher; the items before keep their rows.
+    // Store errors out of one item's journaled post end the whole batch in the dispatcher; the
+    // items before keep their rows.
     const CommandResult answer = vouchers_.post_voucher_journaled(post);
-    const std::string row_id = answer.text("command_id").value_or(command_id);
-    const std::optional<DbRow> row = db_->get_command(row_id);
+    // The item is judged by its own intent's row alone: a command id that already holds
+    // another intent answers with that row's id, and that row says nothing of this voucher.
+    const std::optional<DbRow> row = db_->get_command_by_idempotency_key(VoucherPostHandler::intent_key(post));
     const std::string bucket = classify_batch_item(answer, row);
     ++buckets[bucket];
     if (bucket != batch_bucket::SAFE_FAILED) ++dispatched;
-    results.push_back(ordered_json{{"voucher_id", voucher_id},
-                                   {"item_id", item_id},
-                                   {"success", bucket == batch_bucket::CONFIRMED || bucket == batch_bucket::NEEDS_REVIEW},
-                                   {"bucket", bucket},
-                                   {"outcome_code", text_or_null(row ? row->text("outcome_code") : std::nullopt)},
-                                   {"command_id", row ? row->text("command_id").value_or(row_id) : row_id},
-                                   {"replayed", answer.get("replayed") == true},
-                                   {"tally_voucher_id", answer.get("tally_voucher_id")},
-                                   {"tally_guid", answer.get("tally_guid")},
-                                   {"error_code", answer.get("error_code")}});
+    ordered_json record = {{"voucher_id", voucher_id},
+                           {"item_id", item_id},
+                           {"success", bucket == batch_bucket::CONFIRMED || bucket == batch_bucket::NEEDS_REVIEW},
+                           {"bucket", bucket},
+                           {"outcome_code", text_or_null(row ? row->text("outcome_code") : std::nullopt)},
+                           {"command_id", row ? row->text("command_id").value_or(command_id) : command_id},
+                           {"replayed", answer.get("replayed") == true},
+                           {"tally_voucher_id", answer.get("tally_voucher_id")},
+                           {"tally_guid", answer.get("tally_guid")},
+                           {"error_code", answer.get("error_code")}};
+    if (answer.get("nothing_sent") == true) record["nothing_sent"] = true;
+    results.push_back(std::move(record));
   }
 
   const std::string status = batch_status(total, buckets, dispatched);

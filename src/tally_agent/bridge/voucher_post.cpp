@@ -13,8 +13,11 @@
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/common/utf8.hpp"
+#include "tally_agent/common/xml_answer.hpp"
+#include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_posting.hpp"
+#include "tally_agent/tally/transport/import_response.hpp"
 #include "tally_agent/tally/transport/tally_transport_result.hpp"
 
 namespace tally_agent {
@@ -77,7 +80,54 @@ CommandResult not_sent_answer(const RequestOutcome& wire, const CommandResult& p
   return r.set("nothing_sent", true).set("retryable", true).set("command_id", command_id);
 }
 
+// One POST_VOUCHER payload as a journal intent: the company, the cloud command id, the
+// source, the hashed payload and the post key.
+struct PostIntent {
+  std::string xml;
+  std::string company;
+  std::string cloud_id;
+  std::string source_id;
+  ordered_json hashed;
+  std::string hash;
+  std::string company_text;
+  std::string key;
+};
+
+PostIntent post_intent_of(const ordered_json& payload) {
+  PostIntent p;
+  p.xml = text_of(payload, "xml");
+  p.company = trim_text(text_of(payload, "company"));
+  p.cloud_id = text_of(payload, "_connector_command_id");
+  p.source_id = first_present(payload, {"voucher_id", "source_id"});
+  if (p.source_id.empty()) p.source_id = p.cloud_id;
+  p.hashed = {{"company", p.company}, {"xml", p.xml}};
+  p.hash = cj::canonical_payload_hash(p.hashed);
+  p.company_text = p.company.empty() ? std::string("unknown") : p.company;
+  p.key = cj::build_post_idempotency_key(p.company_text, p.source_id, p.hash);
+  return p;
+}
+
+// Tally's own word that the import wrote nothing: an answer that parses cleanly, created and
+// altered nothing (both counts present and 0), and reports an error count above 0 or a line
+// error. Tally's error text, else nothing when the answer proves no such thing.
+std::optional<std::string> rejected_without_write(const std::string& response) {
+  if (response.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  if (load_clean_answer(doc, response)) return std::nullopt;
+  const TallyImportResult parsed = parse_import_response(response);
+  if (!parsed.parsed || parsed.unreadable_count || parsed.created != 0 || parsed.altered != 0) return std::nullopt;
+  auto named = [&](const char* tag) {
+    return walk_elements(doc.document_element(), [tag](const pugi::xml_node& n) { return ascii_upper(n.name()) == tag; });
+  };
+  if (!named("CREATED") || !named("ALTERED")) return std::nullopt;
+  if (parsed.line_error && !parsed.line_error->empty()) return *parsed.line_error;
+  if (parsed.errors > 0) return "ERRORS=" + std::to_string(parsed.errors);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string VoucherPostHandler::intent_key(const ordered_json& payload) { return post_intent_of(payload).key; }
 
 VoucherPostHandler::VoucherPostHandler(std::shared_ptr<TallyPosting> posting, std::shared_ptr<Database> db,
                                        std::shared_ptr<Config> config, JournaledWrites& journal,
@@ -115,33 +165,30 @@ CommandResult VoucherPostHandler::journal_result_to_response(const DbRow& row) {
 }
 
 CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& payload) {
-  const std::string xml = text_of(payload, "xml");
+  const PostIntent given = post_intent_of(payload);
+  const std::string& xml = given.xml;
   if (xml.empty()) {
     CommandResult r;
     return r.set("success", false).set("error_code", "MISSING_XML").set("error_message", "Voucher XML required");
   }
-  const std::string company = trim_text(text_of(payload, "company"));
-  const std::string cloud_id = text_of(payload, "_connector_command_id");
+  const std::string& company = given.company;
+  const std::string& cloud_id = given.cloud_id;
   if (cloud_id.empty()) {
     CommandResult r;
     return r.set("success", false)
         .set("error_code", "MISSING_COMMAND_ID")
         .set("error_message", "Durable posting requires the cloud command ID.");
   }
-  std::string source_id = first_present(payload, {"voucher_id", "source_id"});
-  if (source_id.empty()) source_id = cloud_id;
-  const ordered_json hashed = {{"company", company}, {"xml", xml}};
-  const std::string hash = cj::canonical_payload_hash(hashed);
-  const std::string company_text = company.empty() ? std::string("unknown") : company;
+  const ordered_json& hashed = given.hashed;
 
   CommandIntent intent;
   intent.command_id = cloud_id;
-  intent.idempotency_key = cj::build_post_idempotency_key(company_text, source_id, hash);
+  intent.idempotency_key = given.key;
   intent.operation_type = std::string(cj::OP_POST_VOUCHER);
-  intent.company_name = company_text;
-  intent.company_fingerprint = company_text;
-  intent.source_id = source_id;
-  intent.payload_hash = hash;
+  intent.company_name = given.company_text;
+  intent.company_fingerprint = given.company_text;
+  intent.source_id = given.source_id;
+  intent.payload_hash = given.hash;
   intent.payload_json = cj::canonical_json(hashed);
   std::optional<DbRow> row = db_->create_or_get_command(intent);
   if (!row) {
@@ -338,6 +385,24 @@ CommandResult VoucherPostHandler::post_voucher_journaled(const ordered_json& pay
                                   .tally_master_id = voucher_id,
                                   .tally_guid = guid});
     }
+  } else if (const auto tally_error = rejected_without_write(result_text(post, "response_xml"))) {
+    // Tally's answer itself proves nothing was written: the intent is settled, and a
+    // corrected voucher is a new intent.
+    const ordered_json proof = {{"reason", "TALLY_REJECTED_NOTHING_WRITTEN"},
+                                {"tally_error", *tally_error},
+                                {"post_error_code", post.error_code().value_or("")},
+                                {"response", utf8_prefix(result_text(post, "response_xml"), 1000)}};
+    db_->resolve_command_safe_to_retry(cid, cj::FAILED_SAFE_TO_RETRY, true, "TALLY_REJECTED_NOTHING_WRITTEN",
+                                       cj::canonical_json(proof));
+    logger().warning("JOURNAL_TALLY_REJECTED command_id=%s error=%s — Tally created nothing; settled safe to retry",
+                     cid, *tally_error);
+    return CommandResult::failure("TALLY_REJECTED", "Tally rejected the voucher and created nothing: " + *tally_error)
+        .set("outcome_code", cj::FAILED_SAFE_TO_RETRY)
+        .set("tally_voucher_id", voucher_id)
+        .set("tally_guid", guid)
+        .set("tally_voucher_number", voucher_number)
+        .set("response_xml", utf8_prefix(result_text(post, "response_xml"), 5000))
+        .set("command_id", cid);
   } else {
     const std::string response = result_text(post, "response_xml");
     ordered_json error = {{"response", utf8_prefix(response, 1000)}};

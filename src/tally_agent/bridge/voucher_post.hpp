@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ class VoucherPostHandler {
   CommandResult cmd_post_voucher(const nlohmann::ordered_json& payload);
   CommandResult post_voucher_journaled(const nlohmann::ordered_json& payload);
   CommandResult cmd_post_voucher_raw(const nlohmann::ordered_json& payload);
+
+  // The post key of a journaled POST_VOUCHER payload: the intent it is, whichever row its
+  // command id names.
+  static std::string intent_key(const nlohmann::ordered_json& payload);
 
   // The answer a completed row gives again: success (only POSTED_CONFIRMED and
   // POSTED_NEEDS_REVIEW), the stored ids, `replayed` true and `command_id`.

@@ -8,6 +8,7 @@
 
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/master_write_journal.hpp"
+#include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/decimal_round.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/numbers.hpp"
@@ -70,14 +71,6 @@ std::optional<std::int64_t> read_inventory_count(const ordered_json& value) {
 }
 
 std::string compare_text(std::string_view text) { return master_write_journal::canonical_text(text); }
-
-std::string without_hyphens(std::string_view date) {
-  std::string out;
-  for (const char c : date) {
-    if (c != '-') out += c;
-  }
-  return out;
-}
 
 // The number a master id of digits stands for, written without leading zeros.
 std::string master_id_number(std::string_view digits) {
@@ -230,7 +223,7 @@ VoucherReadbackResult judge(const vouchers::VoucherRecord& v, const ordered_json
   const bool number_matched = text_matched(value_text(expected, "voucher_number"), v.voucher_number);
   const bool reference_matched = text_matched(value_text(expected, "reference"), v.reference);
   const bool party_matched = text_matched(first_text(expected, "party_ledger", "party"), v.party_ledger_name);
-  const bool date_matched = trim_text(want_date).empty() || without_hyphens(trim_text(want_date)) == without_hyphens(date);
+  const bool date_matched = trim_text(want_date).empty() || date_without_hyphens(trim_text(want_date)) == date_without_hyphens(date);
   const bool amount_matched = !want_amount || std::fabs(*want_amount - actual_amount) <= 0.01 + 1e-9;
   const bool balanced = std::fabs(debit - credit) <= 0.01 + 1e-9;
   const auto stored_count = static_cast<std::int64_t>(v.inventory_entries.size());
@@ -296,7 +289,8 @@ constexpr std::string_view kRequestTemplate =
     "<HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE>"
     "<ID>Wexel Voucher Readback Collection</ID></HEADER>"
     "<BODY><DESC>"
-    "<STATICVARIABLES><SVCURRENTCOMPANY>{company}</SVCURRENTCOMPANY><EXPLODEFLAG>Yes</EXPLODEFLAG></STATICVARIABLES>"
+    "<STATICVARIABLES><SVCURRENTCOMPANY>{company}</SVCURRENTCOMPANY>{window}<EXPLODEFLAG>Yes</EXPLODEFLAG>"
+    "</STATICVARIABLES>"
     "<TDL><TDLMESSAGE>"
     "<SYSTEM TYPE=\"Formulae\" NAME=\"WexelVoucherReadbackFilter\">{filter}</SYSTEM>"
     "<COLLECTION NAME=\"Wexel Voucher Readback Collection\" ISMODIFY=\"No\">"
@@ -349,21 +343,32 @@ std::optional<std::string> build_readback_filter(std::string_view guid, std::str
   return filter;
 }
 
-std::string build_voucher_readback_request(std::string_view company, std::string_view filter) {
+std::string build_voucher_readback_request(std::string_view company, std::string_view filter,
+                                           std::string_view on_date) {
   const std::string escaped = xml_escape(trim_text(company));
-  return fill_placeholders(kRequestTemplate, {{"company", escaped}, {"filter", filter}});
+  std::string window;
+  if (const auto day = parse_yyyymmdd(on_date)) {
+    const std::string text = tally_static_date(*day);
+    window = "<SVFROMDATE TYPE=\"Date\">" + text + "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + text + "</SVTODATE>";
+  }
+  return fill_placeholders(kRequestTemplate, {{"company", escaped}, {"window", window}, {"filter", filter}});
 }
 
 VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company_given, const ordered_json& expected_in,
-                                                      const ExpectedCompanyGuid& expected_company_guid) {
+                                                      const ExpectedCompanyGuid& expected_company_guid,
+                                                      const std::optional<VoucherOwnIdentity>& own_identity) {
   const ordered_json expected = expected_in.is_object() ? expected_in : ordered_json::object();
   const std::string company = trim_text(company_given);
   if (company.empty()) return verdict(Status::INVALID_IDENTITY, "MISSING_EXPECTED_COMPANY");
   const std::string guid = trim_text(value_text(expected, "guid"));
   const std::string master_id = trim_text(value_text(expected, "master_id"));
-  if (guid.empty() && master_id.empty()) return verdict(Status::UNAVAILABLE, "NO_AUTHORITATIVE_POST_IDENTITY");
+  // Tally named no id for this voucher: it is looked up as its own Import named it.
+  const std::optional<VoucherOwnIdentity> own =
+      guid.empty() && master_id.empty() && own_identity && own_identity->usable() ? own_identity : std::nullopt;
+  if (guid.empty() && master_id.empty() && !own) return verdict(Status::UNAVAILABLE, "NO_AUTHORITATIVE_POST_IDENTITY");
 
-  const auto filter = build_readback_filter(guid, master_id, [](std::string_view t) { return xml_escape(t); });
+  const auto filter = own ? std::optional<std::string>(own_identity_filter(*own))
+                          : build_readback_filter(guid, master_id, [](std::string_view t) { return xml_escape(t); });
   if (!filter) {
     const bool bad_master_id = !master_id.empty() && !plain_master_id(master_id);
     logger().warning("VOUCHER_READBACK_INVALID_IDENTITY | company=%s reason=%s — nothing sent", company,
@@ -380,7 +385,8 @@ VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company
 
   std::optional<std::string> answer;
   try {
-    answer = send_readback_request(tally_, build_voucher_readback_request(company, *filter),
+    const std::string on_date = own && own->has_natural_key() ? own->date : std::string();
+    answer = send_readback_request(tally_, build_voucher_readback_request(company, *filter, on_date),
                                    VOUCHER_READBACK_TIMEOUT_S, VOUCHER_READBACK_OPERATION);
   } catch (const std::exception& error) {
     return verdict(Status::UNAVAILABLE, "TALLY_READBACK_REQUEST_FAILED", ordered_json{{"error", error.what()}});
@@ -402,6 +408,16 @@ VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company
     return verdict(Status::UNAVAILABLE, "READBACK_PARSE_FAILED", ordered_json{{"error", error.what()}});
   }
   if (parsed.error) return verdict(Status::UNAVAILABLE, "READBACK_PARSE_FAILED", ordered_json{{"error", *parsed.error}});
+  if (own) {
+    // An answer holding a voucher of another identity did not do the lookup asked of it, so
+    // what it lacks proves nothing either.
+    for (const auto& v : parsed.vouchers) {
+      if (!names_voucher(*own, v)) {
+        return verdict(Status::UNAVAILABLE, "READBACK_ANSWER_OUTSIDE_LOOKUP",
+                       ordered_json{{"lookup_identity", own->to_json()}});
+      }
+    }
+  }
 
   if (parsed.vouchers.size() > 1) {
     VoucherReadbackResult r = verdict(Status::AMBIGUOUS, "MULTIPLE_IDENTITY_MATCHES");
@@ -412,10 +428,11 @@ VoucherReadbackResult VoucherReadbackEngine::readback(const std::string& company
     if (vouchers::count_actual_voucher_nodes(*answer) > 0) {
       return verdict(Status::UNAVAILABLE, "READBACK_VOUCHER_NODES_UNUSABLE");
     }
-    return verdict(Status::ABSENT_PROVEN, "IDENTITY_NOT_FOUND",
-                   ordered_json{{"company_matched", true},
-                                {"lookup_guid", guid.empty() ? ordered_json() : ordered_json(guid)},
-                                {"lookup_master_id", master_id.empty() ? ordered_json() : ordered_json(master_id)}});
+    ordered_json evidence = {{"company_matched", true},
+                             {"lookup_guid", guid.empty() ? ordered_json() : ordered_json(guid)},
+                             {"lookup_master_id", master_id.empty() ? ordered_json() : ordered_json(master_id)}};
+    if (own) evidence["lookup_identity"] = own->to_json();
+    return verdict(Status::ABSENT_PROVEN, "IDENTITY_NOT_FOUND", std::move(evidence));
   }
   return judge(parsed.vouchers.front(), expected, guid, master_id);
 }

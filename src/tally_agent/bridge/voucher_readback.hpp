@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tally_agent/bridge/readback_checks.hpp"
+#include "tally_agent/bridge/voucher_readback_identity.hpp"
 #include "tally_agent/tally/company/command_result.hpp"
 
 namespace tally_agent {
@@ -60,8 +61,10 @@ using XmlEscapeFunction = std::function<std::string(std::string_view)>;
 std::optional<std::string> build_readback_filter(std::string_view guid, std::string_view master_id,
                                                  const XmlEscapeFunction& xml_escape);
 
-// The one collection export of the read-back for this company and filter.
-std::string build_voucher_readback_request(std::string_view company, std::string_view filter);
+// The one collection export of the read-back for this company and filter; with a date
+// (YYYYMMDD) the collection is that day's alone.
+std::string build_voucher_readback_request(std::string_view company, std::string_view filter,
+                                           std::string_view on_date = {});
 
 inline constexpr int VOUCHER_READBACK_TIMEOUT_S = 60;
 inline constexpr std::string_view VOUCHER_READBACK_OPERATION = "VOUCHER_READBACK";
@@ -72,10 +75,13 @@ class VoucherReadbackEngine {
 
   // `expected`: the intent (guid and/or master_id, voucher_type, voucher_date or date, amount
   // or voucher_total, voucher_number, reference, party_ledger or party,
-  // expected_inventory_count, inventory_entries, ledger_entries). Never throws for a failed
-  // read: every failed step is a verdict.
+  // expected_inventory_count, inventory_entries, ledger_entries). Without a GUID or master id
+  // the voucher is looked up by `own_identity`, the identity its Import carried: only
+  // vouchers of that identity count, and an answer holding any other proves nothing. Never
+  // throws for a failed read: every failed step is a verdict.
   VoucherReadbackResult readback(const std::string& company, const nlohmann::ordered_json& expected,
-                                 const ExpectedCompanyGuid& expected_company_guid = std::nullopt);
+                                 const ExpectedCompanyGuid& expected_company_guid = std::nullopt,
+                                 const std::optional<VoucherOwnIdentity>& own_identity = std::nullopt);
 
  private:
   TallyClient& tally_;

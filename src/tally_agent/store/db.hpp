@@ -112,6 +112,9 @@ struct CommandJournalMetrics {
   std::int64_t outcome_unknown = 0;
   std::int64_t completed_unacknowledged = 0;
   std::int64_t needs_review = 0;
+  // Completed rows whose acknowledgement the cloud refused for good: never retried, so the
+  // cloud may not know their outcome; counted so they never drop out of sight.
+  std::int64_t completed_ack_refused = 0;
   nlohmann::ordered_json to_json() const;
 };
 

@@ -327,7 +327,8 @@ CommandJournalMetrics Database::command_journal_metrics() {
       "COALESCE(SUM(state = 'VERIFYING'), 0) AS verifying, "
       "COALESCE(SUM(state = 'OUTCOME_UNKNOWN'), 0) AS outcome_unknown, "
       "COALESCE(SUM(state = 'COMPLETED' AND cloud_acknowledged = 0), 0) AS completed_unacknowledged, "
-      "COALESCE(SUM(outcome_code = 'POSTED_NEEDS_REVIEW'), 0) AS needs_review FROM command_journal");
+      "COALESCE(SUM(outcome_code = 'POSTED_NEEDS_REVIEW'), 0) AS needs_review, "
+      "COALESCE(SUM(state = 'COMPLETED' AND cloud_acknowledged = 2), 0) AS completed_ack_refused FROM command_journal");
   CommandJournalMetrics metrics;
   const auto& row = rows.front();
   metrics.unresolved = row.integer("unresolved").value_or(0);
@@ -335,6 +336,7 @@ CommandJournalMetrics Database::command_journal_metrics() {
   metrics.outcome_unknown = row.integer("outcome_unknown").value_or(0);
   metrics.completed_unacknowledged = row.integer("completed_unacknowledged").value_or(0);
   metrics.needs_review = row.integer("needs_review").value_or(0);
+  metrics.completed_ack_refused = row.integer("completed_ack_refused").value_or(0);
   return metrics;
 }
 
@@ -344,7 +346,8 @@ nlohmann::ordered_json CommandJournalMetrics::to_json() const {
           {"verifying", verifying},
           {"outcome_unknown", outcome_unknown},
           {"completed_unacknowledged", completed_unacknowledged},
-          {"needs_review", needs_review}};
+          {"needs_review", needs_review},
+          {"completed_ack_refused", completed_ack_refused}};
 }
 
 std::vector<DbRow> Database::list_unresolved_commands(std::string_view operation_type,

@@ -329,7 +329,8 @@ CommandResult TallyPosting::create_master(std::string_view company, std::string_
   }
 }
 
-std::string TallyPosting::send_raw_xml(std::string_view xml, int timeout, int retries, bool background) {
+std::string TallyPosting::send_raw_xml(std::string_view xml, int timeout, int retries, bool background,
+                                       RequestOutcome* outcome) {
   RequestArgs args;
   args.timeout = timeout;
   args.retries = retries;
@@ -337,7 +338,7 @@ std::string TallyPosting::send_raw_xml(std::string_view xml, int timeout, int re
   if (background) args.io_priority = TallyClient::P_SYNC;
   args.op_name = TallyClient::detect_op_name(xml);
   try {
-    return client_.request(xml, args).value_or(std::string());
+    return client_.request(xml, args, outcome).value_or(std::string());
   } catch (const TallyEncodingError&) {
     throw;
   } catch (const std::exception& e) {

@@ -93,8 +93,11 @@ class TallyPosting {
                               std::optional<std::string_view> parent = std::nullopt, std::string_view units = "Nos");
 
   // The caller's XML as it stands (a write still goes through the guard): the answer, or
-  // empty text when there is none. Throws only TallyEncodingError.
-  std::string send_raw_xml(std::string_view xml, int timeout = 120, int retries = 0, bool background = false);
+  // empty text when there is none; `outcome` then says whether the request may have reached
+  // Tally (a write that did, unanswered, may have been applied). Throws only
+  // TallyEncodingError.
+  std::string send_raw_xml(std::string_view xml, int timeout = 120, int retries = 0, bool background = false,
+                           RequestOutcome* outcome = nullptr);
 
   // WEXEL_PARTY_LEDGER_NORMALIZE, read at every posting.
   mapping::PartyRemapMode party_normalize_mode() const;

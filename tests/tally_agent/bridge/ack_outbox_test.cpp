@@ -1,8 +1,13 @@
 #include "tally_agent/bridge/ack_outbox.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tally_agent/bridge/bridge_harness.hpp"
+#include "support/eventually.hpp"
 #include "tally_agent/common/log.hpp"
 
 namespace tally_agent::testing {
@@ -124,6 +129,53 @@ TEST_F(OutboxTest, ARefusalForGoodStopsRetryingWhileOtherAnswersRetry) {
     EXPECT_EQ(h.cloud.results_for("a").size(), c.stops ? 1u : 2u);
     h.cloud.reset_route(result_route("a"));
   }
+}
+
+TEST_F(OutboxTest, ARowTheCloudRefusedStaysCountedInTheHealthReportAndTheHeartbeat) {
+  h.db->execute("UPDATE command_journal SET cloud_acknowledged = 1 WHERE command_id != 'a'");
+  ScriptedResponse refused;
+  refused.status = 422;
+  refused.body = R"({"error":"unknown command"})";
+  h.cloud.script(result_route("a"), {refused});
+  ASSERT_EQ(bridge->flush_completed_command_outbox(), (ordered_json{{"acked", 0}}));
+  ASSERT_EQ(h.row("a")->integer("cloud_acknowledged"), 2);
+
+  EXPECT_EQ(h.db->command_journal_metrics().completed_ack_refused, 1);
+  const ordered_json health = bridge->build_connector_health_snapshot();
+  EXPECT_EQ(health["journal"]["completed_ack_refused"], 1) << health.dump();
+  EXPECT_EQ(health["journal"]["completed_unacknowledged"], 0);
+  ASSERT_TRUE(bridge->send_agent_heartbeat());
+  const auto beats = h.cloud.requests_to("/api/tally/agents/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const auto body = FakeCloud::json_body(beats.back());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["durable_commands"]["ack_refused"], 1) << body->dump();
+  EXPECT_EQ((*body)["durable_commands"]["unacknowledged"], 0);
+}
+
+// The loop's flush and the stop's flush asked for at once: every row is told to the cloud once.
+TEST_F(OutboxTest, TwoFlushesAtOnceAcknowledgeEachRowOnce) {
+  // The first flush is held in the cloud on its first row while the second is asked for.
+  h.cloud.script(result_route("a"), {ScriptedResponse::hanging()});
+  ordered_json first_result;
+  std::thread first([&] { first_result = bridge->flush_completed_command_outbox(); });
+  ASSERT_TRUE(eventually([&] { return h.cloud.server().hanging_now() == 1; }, std::chrono::seconds(20)));
+  std::atomic<bool> second_done{false};
+  ordered_json second_result;
+  std::thread second([&] {
+    second_result = bridge->flush_completed_command_outbox();
+    second_done = true;
+  });
+  // A second flush that runs beside the first sends the held row again (and the rest); one that
+  // waits for the first sends nothing before the first is let go.
+  eventually([&] { return second_done.load() || h.cloud.count(result_route("a")) >= 2; },
+             std::chrono::milliseconds(300));
+  h.cloud.server().release_hangs();
+  first.join();
+  second.join();
+  EXPECT_EQ(first_result["acked"].get<long long>() + second_result["acked"].get<long long>(), 3);
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(h.cloud.results_for(id).size(), 1u) << id;
+  EXPECT_EQ(unacknowledged(), 0);
 }
 
 TEST_F(OutboxTest, AnUnreachableCloudLeavesEveryRowForLater) {

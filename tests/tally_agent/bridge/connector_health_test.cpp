@@ -105,7 +105,7 @@ TEST(BridgeHealth, TheSnapshotFollowsTheStoreCircuitAdmissionAndJournal) {
   EXPECT_EQ(keys_of(s["admission"]), (Codes{"inflight", "at_capacity", "total_rejected"}));
   EXPECT_EQ(keys_of(s["quarantine"]), (Codes{"quarantined_keys", "total_quarantined"}));
   EXPECT_EQ(keys_of(s["journal"]), (Codes{"available", "unresolved", "verifying", "outcome_unknown",
-                                          "completed_unacknowledged", "needs_review"}));
+                                          "completed_unacknowledged", "needs_review", "completed_ack_refused"}));
   EXPECT_EQ(s["health"], "HEALTHY");
   EXPECT_EQ(s["reason_codes"], ordered_json::array());
 
@@ -172,7 +172,7 @@ TEST(BridgeHealth, TheHeartbeatCarriesTheBlocksInOrder) {
             (ordered_json{{"enabled", true}, {"tracked_keys", 1}, {"quarantined_keys", 1}, {"total_quarantined", 1}}));
   EXPECT_EQ(body["operational_health"],
             (ordered_json{{"status", "DEGRADED"}, {"reason_codes", {"OUTBOX_PENDING", "POISON_QUARANTINED"}}}));
-  EXPECT_EQ(body["durable_commands"], (ordered_json{{"unresolved", 2}, {"unacknowledged", 1}, {"quarantined", 1}}));
+  EXPECT_EQ(body["durable_commands"], (ordered_json{{"unresolved", 2}, {"unacknowledged", 1}, {"quarantined", 1}, {"ack_refused", 0}}));
   EXPECT_EQ(body["last_resume_detected_at"], nullptr);
   EXPECT_EQ(body["watchdog_enabled"], false) << "no watchdog thread runs before start";
 }

@@ -85,6 +85,16 @@ TEST(MasterReadback, AFailedOrUnhealthyReadIsNeverProofOfAbsence) {
       {"unknown request", FakeAnswer{200, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>"}, std::nullopt,
        "TALLY_ERROR_RESPONSE"},
       {"unparseable", FakeAnswer{200, "<ENVELOPE><BODY><LEDGER>"}, std::nullopt, ""},
+      // Answers of 200 that are no export at all.
+      {"an error page", FakeAnswer{200, "<html><body><h1>Service unavailable</h1></body></html>"}, std::nullopt,
+       "TALLY_ERROR_RESPONSE"},
+      {"an error element", FakeAnswer{200, "<ERROR>Company not loaded</ERROR>"}, std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"an error inside the envelope",
+       FakeAnswer{200, "<ENVELOPE><BODY><DATA><ERROR>Company not loaded</ERROR></DATA></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"a bare envelope", FakeAnswer{200, "<ENVELOPE></ENVELOPE>"}, std::nullopt, "TALLY_ERROR_RESPONSE"},
+      {"a body without data", FakeAnswer{200, "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC/></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_ERROR_RESPONSE"},
   };
   for (const auto& c : cases) {
     MasterBooks b;
@@ -160,20 +170,24 @@ TEST(MasterReadback, CandidatesDecideAbsentAmbiguousOrCompared) {
   }
 }
 
-TEST(MasterReadback, FieldsTheReadDoesNotFetchAreNotCountedAsMismatches) {
+TEST(MasterReadback, ADesiredFieldTheReadDoesNotFetchNeverMatches) {
   MasterBooks b;
-  b.holds("<STOCKITEM NAME=\"Widget\"><PARENT>Primary</PARENT><BASEUNITS>Nos</BASEUNITS></STOCKITEM>");
+  // Even a node that happens to carry such elements: the read asks Tally for none of them.
+  b.holds("<STOCKITEM NAME=\"Widget\"><PARENT>Primary</PARENT><BASEUNITS>Nos</BASEUNITS><HSNCODE>8471</HSNCODE>"
+          "</STOCKITEM>");
   const auto r = b.read("StockItem", "Widget",
                         ordered_json{{"parent", "Primary"}, {"base_unit", "nos"}, {"hsn_code", "8471"}, {"gst_rate", 18}});
-  EXPECT_EQ(r.status, MasterReadbackStatus::MATCHED) << r.to_json().dump();
-  EXPECT_EQ(reason(r), "MASTER_MATCHED");
+  EXPECT_EQ(r.status, MasterReadbackStatus::PARTIAL_MATCH) << r.to_json().dump();
+  EXPECT_EQ(reason(r), "MASTER_PARTIAL_MATCH");
   std::vector<std::string> compared;
   for (const auto& [key, value] : r.comparison.items()) compared.push_back(key);
-  EXPECT_EQ(compared, (std::vector<std::string>{"parent", "base_unit"}));
-  // Only those two: a stock item setting nothing else the read fetches has no evidence.
+  EXPECT_EQ(compared, (std::vector<std::string>{"parent", "base_unit", "hsn_code", "gst_rate"}));
+  EXPECT_EQ(r.comparison["hsn_code"], (ordered_json{{"expected", "8471"}, {"actual", nullptr}, {"matched", false}}));
+  EXPECT_EQ(r.comparison["gst_rate"]["matched"], false);
+  // With nothing else desired there is no match at all.
   MasterBooks c;
   c.holds("<STOCKITEM NAME=\"Widget\"><PARENT>Primary</PARENT></STOCKITEM>");
-  EXPECT_EQ(reason(c.read("StockItem", "Widget", ordered_json{{"hsn_code", "8471"}})), "MASTER_INSUFFICIENT_EVIDENCE");
+  EXPECT_EQ(reason(c.read("StockItem", "Widget", ordered_json{{"hsn_code", "8471"}})), "MASTER_CONFLICT");
 }
 
 TEST(MasterReadback, AUnitComparesItsFormalNameWithTheNameElement) {

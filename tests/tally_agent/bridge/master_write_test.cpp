@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_tally_books.hpp"
 #include "fakes/fake_tally_masters.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/bridge/master_write_journal.hpp"
@@ -408,6 +409,51 @@ TEST(JournaledMasterAlter, MissingLedgerFailsThePrecondition) {
   EXPECT_EQ(r.error_code(), "MASTER_PRECONDITION_FAILED");
   EXPECT_EQ(r.error_message(), "Cannot alter 'Rent': ledger not found.");
   EXPECT_EQ(m.h.tally.import_count(), 0u);
+}
+
+// The bridge's own master read-back engine over the fake's master book.
+TEST(JournaledMasterWrite, AStockItemsHsnCodeAndGstRateAreNeverTakenAsInPlaceUnread) {
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string error_code;
+    std::size_t imports;
+  };
+  const std::vector<Case> cases = {
+      {"an item that exists without them", true, "MASTER_CONFLICT", 0},
+      {"an item created with them", false, "MASTER_NEEDS_REVIEW", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    FakeTallyMasterBook book{h.tally};
+    FakeTallyBooks probes{h.tally};
+    probes.set_companies({BookCompany(kAcme.name, kAcme.guid)});
+    probes.set_active_probes(kAcme.name, kAcme.name);
+    SwitchesOn on;
+    auto bridge = h.make();
+    if (c.exists) book.add(kAcme.name, "STOCKITEM", "Widget", {{"PARENT", "Primary"}, {"BASEUNITS", "Nos"}});
+    const ordered_json payload = {
+        {"company", kAcme.name},
+        {"expected_company_guid", kAcme.guid},
+        {"stock_item_name", "Widget"},
+        {"parent", "Primary"},
+        {"units", "Nos"},
+        {"hsn_code", "8471"},
+        {"gst_rate", 18},
+        {"xml", FakeTallyMasterBook::import_xml(kAcme.name, "STOCKITEM", "Widget",
+                                                {{"PARENT", "Primary"}, {"BASEUNITS", "Nos"}})},
+        {"_connector_command_id", "s-1"}};
+    const CommandResult r = bridge->execute_with_deadline("CREATE_STOCK_ITEM", payload);
+    EXPECT_FALSE(r.success()) << r.json().dump();
+    EXPECT_EQ(r.error_code(), c.error_code);
+    EXPECT_NE(r.get("mode"), "already_matched");
+    EXPECT_EQ(r.get("comparison")["hsn_code"]["matched"], false);
+    EXPECT_EQ(r.get("comparison")["gst_rate"]["matched"], false);
+    EXPECT_EQ(r.get("comparison")["base_unit"]["matched"], true);
+    EXPECT_EQ(h.tally.import_count(), c.imports);
+    EXPECT_EQ(h.row("s-1")->text("outcome_code"), c.error_code);
+  }
 }
 
 TEST(MasterWriteSelector, JournalOffRunsTheDirectExecutor) {

@@ -150,6 +150,36 @@ TEST(ReadCommands, RawTallyDataRunsUnderThePeriodGuardAndChecksTheCompany) {
   EXPECT_EQ(r.run("FETCH_TALLY_DATA", {{"xml", dated_report(kAcme.name)}}).error_code(), "EMPTY_RESPONSE");
 }
 
+// An Import the cloud sent as raw XML went to Tally and no answer came back: it may be in the
+// books, so the answer says so and never invites a resend.
+TEST(ReadCommands, AnUnansweredRawImportIsAnUnknownOutcomeNeverAnEmptyResponse) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int timeout;
+  };
+  const std::vector<Case> cases = {
+      {"the wire time-out", Fault{FaultKind::Hang}, 1},
+      {"the connection closed without a byte", Fault{FaultKind::CloseNoAnswer}, 30},
+      {"an empty answer", Fault{FaultKind::EmptyOk}, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadRig r;
+    r.h.tally.inject(c.fault, 1, "Vouchers");
+    const CommandResult answer = r.h.bridge->execute_with_deadline(
+        "FETCH_TALLY_DATA", {{"xml", sales_voucher(kAcme.name)},
+                             {"company", kAcme.name},
+                             {"expected_company_guid", kAcme.guid},
+                             {"timeout", c.timeout}});
+    EXPECT_FALSE(answer.success());
+    EXPECT_EQ(answer.error_code(), "POST_OUTCOME_UNKNOWN") << answer.json().dump();
+    EXPECT_NE(answer.error_message().value_or("").find("Do not resend."), std::string::npos);
+    EXPECT_NE(answer.get("nothing_sent"), true);
+    EXPECT_EQ(r.h.tally.import_count(), 1u) << "sent once, never again";
+  }
+}
+
 TEST(ReadCommands, BackgroundRawReadIsDeferredWhileTallyCoolsAndNothingIsSent) {
   ReadRig r;
   r.h.runtime->pressure.note("Raw Day Book", 200000, true);

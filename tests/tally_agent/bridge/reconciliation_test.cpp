@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_tally_books.hpp"
+#include "fakes/fake_tally_voucher_readback.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/common/log.hpp"
@@ -284,6 +286,108 @@ TEST(MasterReconciliation, TheBridgesOwnEngineAsksTallyAndAnAbsentMasterBecomesS
   for (const auto& r : h.tally.requests()) asked = asked || r.envelope.raw.find("Ravi m-1") != std::string::npos;
   EXPECT_TRUE(asked) << "the read-back names the master it looks for";
   EXPECT_EQ(h.row("m-1")->text("outcome_code"), "MASTER_ABSENT_SAFE_TO_RETRY");
+}
+
+// The bridge's own voucher read-back over books the fake Tally keeps.
+struct VoucherBooks {
+  VoucherBooks() {
+    books.set_companies({BookCompany(kAcme.name, kAcme.guid)});
+    books.set_active_probes(kAcme.name, kAcme.name);
+    bridge = h.make();
+  }
+  // A post whose Import Tally never named a voucher for (the answer was lost, or it was a
+  // rejection), stored as the journaled post stores it.
+  void unnamed_post(const std::string& id, const std::string& xml) {
+    const ordered_json hashed = {{"company", kAcme.name}, {"xml", xml}};
+    CommandIntent intent = acme_intent(id, "POST_VOUCHER");
+    intent.payload_hash = cj::canonical_payload_hash(hashed);
+    intent.payload_json = cj::canonical_json(hashed);
+    ASSERT_TRUE(h.db->create_or_get_command(intent));
+    ASSERT_TRUE(h.db->claim_command_for_dispatch(id));
+    h.db->set_command_identity(id, cj::canonical_json(ordered_json{
+                                       {"company", kAcme.name}, {"expected_company_guid", kAcme.guid}, {"master_id", ""}}));
+    h.db->mark_command_outcome_unknown(id, cj::POST_OUTCOME_UNKNOWN);
+  }
+  static BookVoucher sale(const std::string& number, const std::string& date = "2025-04-01") {
+    BookVoucher v(kAcme.name, "guid-" + number, date, "Sales", number, 3, 500);
+    v.ledgers = {{"Cash", -100.0}, {"Sales", 100.0}};
+    return v;
+  }
+
+  BridgeHarness h;
+  FakeTallyBooks books{h.tally};
+  FakeVoucherReadback readback{h.tally, books};
+  std::shared_ptr<PlatformBridge> bridge;
+};
+
+std::string with_remote_id(std::string xml, const std::string& remote_id) {
+  const std::string at = "<VOUCHER ";
+  return xml.replace(xml.find(at), at.size(), at + "REMOTEID=\"" + remote_id + "\" ");
+}
+
+TEST(VoucherReconciliation, APostTallyNeverNamedIsLookedUpByTheVoucherItsImportCarried) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<BookVoucher> in_books;
+    std::optional<FakeAnswer> answer;
+    std::string state;
+    std::optional<std::string> outcome;
+    std::string evidence_reason;  // of the read-back left in the row
+  };
+  const auto sale = [](const std::string& number, const std::string& date = "2025-04-01") {
+    return VoucherBooks::sale(number, date);
+  };
+  const std::string plain = sales_voucher(kAcme.name, true, "S-41");
+  const std::vector<Case> cases = {
+      {"found by type, number and date", plain, {sale("S-41")}, std::nullopt, "COMPLETED", "POSTED_NEEDS_REVIEW",
+       ""},
+      {"absent on its date", plain, {sale("S-41", "2025-04-02"), sale("S-42")}, std::nullopt, "COMPLETED",
+       "FAILED_SAFE_TO_RETRY", ""},
+      {"found by its REMOTEID", with_remote_id(sales_voucher(kAcme.name, true, "S-9"), "guid-S-41"),
+       {sale("S-41")}, std::nullopt, "COMPLETED", "POSTED_NEEDS_REVIEW", ""},
+      {"an answer holding another voucher proves nothing", plain, {},
+       FakeAnswer{200, FakeTallyBooks::wrap_collection(FakeTallyBooks::voucher_xml(sale("S-99")))},
+       "OUTCOME_UNKNOWN", "POST_OUTCOME_UNKNOWN", "READBACK_ANSWER_OUTSIDE_LOOKUP"},
+      {"an Import naming neither", sales_voucher(kAcme.name, true, ""), {sale("S-41")}, std::nullopt,
+       "OUTCOME_UNKNOWN", "POST_OUTCOME_UNKNOWN", "NO_AUTHORITATIVE_POST_IDENTITY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoucherBooks b;
+    b.books.add_vouchers(c.in_books);
+    if (c.answer) b.readback.queue_answer(*c.answer);
+    b.unnamed_post("v-1", c.xml);
+    b.bridge->reconcile_unresolved_post_commands();
+    const auto row = b.h.row("v-1");
+    EXPECT_EQ(row->text("state"), c.state) << row->text("reconciliation_json").value_or("");
+    EXPECT_EQ(row->text("outcome_code"), c.outcome);
+    if (!c.evidence_reason.empty()) {
+      EXPECT_EQ(stored(*row, "reconciliation_json")["reason_code"], c.evidence_reason);
+    }
+    if (c.outcome == "POSTED_NEEDS_REVIEW") {
+      EXPECT_EQ(row->text("tally_guid"), "guid-S-41");
+    }
+    EXPECT_EQ(b.h.tally.import_count(), 0u) << "reconciliation never writes";
+  }
+}
+
+TEST(VoucherReconciliation, AnAnswerThatIsNoExportNeverSettlesAPostedVoucherSafeToRetry) {
+  VoucherBooks b;
+  b.books.add_voucher(VoucherBooks::sale("S-41"));
+  b.unnamed_post("v-1", sales_voucher(kAcme.name, true, "S-41"));
+  for (const FakeAnswer& answer : {FakeAnswer{200, "<html><body>Tally is restarting</body></html>"},
+                                   FakeAnswer{200, "<ERROR>Company not loaded</ERROR>"},
+                                   FakeAnswer{200, "<ENVELOPE></ENVELOPE>"}}) {
+    SCOPED_TRACE(answer.body);
+    b.readback.queue_answer(answer);
+    EXPECT_EQ(b.bridge->reconcile_unresolved_post_commands().unresolved, 1);
+    EXPECT_EQ(b.h.row("v-1")->text("state"), "OUTCOME_UNKNOWN");
+    EXPECT_EQ(stored(*b.h.row("v-1"), "reconciliation_json")["status"], "UNAVAILABLE");
+  }
+  // Tally's own export then proves the voucher is in the books.
+  EXPECT_EQ(b.bridge->reconcile_unresolved_post_commands().needs_review, 1);
+  EXPECT_EQ(b.h.row("v-1")->text("outcome_code"), "POSTED_NEEDS_REVIEW");
 }
 
 TEST(LoopReconciliation, AnUnknownOutcomeLeftByARunningLoopIsSettledOnThePeriodicPass) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/bridge/bridge_harness.hpp"
+#include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/voucher_post.hpp"
 
 namespace tally_agent::testing {
@@ -29,6 +30,14 @@ ImportAnswer rejected() {
   a.created = 0;
   a.errors = 1;
   a.line_error = "Voucher totals do not match";
+  return a;
+}
+
+// Refused with an exception Tally does not say left nothing behind: the outcome stays unknown.
+ImportAnswer unproven_rejection() {
+  ImportAnswer a;
+  a.created = 0;
+  a.exceptions = 1;
   return a;
 }
 
@@ -73,7 +82,7 @@ TEST(JournaledBatch, AnUnknownItemMakesThePartialUnknownStatusAndIsNotSentAgain)
   BridgeHarness h;
   auto bridge = h.make();
   h.tally.queue_import_answer(ImportAnswer{});
-  h.tally.queue_import_answer(rejected());
+  h.tally.queue_import_answer(unproven_rejection());
   const auto payload = batch("cb-3", {item("v-1", "1"), item("v-2", "2")});
   const CommandResult r = bridge->execute_command("POST_VOUCHER_BATCH", payload);
   EXPECT_EQ(r.get("status"), "PARTIAL_UNKNOWN") << r.json().dump();
@@ -124,8 +133,95 @@ TEST(JournaledBatch, ItemCommandIdsWithoutABatchIdBeginWithAColon) {
                           {"vouchers", {{{"xml", sales_voucher(kAcme.name, true, "7")}}}}};
   const CommandResult r = handlers.batches.cmd_post_voucher_batch(payload);
   ASSERT_EQ(r.get("results").size(), 1u) << r.json().dump();
-  EXPECT_EQ(r.get("results")[0]["command_id"], ":0");
-  EXPECT_TRUE(h.row(":0"));
+  const std::string id = r.get("results")[0]["command_id"];
+  EXPECT_EQ(id.rfind(":0:", 0), 0u) << id;
+  EXPECT_TRUE(h.row(id));
+}
+
+// An item is judged by its own intent alone: a command id already holding another voucher
+// refuses the item before anything is sent, and that refusal is never counted as posted.
+TEST(JournaledBatch, AnItemRefusedBeforeSendingIsAFailureNeverPosted) {
+  struct Case {
+    const char* name;
+    ordered_json first;   // delivered first (a whole batch)
+    ordered_json second;  // then this one
+    std::vector<std::string> buckets;  // of the second batch's items
+    std::string status;
+    std::size_t imports;  // after both
+  };
+  const std::vector<Case> cases = {
+      {"two items of one voucher id with different vouchers", ordered_json::array(),
+       ordered_json::array({item("v-1", "1"), item("v-1", "2")}), {"needs_review", "safe_failed"}, "PARTIAL_SUCCESS",
+       1},
+      {"a re-delivery with an edited voucher under the same id", ordered_json::array({item("v-1", "1")}),
+       ordered_json::array({item("v-1", "1-edited")}), {"safe_failed"}, "FAILED_PRE_DISPATCH", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    auto bridge = h.make();
+    if (!c.first.empty()) {
+      ASSERT_TRUE(bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-9", c.first)).success());
+    }
+    const CommandResult r = bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-9", c.second));
+    EXPECT_EQ(r.get("status"), c.status) << r.json().dump();
+    EXPECT_FALSE(r.success());
+    const ordered_json results = r.get("results");
+    ASSERT_EQ(results.size(), c.buckets.size());
+    int posted = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i]["bucket"], c.buckets[i]) << results[i].dump();
+      if (c.buckets[i] != "safe_failed") {
+        ++posted;
+        continue;
+      }
+      EXPECT_EQ(results[i]["success"], false);
+      EXPECT_EQ(results[i]["error_code"], "PAYLOAD_HASH_MISMATCH");
+      EXPECT_EQ(results[i]["nothing_sent"], true);
+      EXPECT_EQ(results[i]["outcome_code"], nullptr) << "the other voucher's row is not this item's";
+      EXPECT_EQ(results[i]["replayed"], false);
+    }
+    EXPECT_EQ(r.get("posted"), posted);
+    EXPECT_EQ(h.tally.import_count(), c.imports);
+    EXPECT_EQ(h.row("cb-9:v-1")->text("outcome_code"), "POSTED_NEEDS_REVIEW") << "the stored intent keeps its own";
+  }
+}
+
+TEST(JournaledBatch, AnotherVoucherInThePlaceOfAPositionalItemIsItsOwnIntent) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  const ordered_json first = {{{"xml", sales_voucher(kAcme.name, true, "10")}}};
+  const ordered_json other = {{{"xml", sales_voucher(kAcme.name, true, "11")}}};
+  const CommandResult r1 = bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-p", first));
+  ASSERT_EQ(r1.get("status"), "COMPLETED") << r1.json().dump();
+  const CommandResult r2 = bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-p", other));
+  EXPECT_EQ(r2.get("status"), "COMPLETED") << r2.json().dump();
+  EXPECT_EQ(r2.get("results")[0]["replayed"], false);
+  EXPECT_NE(r2.get("results")[0]["command_id"], r1.get("results")[0]["command_id"]);
+  EXPECT_EQ(h.tally.import_count(), 2u) << "the new voucher was sent, once";
+  // The first voucher delivered again in its place replays.
+  const CommandResult r3 = bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-p", first));
+  EXPECT_EQ(r3.get("results")[0]["replayed"], true) << r3.json().dump();
+  EXPECT_EQ(h.tally.import_count(), 2u);
+}
+
+TEST(JournaledBatch, APositionalItemStoredUnderItsPlaceAloneStillReplays) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  // The row a positional item made when its command id was the batch id and its place.
+  const std::string xml = sales_voucher(kAcme.name, true, "10");
+  const ordered_json hashed = {{"company", kAcme.name}, {"xml", xml}};
+  const std::string hash = command_journal::canonical_payload_hash(hashed);
+  CommandIntent intent{"cb-old:0", command_journal::build_post_idempotency_key(kAcme.name, "cb-old:0", hash),
+                       "POST_VOUCHER", kAcme.name, hash};
+  ASSERT_TRUE(h.db->create_or_get_command(intent));
+  ASSERT_TRUE(h.db->claim_command_for_dispatch("cb-old:0"));
+  h.db->complete_command("cb-old:0", {.outcome_code = "POSTED_NEEDS_REVIEW", .tally_master_id = "44"});
+  const CommandResult r = bridge->execute_command("POST_VOUCHER_BATCH", batch("cb-old", {{{"xml", xml}}}));
+  EXPECT_EQ(r.get("status"), "COMPLETED") << r.json().dump();
+  EXPECT_EQ(r.get("results")[0]["replayed"], true);
+  EXPECT_EQ(r.get("results")[0]["command_id"], "cb-old:0");
+  EXPECT_EQ(h.tally.import_count(), 0u);
 }
 
 TEST(BatchStatus, FirstMatchWins) {

@@ -183,16 +183,86 @@ TEST(JournaledPost, AnImportThatTimesOutIsNeverSentAgainEvenByANewBridge) {
   EXPECT_EQ(state_of(h, "c-1"), "OUTCOME_UNKNOWN");
 }
 
-TEST(JournaledPost, ARejectedImportIsAnUnknownOutcomeWithTallysAnswer) {
-  BridgeHarness h;
-  h.tally.queue_import_answer(rejected_answer("Ledger 'Cash' does not exist!"));
-  auto bridge = h.make();
-  const CommandResult r = bridge->execute_with_deadline("POST_VOUCHER", BridgeHarness::post_payload(kAcme, "c-1"));
-  EXPECT_FALSE(r.success());
-  EXPECT_FALSE(r.has("error_code")) << "Tally's own answer explains the refusal";
-  EXPECT_NE(r.text("response_xml").value_or("").find("LINEERROR"), std::string::npos);
-  EXPECT_EQ(state_of(h, "c-1"), "OUTCOME_UNKNOWN");
-  EXPECT_NE(h.row("c-1")->text("error_json").value_or("").find("does not exist"), std::string::npos);
+TEST(JournaledPost, AnImportTallyRejectedWithNothingCreatedIsSettledSafeToRetry) {
+  struct Case {
+    const char* name;
+    ImportAnswer answer;
+    std::string tally_error;
+  };
+  ImportAnswer counted = rejected_answer("");
+  counted.line_error.reset();
+  counted.errors = 2;
+  ImportAnswer enveloped = rejected_answer("Voucher date is outside the period");
+  enveloped.envelope_form = true;
+  const std::vector<Case> cases = {
+      {"a line error", rejected_answer("Ledger 'Cash' does not exist!"), "Ledger 'Cash' does not exist!"},
+      {"an error count alone", counted, "ERRORS=2"},
+      {"the envelope form", enveloped, "Voucher date is outside the period"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.tally.queue_import_answer(c.answer);
+    auto bridge = h.make();
+    const auto payload = BridgeHarness::post_payload(kAcme, "c-1", "V-7");
+    const CommandResult r = bridge->execute_with_deadline("POST_VOUCHER", payload);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.error_code(), "TALLY_REJECTED") << r.json().dump();
+    EXPECT_EQ(r.error_message(), "Tally rejected the voucher and created nothing: " + c.tally_error);
+    EXPECT_EQ(r.get("outcome_code"), "FAILED_SAFE_TO_RETRY");
+    EXPECT_NE(r.text("response_xml").value_or("").find("<ERRORS>"), std::string::npos);
+    const auto row = h.row("c-1");
+    EXPECT_EQ(row->text("state"), "COMPLETED");
+    EXPECT_EQ(row->text("outcome_code"), "FAILED_SAFE_TO_RETRY");
+    EXPECT_EQ(row->integer("retry_allowed"), 1);
+    EXPECT_TRUE(row->text("dispatched_at")) << "it was sent; Tally's answer proves it wrote nothing";
+    EXPECT_EQ(ordered_json::parse(row->text("result_json").value_or("{}"))["tally_error"], c.tally_error);
+    EXPECT_NE(row->text("error_json").value_or("").find("TALLY_REJECTED_NOTHING_WRITTEN"), std::string::npos);
+
+    // The same intent again is the settled row, never a second Import; the corrected
+    // voucher under a new command is a new intent and posts.
+    const CommandResult again = bridge->execute_with_deadline("POST_VOUCHER", payload);
+    EXPECT_EQ(again.get("replayed"), true) << again.json().dump();
+    EXPECT_FALSE(again.success());
+    EXPECT_EQ(h.tally.import_count(), 1u);
+    const CommandResult corrected =
+        bridge->execute_with_deadline("POST_VOUCHER", BridgeHarness::post_payload(kAcme, "c-2", "V-7", "2"));
+    EXPECT_TRUE(corrected.success()) << corrected.json().dump();
+    EXPECT_EQ(h.tally.import_count(), 2u);
+  }
+}
+
+TEST(JournaledPost, ARefusalTallysAnswerDoesNotProveHarmlessStaysUnknown) {
+  struct Case {
+    const char* name;
+    std::optional<ImportAnswer> answer;
+    std::optional<FakeAnswer> raw;
+  };
+  ImportAnswer half = rejected_answer("Voucher totals do not match");
+  half.created = 1;  // one voucher of the Import went in
+  ImportAnswer exception;
+  exception.created = 0;
+  exception.exceptions = 1;
+  const std::vector<Case> cases = {
+      {"something was created", half, std::nullopt},
+      {"an exception without an error", exception, std::nullopt},
+      {"a line error without counts", std::nullopt,
+       FakeAnswer{200, "<RESPONSE><LINEERROR>Could not find company</LINEERROR></RESPONSE>"}},
+      {"an answer that does not parse", std::nullopt,
+       FakeAnswer{200, "<RESPONSE><CREATED>0</CREATED><ERRORS>1</ERRORS><LINEERROR>x</LINEERROR>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    if (c.answer) h.tally.queue_import_answer(*c.answer);
+    if (c.raw) h.tally.queue_import_raw(*c.raw);
+    auto bridge = h.make();
+    const CommandResult r = bridge->execute_with_deadline("POST_VOUCHER", BridgeHarness::post_payload(kAcme, "c-1"));
+    EXPECT_FALSE(r.success());
+    EXPECT_NE(r.error_code(), "TALLY_REJECTED") << r.json().dump();
+    EXPECT_EQ(state_of(h, "c-1"), "OUTCOME_UNKNOWN");
+    EXPECT_TRUE(h.row("c-1")->text("error_json"));
+  }
 }
 
 TEST(JournaledPost, WithTheCircuitOpenNothingIsClaimed) {

@@ -98,6 +98,77 @@ TEST(VoucherReadbackRequest, IsTheExactCollectionExport) {
             std::string::npos);
 }
 
+std::string import_of(const std::string& voucher) {
+  return "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY><DATA><TALLYMESSAGE>" + voucher +
+         "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+}
+
+TEST(VoucherOwnIdentity, IsReadFromTheOneVoucherOfTheImport) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<ordered_json> identity;
+  };
+  const std::string dated = "<DATE>20250401</DATE><VOUCHERNUMBER>S/7</VOUCHERNUMBER>";
+  const std::vector<Case> cases = {
+      {"type from VCHTYPE", import_of("<VOUCHER VCHTYPE=\"Sales\">" + dated + "</VOUCHER>"),
+       ordered_json{{"guid", nullptr}, {"voucher_type", "Sales"}, {"voucher_number", "S/7"}, {"date", "20250401"}}},
+      {"type from its element, GUID element",
+       import_of("<VOUCHER><GUID>abc-1</GUID><VOUCHERTYPENAME>Receipt</VOUCHERTYPENAME>" + dated + "</VOUCHER>"),
+       ordered_json{{"guid", "abc-1"}, {"voucher_type", "Receipt"}, {"voucher_number", "S/7"}, {"date", "20250401"}}},
+      {"REMOTEID alone", import_of("<VOUCHER REMOTEID=\"r-9\" VCHTYPE=\"Sales\"><DATE>20250401</DATE></VOUCHER>"),
+       ordered_json{{"guid", "r-9"}, {"voucher_type", nullptr}, {"voucher_number", nullptr}, {"date", nullptr}}},
+      {"no number and no GUID", import_of("<VOUCHER VCHTYPE=\"Sales\"><DATE>20250401</DATE></VOUCHER>"),
+       std::nullopt},
+      {"not a real date", import_of("<VOUCHER VCHTYPE=\"Sales\"><DATE>20251301</DATE><VOUCHERNUMBER>1</VOUCHERNUMBER>"
+                                    "</VOUCHER>"),
+       std::nullopt},
+      {"a quote in the number",
+       import_of("<VOUCHER VCHTYPE=\"Sales\"><DATE>20250401</DATE><VOUCHERNUMBER>1\" OR \"</VOUCHERNUMBER></VOUCHER>"),
+       std::nullopt},
+      {"a GUID that could rewrite the formula",
+       import_of("<VOUCHER REMOTEID=\"x&quot; OR $MASTERID > 0\" VCHTYPE=\"Sales\">" + dated + "</VOUCHER>"),
+       ordered_json{{"guid", nullptr}, {"voucher_type", "Sales"}, {"voucher_number", "S/7"}, {"date", "20250401"}}},
+      {"two vouchers", import_of("<VOUCHER VCHTYPE=\"Sales\">" + dated + "</VOUCHER><VOUCHER VCHTYPE=\"Sales\">" +
+                                 dated + "</VOUCHER>"),
+       std::nullopt},
+      {"no voucher", import_of(""), std::nullopt},
+      {"not XML", "<ENVELOPE><BODY>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto identity = voucher_identity_from_import(c.xml);
+    EXPECT_EQ(identity.has_value(), c.identity.has_value()) << c.name;
+    if (identity && c.identity) {
+      EXPECT_EQ(identity->to_json(), *c.identity) << c.name;
+    }
+  }
+}
+
+TEST(VoucherReadbackRequest, AVoucherTallyNeverNamedIsAskedForOnItsOwnDate) {
+  ReadbackBooks b;
+  VoucherOwnIdentity own;
+  own.guid = "r-9";
+  own.voucher_type = "Sales & Co";
+  own.voucher_number = "S/7";
+  own.date = "20250401";
+  b.books.add_voucher(BookVoucher(kAcme.name, "r-9", "2025-04-01", "Sales & Co", "S/7", 1, 4));
+  const auto r = VoucherReadbackEngine(*b.h.client).readback(kAcme.name, ordered_json{{"master_id", ""}}, std::nullopt, own);
+  EXPECT_EQ(r.status, VoucherReadbackStatus::NEEDS_REVIEW) << r.to_json().dump();
+  EXPECT_EQ(r.guid, "r-9");
+  const auto sent = b.h.tally.requests_with_id(kVoucherReadbackId);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& raw = sent[0].envelope.raw;
+  EXPECT_NE(raw.find("<SVCURRENTCOMPANY>Acme Traders</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">01-Apr-2025"
+                     "</SVFROMDATE><SVTODATE TYPE=\"Date\">01-Apr-2025</SVTODATE><EXPLODEFLAG>Yes</EXPLODEFLAG>"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(b.readback.last_formula(), "$GUID = \"r-9\" OR ($VOUCHERTYPENAME = \"Sales & Co\" AND $VOUCHERNUMBER = \"S/7\")");
+  // An id Tally gave wins over the Import's own identity.
+  VoucherReadbackEngine(*b.h.client).readback(kAcme.name, ordered_json{{"master_id", "4"}}, std::nullopt, own);
+  EXPECT_EQ(b.readback.last_formula(), "$MASTERID = 4");
+  EXPECT_EQ(b.h.tally.requests_with_id(kVoucherReadbackId).back().envelope.raw.find("SVFROMDATE"), std::string::npos);
+}
+
 TEST(VoucherReadback, AFailedOrUnhealthyReadIsNeverProofOfAbsence) {
   struct Case {
     const char* name;
@@ -124,6 +195,18 @@ TEST(VoucherReadback, AFailedOrUnhealthyReadIsNeverProofOfAbsence) {
        "TALLY_READBACK_ERROR_RESPONSE", "TALLY_RESPONSE_NOT_AN_EXPORT"},
       {"empty shells", FakeAnswer{200, FakeTallyBooks::wrap_collection("<VOUCHER></VOUCHER><VOUCHER/>")}, std::nullopt,
        "READBACK_VOUCHER_NODES_UNUSABLE", ""},
+      // Answers of 200 that are no export at all hold no voucher node either.
+      {"an error page", FakeAnswer{200, "<html><body><h1>Service unavailable</h1></body></html>"}, std::nullopt,
+       "TALLY_READBACK_ERROR_RESPONSE", "NOT_AN_EXPORT_ANSWER"},
+      {"an error element", FakeAnswer{200, "<ERROR>Company not loaded</ERROR>"}, std::nullopt,
+       "TALLY_READBACK_ERROR_RESPONSE", "TALLY_ERROR_Company not loaded"},
+      {"an error inside the envelope",
+       FakeAnswer{200, "<ENVELOPE><BODY><DATA><ERROR>Company not loaded</ERROR></DATA></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_READBACK_ERROR_RESPONSE", "TALLY_ERROR_Company not loaded"},
+      {"a bare envelope", FakeAnswer{200, "<ENVELOPE></ENVELOPE>"}, std::nullopt, "TALLY_READBACK_ERROR_RESPONSE",
+       "NOT_AN_EXPORT_ANSWER"},
+      {"a body without data", FakeAnswer{200, "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC/></BODY></ENVELOPE>"},
+       std::nullopt, "TALLY_READBACK_ERROR_RESPONSE", "NOT_AN_EXPORT_ANSWER"},
   };
   for (const auto& c : cases) {
     ReadbackBooks b;

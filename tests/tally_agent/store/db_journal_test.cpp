@@ -346,7 +346,8 @@ TEST_F(JournalTest, ReconciliationLeaseAndCloudAcknowledgement) {
 
 TEST_F(JournalTest, MetricsAndListings) {
   EXPECT_EQ(db_.command_journal_metrics().to_json().dump(),
-            R"({"available":true,"unresolved":0,"verifying":0,"outcome_unknown":0,"completed_unacknowledged":0,"needs_review":0})");
+            R"({"available":true,"unresolved":0,"verifying":0,"outcome_unknown":0,"completed_unacknowledged":0,"needs_review":0,)"
+            R"("completed_ack_refused":0})");
 
   make_row("a", "DISPATCHED");
   clock_->advance(1);
@@ -359,12 +360,16 @@ TEST_F(JournalTest, MetricsAndListings) {
   make_row("e", "COMPLETED");
   db_.mark_command_cloud_acknowledged("e");
   make_row("f", "PREPARED");
+  clock_->advance(1);
+  make_row("g", "COMPLETED");
+  ASSERT_TRUE(db_.mark_command_cloud_ack_refused("g"));
   auto m = db_.command_journal_metrics();
   EXPECT_EQ(m.unresolved, 3);
   EXPECT_EQ(m.verifying, 1);
   EXPECT_EQ(m.outcome_unknown, 1);
   EXPECT_EQ(m.completed_unacknowledged, 1);
-  EXPECT_EQ(m.needs_review, 2);
+  EXPECT_EQ(m.needs_review, 3);
+  EXPECT_EQ(m.completed_ack_refused, 1) << "a refused acknowledgement stays counted";
 
   auto unresolved = db_.list_unresolved_commands("POST_VOUCHER", {"OUTCOME_UNKNOWN", "DISPATCHED"});
   ASSERT_EQ(unresolved.size(), 2u);
