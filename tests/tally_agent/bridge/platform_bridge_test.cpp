@@ -84,6 +84,48 @@ TEST(BridgeClaim, RefusalsComeInTheirOrder) {
   EXPECT_FALSE(bridge->poll_commands());
 }
 
+TEST(BridgeClaim, ACommandWithoutAUsableIdIsNeitherRunNorAnsweredNorRemembered) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  std::atomic<int> a_runs{0};
+  std::atomic<int> b_runs{0};
+  bridge->add_handler("PROBE_A", [&](const CommandPayload&) {
+    ++a_runs;
+    return ok_result();
+  });
+  bridge->add_handler("PROBE_B", [&](const CommandPayload&) {
+    ++b_runs;
+    return ok_result();
+  });
+  log::ScopedCapture capture;
+  // Each shape once as PROBE_A, then once more as PROBE_B: had any of them been run and
+  // remembered, the second would have been answered with the first one's result.
+  const std::vector<std::string> ids = {R"()", R"("id": null,)", R"("id": "",)", R"("id": "   ",)",
+                                        R"("id": true,)", R"("id": {"x": 1},)"};
+  for (const char* type : {"PROBE_A", "PROBE_B"}) {
+    for (const auto& id : ids) {
+      h.cloud.script(routes::kCommandsNext,
+                     {ScriptedResponse::json(200, std::string(R"({"command": {)") + id + R"( "command_type": ")" +
+                                                      type + R"(", "payload": {}}})")});
+      EXPECT_FALSE(bridge->poll_commands()) << type << " " << id;
+    }
+  }
+  EXPECT_EQ(a_runs, 0);
+  EXPECT_EQ(b_runs, 0);
+  EXPECT_EQ(bridge->remembered_results(), 0u);
+  for (const auto& request : h.cloud.requests()) {
+    EXPECT_EQ(request.path.find("/result"), std::string::npos) << request.path;
+  }
+  EXPECT_EQ(lines_containing(*capture, "COMMAND_WITHOUT_ID | type=PROBE_B"), ids.size());
+
+  // The loop goes on claiming: the next command with an id runs as usual.
+  h.cloud.queue_command("c-ok", "PROBE_B");
+  EXPECT_TRUE(bridge->poll_commands());
+  EXPECT_EQ(b_runs, 1);
+  EXPECT_EQ(last_result(h, "c-ok")["success"], true);
+  EXPECT_EQ(bridge->remembered_results(), 1u);
+}
+
 TEST(BridgeClaim, ARedeliveryWhileTheCommandRunsGetsNoAnswer) {
   BridgeHarness h;
   auto bridge = h.make();
