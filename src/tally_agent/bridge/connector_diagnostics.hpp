@@ -37,8 +37,7 @@ inline constexpr std::string_view LOG_FILE_NAME = "connector.log";
 // record does not declare), else off. It gates nothing: the bundle is always collected.
 bool connector_diagnostics_enabled(const Config* config);
 
-// Bearer tokens, credentials inside connection strings, key=value secrets, GSTINs and PANs
-// replaced, in that order.
+// Every secret an outgoing text loses (secret_redaction) as REDACTED, then GSTINs and PANs.
 std::string redact_secrets(std::string_view text);
 // Members with a secret key get REDACTED (recursively, lists member by member); texts are
 // passed through redact_secrets; other values stay.
@@ -47,7 +46,7 @@ Json redact_config(const Json& value);
 std::string hash_device_id(std::string_view device_id);
 
 struct SecretFinding {
-  std::string type;    // pan, gstin, bearer_token, conn_creds, secret_value
+  std::string type;    // pan, gstin, then the types of secret_redaction::scan
   std::string sample;  // the first 24 characters of the match
 };
 // Findings by type in that order, each type's matches in text order.

@@ -29,8 +29,9 @@ TEST(DiagnosticRedaction, EachShapeLosesItsSecretAndKeepsItsContext) {
       {"Token : abc,def", "Token : ***REDACTED***,def"},
       {"firm 27ABCDE1234F1Z5 billed", "firm [GSTIN-REDACTED] billed"},
       {"pan ABCDE1234F here", "pan [PAN-REDACTED] here"},
-      // Not whole words, or the wrong letter case, stay.
-      {"agent_token=abc XABCDE1234F abcde1234f", "agent_token=abc XABCDE1234F abcde1234f"},
+      // A key with a prefix loses its value; tax ids that are no whole words, or in the wrong
+      // letter case, stay.
+      {"agent_token=abc XABCDE1234F abcde1234f", "agent_token=***REDACTED*** XABCDE1234F abcde1234f"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
