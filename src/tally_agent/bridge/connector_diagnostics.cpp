@@ -11,6 +11,7 @@
 #include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/configuration.hpp"
@@ -313,12 +314,29 @@ std::optional<fs::path> bundle_folder(const fs::path& data_dir, std::string_view
   return folder;
 }
 
+std::optional<fs::path> process_log_file(const fs::path& data_dir) {
+  for (const auto& handler : log::handlers()) {
+    if (!handler) continue;
+    const fs::path path = handler->file_path();
+    if (path.empty()) continue;
+    // Only a log of the data directory: the bundle never reads a file from elsewhere.
+    if (lies_within(resolved(path), resolved(data_dir), false)) return path;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> read_log_tail(const fs::path& data_dir, std::size_t max_lines) {
   // The whole file is never needed: the bundle keeps at most MAX_BYTES of log.
   constexpr std::size_t kReadLimit = 4 * MAX_BYTES;
+  // The log of the role that runs the bridge comes first: a file another role left behind
+  // (the tray's connector.log beside a headless connector's own) would tell of another run.
+  std::vector<fs::path> paths;
+  if (const auto own = process_log_file(data_dir)) paths.push_back(*own);
   for (const std::string_view name : {LOG_FILE, RUN_LOG_FILE, std::string_view("wexel_connector.log"),
                                       std::string_view("agent.log")}) {
-    const fs::path path = data_dir / std::string(name);
+    paths.push_back(data_dir / std::string(name));
+  }
+  for (const fs::path& path : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     return read_tail_lines(path, kReadLimit, max_lines).value_or(std::vector<std::string>{});

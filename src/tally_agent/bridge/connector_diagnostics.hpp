@@ -97,9 +97,13 @@ std::vector<std::filesystem::path> write_diagnostic_bundle(
 std::optional<std::filesystem::path> bundle_folder(const std::filesystem::path& data_dir, std::string_view target_dir,
                                                    std::string* problem);
 
-// The tail of the first connector log found in the data directory (connector.log, the
-// headless role's connector-run.log, wexel_connector.log, agent.log): undecodable bytes
-// dropped, at most `max_lines` last lines; none when no file is there or reading fails.
+// The log file this process writes (its role's log), when it lies in the data directory.
+std::optional<std::filesystem::path> process_log_file(const std::filesystem::path& data_dir);
+
+// The tail of the first connector log found in the data directory: this process's own log,
+// then connector.log, the headless role's connector-run.log, wexel_connector.log, agent.log;
+// undecodable bytes dropped, at most `max_lines` last lines; none when no file is there or
+// reading fails.
 std::vector<std::string> read_log_tail(const std::filesystem::path& data_dir, std::size_t max_lines = MAX_LOG_LINES);
 
 }  // namespace tally_agent::connector_diagnostics
