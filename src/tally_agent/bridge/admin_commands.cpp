@@ -8,6 +8,7 @@
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
 #include "tally_agent/foundation/configuration.hpp"
+#include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/foundation/security.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/tally/governance/tally_circuit.hpp"
@@ -201,6 +202,12 @@ CommandResult AdminCommands::collect_diagnostic_bundle(const DiagnosticRequest& 
       return CommandResult::failure("DIAGNOSTIC_TARGET_REFUSED", problem);
     }
   }
+
+  // The secrets this connector holds are hidden wherever the bundle would show them, also in
+  // log lines written before the process had them.
+  event_log::register_secret(bridge_.config()->firm_token);
+  event_log::register_secret(bridge_.config()->api_key);
+  if (const auto token = bridge_.security()->credentials().agent_token) event_log::register_secret(*token);
 
   Json health = Json::object();
   try {

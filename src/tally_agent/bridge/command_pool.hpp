@@ -5,6 +5,8 @@
 // whose futures block in their destructor.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -38,10 +40,14 @@ class PendingResult {
     }
     cv_.notify_all();
   }
-  // True when the task finished within `seconds` (real time).
+  // True when the task finished within `seconds` (real time). A wait longer than a year is
+  // cut to one: the steady clock cannot hold a deadline billions of seconds away, and a wait
+  // whose deadline overflowed would end at once.
   bool wait_for(double seconds) {
+    static constexpr double kLongestWaitS = 365.0 * 86400;
+    const double wait = seconds > 0 ? std::min(seconds, kLongestWaitS) : 0;  // NaN waits 0
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [this] { return done_; });
+    return cv_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return done_; });
   }
   void wait() {
     std::unique_lock lock(mu_);

@@ -11,10 +11,12 @@
 #include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 
 namespace tally_agent::connector_diagnostics {
 
@@ -22,26 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The shapes shared by the redaction and the scan.
-constexpr const char* kConnScheme = "(?i)\\b(postgres(?:ql)?|mysql|mongodb|redis)://[^@/\\s:]+:[^@/\\s]+@";
+// The tax ids the bundle masks besides the secrets every outgoing text loses.
 constexpr const char* kGstin = "\\b[0-9]{2}[A-Z]{5}[0-9]{4}[A-Z][0-9A-Z]Z[0-9A-Z]\\b";
 constexpr const char* kPan = "\\b[A-Z]{5}[0-9]{4}[A-Z]\\b";
 
 struct Patterns {
-  RE2 bearer{"(?i)\\bbearer\\s+[A-Za-z0-9._\\-]+"};
-  RE2 conn{kConnScheme};
-  RE2 key_value{"(?i)\\b((?:token|password|passwd|pwd|secret|authorization|auth|private_key|api[_\\-]?key)"
-                "\\s*[=:]\\s*\"?)([^\\s\"',]+)"};
   RE2 gstin{kGstin};
   RE2 pan{kPan};
-  // The scan's shapes: a value of eight or more token characters (a redacted value starts
-  // with '*', which is no token character, so it never counts).
   RE2 scan_pan{std::string("(") + kPan + ")"};
   RE2 scan_gstin{std::string("(") + kGstin + ")"};
-  RE2 scan_bearer{"((?i)\\bbearer\\s+[A-Za-z0-9._\\-]{8,})"};
-  RE2 scan_conn{std::string("(") + kConnScheme + ")"};
-  RE2 scan_secret{"((?i)\\b(?:token|password|passwd|pwd|secret|private_key|api[_\\-]?key)\\s*[=:]\\s*\"?"
-                  "[A-Za-z0-9._\\-]{8,})"};
 };
 
 const Patterns& patterns() {
@@ -49,34 +40,10 @@ const Patterns& patterns() {
   return p;
 }
 
-// Key and value: the value goes, key, separator and quote stay. A value that is the word
-// Bearer (an authorization header whose token step one already replaced) stays too, so the
-// line still tells what kind of credential it carried.
-std::string redact_key_values(const std::string& text) {
-  const RE2& re = patterns().key_value;
-  std::string out;
-  re2::StringPiece input(text);
-  re2::StringPiece match[3];
-  std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, match, 3)) {
-    const std::size_t start = static_cast<std::size_t>(match[0].data() - text.data());
-    out.append(text, pos, start - pos);
-    out.append(match[1].data(), match[1].size());
-    const std::string value(match[2].data(), match[2].size());
-    if (ascii_lower(value) == "bearer") {
-      out += value;
-    } else {
-      out += REDACTED;
-    }
-    pos = start + match[0].size();
-    if (match[0].empty()) {
-      if (pos < text.size()) out += text[pos];
-      ++pos;
-    }
-  }
-  if (pos < text.size()) out.append(text, pos, std::string::npos);
-  return out;
+std::string mask_tax_ids(std::string text) {
+  RE2::GlobalReplace(&text, patterns().gstin, "[GSTIN-REDACTED]");
+  RE2::GlobalReplace(&text, patterns().pan, "[PAN-REDACTED]");
+  return text;
 }
 
 const std::set<std::string, std::less<>>& secret_config_keys() {
@@ -123,16 +90,7 @@ bool connector_diagnostics_enabled(const Config* config) {
   return feature_enabled(config, "connector_diagnostics_enabled");
 }
 
-std::string redact_secrets(std::string_view text) {
-  const Patterns& p = patterns();
-  std::string out(text);
-  RE2::GlobalReplace(&out, p.bearer, "Bearer ***REDACTED***");
-  RE2::GlobalReplace(&out, p.conn, "\\1://***REDACTED***@");
-  out = redact_key_values(out);
-  RE2::GlobalReplace(&out, p.gstin, "[GSTIN-REDACTED]");
-  RE2::GlobalReplace(&out, p.pan, "[PAN-REDACTED]");
-  return out;
-}
+std::string redact_secrets(std::string_view text) { return mask_tax_ids(secret_redaction::redact(text, REDACTED)); }
 
 Json redact_config(const Json& value) {
   if (value.is_object()) {
@@ -165,11 +123,7 @@ std::string hash_device_id(std::string_view device_id) {
 std::vector<SecretFinding> scan_for_secrets(std::string_view text) {
   const Patterns& p = patterns();
   std::vector<SecretFinding> findings;
-  const std::pair<const char*, const RE2*> kinds[] = {{"pan", &p.scan_pan},
-                                                      {"gstin", &p.scan_gstin},
-                                                      {"bearer_token", &p.scan_bearer},
-                                                      {"conn_creds", &p.scan_conn},
-                                                      {"secret_value", &p.scan_secret}};
+  const std::pair<const char*, const RE2*> kinds[] = {{"pan", &p.scan_pan}, {"gstin", &p.scan_gstin}};
   for (const auto& [type, re] : kinds) {
     re2::StringPiece input(text.data(), text.size());
     re2::StringPiece match;
@@ -180,6 +134,9 @@ std::vector<SecretFinding> scan_for_secrets(std::string_view text) {
         input.remove_prefix(1);
       }
     }
+  }
+  for (auto& finding : secret_redaction::scan(text)) {
+    findings.push_back({std::move(finding.type), std::move(finding.sample)});
   }
   return findings;
 }
@@ -267,9 +224,11 @@ Bundle build_diagnostic_bundle(const BundleInputs& in) {
   const std::size_t keep = std::min(in.log_lines.size(), in.max_log_lines);
   std::vector<std::string> lines;
   lines.reserve(keep);
+  // In order, so that a key block logged over several lines is hidden on each of them.
+  secret_redaction::LineRedactor redactor(REDACTED);
   for (std::size_t i = in.log_lines.size() - keep; i < in.log_lines.size(); ++i) {
     try {
-      lines.push_back(redact_secrets(drop_invalid_utf8(in.log_lines[i])));
+      lines.push_back(mask_tax_ids(redactor.line(drop_invalid_utf8(in.log_lines[i]))));
     } catch (const std::exception&) {
       lines.push_back(std::string(UNREADABLE_LOG_LINE));
     }
@@ -355,12 +314,29 @@ std::optional<fs::path> bundle_folder(const fs::path& data_dir, std::string_view
   return folder;
 }
 
+std::optional<fs::path> process_log_file(const fs::path& data_dir) {
+  for (const auto& handler : log::handlers()) {
+    if (!handler) continue;
+    const fs::path path = handler->file_path();
+    if (path.empty()) continue;
+    // Only a log of the data directory: the bundle never reads a file from elsewhere.
+    if (lies_within(resolved(path), resolved(data_dir), false)) return path;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> read_log_tail(const fs::path& data_dir, std::size_t max_lines) {
   // The whole file is never needed: the bundle keeps at most MAX_BYTES of log.
   constexpr std::size_t kReadLimit = 4 * MAX_BYTES;
+  // The log of the role that runs the bridge comes first: a file another role left behind
+  // (the tray's connector.log beside a headless connector's own) would tell of another run.
+  std::vector<fs::path> paths;
+  if (const auto own = process_log_file(data_dir)) paths.push_back(*own);
   for (const std::string_view name : {LOG_FILE, RUN_LOG_FILE, std::string_view("wexel_connector.log"),
                                       std::string_view("agent.log")}) {
-    const fs::path path = data_dir / std::string(name);
+    paths.push_back(data_dir / std::string(name));
+  }
+  for (const fs::path& path : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     return read_tail_lines(path, kReadLimit, max_lines).value_or(std::vector<std::string>{});

@@ -37,8 +37,7 @@ inline constexpr std::string_view LOG_FILE_NAME = "connector.log";
 // record does not declare), else off. It gates nothing: the bundle is always collected.
 bool connector_diagnostics_enabled(const Config* config);
 
-// Bearer tokens, credentials inside connection strings, key=value secrets, GSTINs and PANs
-// replaced, in that order.
+// Every secret an outgoing text loses (secret_redaction) as REDACTED, then GSTINs and PANs.
 std::string redact_secrets(std::string_view text);
 // Members with a secret key get REDACTED (recursively, lists member by member); texts are
 // passed through redact_secrets; other values stay.
@@ -47,7 +46,7 @@ Json redact_config(const Json& value);
 std::string hash_device_id(std::string_view device_id);
 
 struct SecretFinding {
-  std::string type;    // pan, gstin, bearer_token, conn_creds, secret_value
+  std::string type;    // pan, gstin, then the types of secret_redaction::scan
   std::string sample;  // the first 24 characters of the match
 };
 // Findings by type in that order, each type's matches in text order.
@@ -98,9 +97,13 @@ std::vector<std::filesystem::path> write_diagnostic_bundle(
 std::optional<std::filesystem::path> bundle_folder(const std::filesystem::path& data_dir, std::string_view target_dir,
                                                    std::string* problem);
 
-// The tail of the first connector log found in the data directory (connector.log, the
-// headless role's connector-run.log, wexel_connector.log, agent.log): undecodable bytes
-// dropped, at most `max_lines` last lines; none when no file is there or reading fails.
+// The log file this process writes (its role's log), when it lies in the data directory.
+std::optional<std::filesystem::path> process_log_file(const std::filesystem::path& data_dir);
+
+// The tail of the first connector log found in the data directory: this process's own log,
+// then connector.log, the headless role's connector-run.log, wexel_connector.log, agent.log;
+// undecodable bytes dropped, at most `max_lines` last lines; none when no file is there or
+// reading fails.
 std::vector<std::string> read_log_tail(const std::filesystem::path& data_dir, std::size_t max_lines = MAX_LOG_LINES);
 
 }  // namespace tally_agent::connector_diagnostics

@@ -169,8 +169,7 @@ PlatformBridge::PlatformBridge(BridgeInputs in)
   admin_->register_handlers();
   reads_ = std::make_unique<ReadCommands>(*this, cloud_);
   reads_->register_handlers();
-  // VERIFY_VOUCHER proves the voucher by the read-back engine (the read commands' own entry
-  // holds no engine).
+  // VERIFY_VOUCHER proves the voucher by the read-back engine.
   handlers_["VERIFY_VOUCHER"] = [this](const CommandPayload& payload) {
     return cmd_verify_voucher(*tally_, config_.get(), payload);
   };

@@ -128,6 +128,8 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   static constexpr std::string_view PROTOCOL_VERSION = "2026-04";
   static constexpr int CMD_WORKERS = 2;
   static constexpr double BEACON_DEADLINE_MARGIN_S = 15;
+  // The longest time-out a payload may ask for (one day).
+  static constexpr double MAX_PAYLOAD_TIMEOUT_S = 86400;
   static constexpr std::size_t MEMORY_LIMIT = 200;
   static constexpr std::size_t MEMORY_PRUNE = 50;
 
@@ -177,8 +179,9 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
                       bool delivered);
   // The company a write is for, or empty text.
   static std::string write_target_company(const CommandPayload& payload);
-  // The time-out a hard deadline starts from: the payload's `timeout`, else its
-  // `timeout_seconds` (the first that is present and not zero or empty), else the table's.
+  // The time-out a hard deadline (and the beacon's deadline) starts from: the payload's
+  // `timeout`, else its `timeout_seconds` (the first that is present and not zero or empty),
+  // held to MAX_PAYLOAD_TIMEOUT_S; the table's when that value is no finite positive number.
   static double command_base_timeout_s(std::string_view command_type, const CommandPayload& payload);
   // The expected company GUID of the command scope open on the calling thread.
   static std::optional<std::string> scope_company_guid();

@@ -33,6 +33,10 @@ std::string id_text(const nlohmann::ordered_json& value) {
   return {};
 }
 
+// An id the result can be filed under and the re-delivery memory can tell apart: a text or a
+// number that is not blank. Without one, two different commands would share one answer.
+bool usable_id(const std::string& id) { return !trim_view(id).empty(); }
+
 CommandResult refusal(std::string_view code, std::string_view message) {
   CommandResult r;
   return r.set("success", false).set("error_code", std::string(code)).set("error_message", std::string(message));
@@ -142,6 +146,10 @@ bool PlatformBridge::poll_commands() {
   const std::string type =
       command.contains("command_type") && command["command_type"].is_string() ? command["command_type"].get<std::string>()
                                                                                : std::string();
+  if (!usable_id(id)) {
+    logger().warning("COMMAND_WITHOUT_ID | type=%s — no usable id; not run, not answered, not remembered", type);
+    return false;
+  }
   if (command_catalog::part_of_a_posting(type)) last_write_cmd_at_.store(now);
   CommandPayload payload = nlohmann::ordered_json::object();
   if (const auto it = command.find("payload"); it != command.end() && it->is_object()) payload = *it;

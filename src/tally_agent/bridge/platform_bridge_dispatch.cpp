@@ -1,6 +1,7 @@
 // How a command runs once it passed the loop's refusals: the hard deadline on the `cmd` pool
 // with the watch over workers abandoned there, the local-lane runner, company pinning, reads
 // tied to registered books, and the dispatcher table.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -65,8 +66,10 @@ double PlatformBridge::command_base_timeout_s(std::string_view command_type, con
       } catch (const std::exception&) {
       }
     }
-    // The first value given decides; one that is no usable number leaves the table's.
-    if (value && std::isfinite(*value) && *value > 0) return *value;
+    // The first value given decides; one that is no usable number leaves the table's. A
+    // larger one is held to a day: beyond that no Tally call is still worth waiting for, and
+    // a wait of billions of seconds would overflow the clock it is measured on.
+    if (value && std::isfinite(*value) && *value > 0) return std::min(*value, MAX_PAYLOAD_TIMEOUT_S);
     break;
   }
   return command_catalog::table_timeout_s(command_type);

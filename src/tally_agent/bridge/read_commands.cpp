@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "platform/host.hpp"
-#include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/command_payload.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
 #include "tally_agent/cloud/cloud_client.hpp"
@@ -107,8 +106,7 @@ void ReadCommands::register_handlers() {
   const std::pair<const char*, WithPayload> with_payload[] = {
       {"FETCH_TALLY_DATA", &ReadCommands::fetch_tally_data},
       {"FETCH_MASTER_IDENTITY_SET", &ReadCommands::fetch_master_identity},
-      {"FETCH_MASTER_DETAIL", &ReadCommands::fetch_master_detail},
-      {"VERIFY_VOUCHER", &ReadCommands::verify_voucher}};
+      {"FETCH_MASTER_DETAIL", &ReadCommands::fetch_master_detail}};
   for (const auto& [type, method] : with_payload) {
     bridge_.add_handler(type, [this, method = method](const Json& payload) { return (this->*method)(payload); });
   }
@@ -404,29 +402,6 @@ CommandResult ReadCommands::fetch_master_detail(const Json& payload) {
   } catch (const std::exception& error) {
     return error_answer("FETCH_ERROR", error.what());
   }
-}
-
-CommandResult ReadCommands::verify_voucher(const Json& payload) {
-  const Json guid = [&] {
-    const auto given = command_payload::text(payload, "tally_guid");
-    if (given && !given->empty()) return Json(*given);
-    return text_or_null(command_payload::text(payload, "voucher_guid"));
-  }();
-  if (!command_journal::voucher_readback_enabled(bridge_.config().get())) {
-    return CommandResult::failure("VERIFICATION_NOT_IMPLEMENTED",
-                                  "Authoritative voucher readback is disabled; the voucher was NOT verified. Do not "
-                                  "treat it as confirmed-posted.")
-        .set("verified", false)
-        .set("status", "UNAVAILABLE")
-        .set("tally_guid", guid);
-  }
-  // No read-back engine is built into this connector yet: the voucher is never reported as
-  // verified without one, so the post stays for reconciliation.
-  return CommandResult::failure("VOUCHER_READBACK_UNRESOLVED",
-                                "Voucher readback did not produce authoritative confirmation.")
-      .set("verified", false)
-      .set("status", "UNAVAILABLE")
-      .set("verification", nullptr);
 }
 
 }  // namespace tally_agent

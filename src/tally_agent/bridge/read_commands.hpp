@@ -1,7 +1,7 @@
 // The bridge's read commands: connection test, active company, status refresh, company
 // fingerprint, ledger counts and lists, the cloud's raw Tally request (period guard and
-// background deferral), the master identity and detail compares, and the voucher read-back
-// behind its switch. None of them writes into Tally; each turns its own errors into a failed
+// background deferral), and the master identity and detail compares (VERIFY_VOUCHER is the
+// read-back engine's, wired by the bridge). None of them writes into Tally; each turns its own errors into a failed
 // result with its code. Owned by the bridge, which outlives it; thread-safe as far as the
 // Tally client and the cloud client are (both are).
 #pragma once
@@ -34,7 +34,6 @@ class ReadCommands {
   CommandResult fetch_tally_data(const Json& payload);
   CommandResult fetch_master_identity(const Json& payload);
   CommandResult fetch_master_detail(const Json& payload);
-  CommandResult verify_voucher(const Json& payload);
 
   static constexpr std::size_t MAX_LEDGER_RECORDS = 500;
 

@@ -28,7 +28,8 @@ inline constexpr int kMaxDepth = 12;
 // The cloud's agent-token prefix letters (tokens look like "<letters>_..." or "<letters>-...").
 inline constexpr std::string_view kAgentTokenPrefixLetters = "wxa";
 
-// The credential patterns alone, after the registered secret values.
+// The registered secret values and every credential shape the connector knows
+// (secret_redaction), as "<redacted>".
 std::string redact_secrets(std::string_view text);
 
 // Live secrets of this process (agent token, firm token, API key): whoever loads or changes
@@ -38,8 +39,10 @@ std::string redact_secrets(std::string_view text);
 // old value registered too. Registering also puts the log redaction on the root handlers.
 inline constexpr std::size_t kMinRegisteredSecret = 4;
 void register_secret(std::string_view value);
-// Every registered value in the text replaced by "<redacted>".
-std::string redact_registered(std::string_view text);
+// Every registered value in the text replaced by `marker`.
+std::string redact_registered(std::string_view text, std::string_view marker = "<redacted>");
+// Whether any registered value stands in the text.
+bool holds_registered(std::string_view text);
 // A log handler that passes records to `inner` with the registered values redacted.
 std::shared_ptr<log::Handler> redacting_handler(std::shared_ptr<log::Handler> inner);
 // Wraps every root handler that is not yet redacting (test capture handlers are left as

@@ -12,6 +12,7 @@
 #include "tally_agent/common/digest.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 #include "tally_agent/foundation/event_log_internal.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 
 namespace tally_agent::event_log {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 
 struct Patterns {
-  RE2 bearer{"(?i)Bearer +[^ ]+"};
-  RE2 query_secret{"(?i)([?&](?:token|key|api_key|apikey|secret|password|auth|access_token)=)[^& ]+"};
-  RE2 assignment{
-      "(?i)(token|api[_-]?key|apikey|secret|password|passwd|pwd|authorization|auth|firm_token|agent_token|"
-      "connector_token)[ ]*[=:][ ]*[^ ,;}]+"};
-  RE2 agent_token{std::string(kAgentTokenPrefixLetters) + "[_-][A-Za-z0-9_-]{8,}"};
   RE2 gstin{"[0-9]{2}[A-Z]{5}[0-9]{4}[A-Z][0-9A-Z]{3}"};
   RE2 pan{"[A-Z]{5}[0-9]{4}[A-Z]"};
   RE2 long_number{"[0-9]{9,}"};
@@ -51,7 +46,7 @@ const std::set<std::string, std::less<>>& bulk_keys() {
   return keys;
 }
 
-// Replaces every match; `keep_group` keeps capture group 1 in front of "<redacted>".
+// Replaces every match by what `fn` makes of it (given the whole match and its first group).
 std::string replace_each(std::string_view text, const RE2& re,
                          const std::function<std::string(std::string_view whole, std::string_view group)>& fn) {
   std::string out;
@@ -77,11 +72,6 @@ std::string replace_each(std::string_view text, const RE2& re,
   return out;
 }
 
-std::string redact_whole(std::string_view, std::string_view) { return "<redacted>"; }
-std::string redact_keep_group(std::string_view, std::string_view group) {
-  return std::string(group) + "<redacted>";
-}
-
 std::string lowered(std::string_view key) {
   std::string out(key);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -90,14 +80,7 @@ std::string lowered(std::string_view key) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
-  const auto& p = patterns();
-  // The literal values first: a pattern could otherwise rewrite part of one and leave the rest.
-  std::string out = replace_each(redact_registered(text), p.bearer, redact_whole);
-  out = replace_each(out, p.query_secret, redact_keep_group);
-  out = replace_each(out, p.assignment, redact_keep_group);
-  return replace_each(out, p.agent_token, redact_whole);
-}
+std::string redact_secrets(std::string_view text) { return secret_redaction::redact(text); }
 
 std::string tail4(std::string_view text) {
   const auto chars = text_detail::split_chars(text);

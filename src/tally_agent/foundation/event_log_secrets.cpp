@@ -75,7 +75,7 @@ void register_secret(std::string_view value) {
   if (trim_view(value).size() >= kMinRegisteredSecret) install_log_redaction();
 }
 
-std::string redact_registered(std::string_view text) {
+std::string redact_registered(std::string_view text, std::string_view marker) {
   Registry& r = registry();
   std::shared_lock lock(r.mu);
   if (r.values.empty()) return std::string(text);
@@ -83,11 +83,18 @@ std::string redact_registered(std::string_view text) {
   for (const std::string& value : r.values) {
     std::size_t at = out.find(value);
     while (at != std::string::npos) {
-      out.replace(at, value.size(), "<redacted>");
-      at = out.find(value, at + 10);
+      out.replace(at, value.size(), marker);
+      at = out.find(value, at + marker.size());
     }
   }
   return out;
+}
+
+bool holds_registered(std::string_view text) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  return std::any_of(r.values.begin(), r.values.end(),
+                     [&](const std::string& value) { return text.find(value) != std::string_view::npos; });
 }
 
 std::shared_ptr<log::Handler> redacting_handler(std::shared_ptr<log::Handler> inner) {

@@ -5,7 +5,7 @@
 
 #include "tally_agent/common/file_tail.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
-#include "tally_agent/foundation/event_log.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 
 namespace tally_agent {
 
@@ -41,7 +41,7 @@ std::string recent_log_tail(const std::vector<std::filesystem::path>& candidates
       if (i > 0) out += '\n';
       out += (*lines)[i];
     }
-    return event_log::redact_secrets(out);
+    return secret_redaction::redact(out);
   } catch (...) {
     return "";
   }

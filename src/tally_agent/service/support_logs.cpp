@@ -11,7 +11,7 @@
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
-#include "tally_agent/foundation/event_log.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 #include "tally_agent/service/log_tail.hpp"
 
 namespace tally_agent::support_logs {
@@ -46,8 +46,12 @@ std::vector<RawLine> split_raw_lines(const std::string& bytes) {
   return lines;
 }
 
-// What a line looks like in the answer: valid UTF-8 only, credentials redacted.
-std::string clean_line(std::string_view raw) { return event_log::redact_secrets(drop_invalid_utf8(raw)); }
+// What a line looks like in the answer: valid UTF-8 only, secrets redacted. The redactor
+// sees the window's lines in order, so a key block logged over several lines is hidden on
+// each of them.
+std::string clean_line(secret_redaction::LineRedactor& redactor, std::string_view raw) {
+  return redactor.line(drop_invalid_utf8(raw));
+}
 
 std::string read_bytes(std::istream& in, std::uint64_t from, std::uint64_t count) {
   in.clear();
@@ -214,9 +218,10 @@ Window forward_window(std::istream& in, std::uint64_t size, std::uint64_t from, 
   if (w.start + count < size && raw.size() > 1 && !raw.back().ended) raw.pop_back();
   std::size_t budget = 0;
   w.next = w.start;
+  secret_redaction::LineRedactor redactor;
   for (const RawLine& line : raw) {
     if (static_cast<int>(w.lines.size()) >= max_lines) break;
-    std::string clean = clean_line(line.bytes);
+    std::string clean = clean_line(redactor, line.bytes);
     const std::size_t cost = clean.size() + 1;
     if (!w.lines.empty() && budget + cost > TEXT_BUDGET) break;
     budget += cost;
@@ -234,7 +239,13 @@ Window backward_window(std::istream& in, std::uint64_t size, int max_lines) {
   w.start = next_line_start(in, from, size);
   const std::vector<RawLine> raw = split_raw_lines(read_bytes(in, w.start, size - w.start));
   const std::size_t first = raw.size() > static_cast<std::size_t>(max_lines) ? raw.size() - max_lines : 0;
-  for (std::size_t i = first; i < raw.size(); ++i) w.lines.push_back(clean_line(raw[i].bytes));
+  // Every line of the window passes the redactor, so a key block begun before the lines sent
+  // is still known as one.
+  secret_redaction::LineRedactor redactor;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::string clean = clean_line(redactor, raw[i].bytes);
+    if (i >= first) w.lines.push_back(std::move(clean));
+  }
   w.tail = utf8_suffix(join_lines(w.lines), TEXT_BUDGET);
   w.next = size;
   return w;

@@ -1,9 +1,12 @@
 #include "tally_agent/bridge/admin_commands.hpp"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/secret_lines.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/bridge/connector_diagnostics.hpp"
 
@@ -184,6 +187,48 @@ TEST(AdminDiagnostics, BundleWrittenRedactedIntoItsOwnFolder) {
   EXPECT_EQ(h.row("stuck-1")->text("state"), "DISPATCHED");
 }
 
+TEST(AdminDiagnostics, NoSecretShapeNorAnyValueTheConnectorHoldsReachesTheWrittenBundle) {
+  BridgeHarness h;
+  h.config->firm_token = "Firm-Plain-Token-5521";
+  h.config->api_key = "apikey.Plain.0042";
+  h.make();
+  // Secrets in every shape the log has carried, and the connector's own credentials in lines
+  // older than this process.
+  std::vector<SecretLine> planted = secret_lines();
+  const std::vector<SecretLine> more = {
+      {"-----BEGIN PRIVATE KEY-----", KEY_BLOCK_LINE},
+      {KEY_BLOCK_LINE, KEY_BLOCK_LINE.substr(0, 12)},
+      {"Mq9==", "Mq9=="},
+      {"-----END PRIVATE KEY-----", KEY_BLOCK_LINE.substr(0, 12)},
+      {"2025-12-01 09:00:00,000 INFO registered as agent-1 with wxa-token-1", "wxa-token-1"},
+      {"2025-12-01 09:00:01,000 INFO firm Firm-Plain-Token-5521 key apikey.Plain.0042", "Firm-Plain-Token-5521"},
+      {"2025-12-01 09:00:02,000 INFO COMMAND_RECEIVED | id=c-17 type=POST_VOUCHER", "apikey.Plain.0042"},
+  };
+  planted.insert(planted.end(), more.begin(), more.end());
+  std::string log;
+  for (const auto& [line, secret] : planted) log += line + "\n";
+  ASSERT_TRUE(atomic_write_text(h.dir.path() / "connector-run.log", log));
+
+  const CommandResult result = run(h, "COLLECT_DIAGNOSTICS", {{"target_dir", "leaks"}});
+  ASSERT_TRUE(result.success()) << result.json().dump();
+  EXPECT_EQ(result.get("manifest")["secret_scan_findings"], 0);
+  EXPECT_EQ(result.get("manifest")["log_lines_included"], planted.size());
+  const fs::path folder = fs::weakly_canonical(h.dir.path()) / "diagnostics" / "leaks";
+  std::string all;
+  for (const auto& name : result.get("file_names")) {
+    all += read_file_text(folder / name.get<std::string>()).value_or("") + "\n";
+  }
+  for (const auto& [line, secret] : planted) EXPECT_EQ(all.find(secret), std::string::npos) << line;
+  EXPECT_TRUE(connector_diagnostics::scan_for_secrets(all).empty());
+  // What each line was about stays readable.
+  const std::string bundled_log = read_file_text(folder / "connector.log").value_or("");
+  for (const char* kept : {"Authorization: Basic ***REDACTED***", R"(password="***REDACTED***")",
+                           "Cookie: ***REDACTED***", "-----BEGIN PRIVATE KEY-----", "registered as agent-1 with",
+                           "COMMAND_RECEIVED | id=c-17 type=POST_VOUCHER"}) {
+    EXPECT_NE(bundled_log.find(kept), std::string::npos) << kept << "\n" << bundled_log;
+  }
+}
+
 TEST(AdminDiagnostics, TargetsOutsideItsFolderAreRefusedAndNothingIsWritten) {
   BridgeHarness h;
   h.make();
@@ -218,6 +263,14 @@ TEST(AdminDiagnostics, ABundleWhoseScanStillFindsASecretIsRefusedWhole) {
   EXPECT_EQ(refused.error_code(), "DIAGNOSTIC_SECRET_LEAK");
   EXPECT_EQ(refused.get("findings"), 1);
   EXPECT_FALSE(refused.has("error_message"));
+  EXPECT_FALSE(fs::exists(h.dir.path() / "diagnostics"));
+
+  // A value the connector holds is found by the scan wherever the redaction could not reach
+  // it, whatever its shape.
+  request.generated_at = "2026-01-05T10:00:00 wxa-token-1";
+  const CommandResult held = h.bridge->collect_diagnostic_bundle(request);
+  EXPECT_EQ(held.error_code(), "DIAGNOSTIC_SECRET_LEAK");
+  EXPECT_EQ(held.get("findings"), 1);
   EXPECT_FALSE(fs::exists(h.dir.path() / "diagnostics"));
 
   request.generated_at = "2026-01-05T10:00:00";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,29 @@ TEST(CommandPool, AWaitGivenUpAtItsDeadlineLeavesTheTaskRunningOnItsWorker) {
   release = true;
   ASSERT_TRUE(stuck->wait_for(5));
   EXPECT_EQ(stuck->get(), 1);
+}
+
+TEST(CommandPool, AWaitOfAnySizeWaitsForTheTaskInsteadOfEndingAtOnce) {
+  CommandPool pool("cmd", 1);
+  for (const double seconds : {1e300, 1e15, 9.3e9, std::numeric_limits<double>::infinity()}) {
+    auto pending = pool.run<int>([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return 5;
+    });
+    ASSERT_TRUE(pending->wait_for(seconds)) << seconds;
+    EXPECT_EQ(pending->get(), 5);
+  }
+  // Waits that are no time at all end at once for a task still running.
+  std::atomic<bool> release{false};
+  auto stuck = pool.run<int>([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 1;
+  });
+  for (const double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(stuck->wait_for(seconds)) << seconds;
+  }
+  release = true;
+  ASSERT_TRUE(stuck->wait_for(5));
 }
 
 TEST(CommandPool, WhatAnAbandonedTaskUsesOutlivesThePool) {

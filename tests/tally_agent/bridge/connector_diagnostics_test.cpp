@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/digest.hpp"
+#include "tally_agent/common/log.hpp"
 
 namespace tally_agent::connector_diagnostics {
 namespace {
@@ -29,8 +30,9 @@ TEST(DiagnosticRedaction, EachShapeLosesItsSecretAndKeepsItsContext) {
       {"Token : abc,def", "Token : ***REDACTED***,def"},
       {"firm 27ABCDE1234F1Z5 billed", "firm [GSTIN-REDACTED] billed"},
       {"pan ABCDE1234F here", "pan [PAN-REDACTED] here"},
-      // Not whole words, or the wrong letter case, stay.
-      {"agent_token=abc XABCDE1234F abcde1234f", "agent_token=abc XABCDE1234F abcde1234f"},
+      // A key with a prefix loses its value; tax ids that are no whole words, or in the wrong
+      // letter case, stay.
+      {"agent_token=abc XABCDE1234F abcde1234f", "agent_token=***REDACTED*** XABCDE1234F abcde1234f"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
@@ -180,6 +182,30 @@ TEST(DiagnosticLogTail, FirstLogFoundAlsoTheHeadlessRolesLog) {
   EXPECT_EQ(read_log_tail(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_TRUE(atomic_write_text(dir.path() / "connector.log", "1\n2\n3\n"));
   EXPECT_EQ(read_log_tail(dir.path(), 2), (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(DiagnosticLogTail, TheLogOfTheRoleThatRunsTheBridgeComesFirst) {
+  TempDir dir("diag-own-log");
+  // The headless role writes connector-run.log; a tray's connector.log from an earlier run is
+  // there too, and newer.
+  const fs::path own = dir.path() / "connector-run.log";
+  auto handler = log::make_rotating_file_handler(own, 0, 0, "%(message)s");
+  log::add_handler(handler);
+  log::get_logger("VedivUvaveviza").warning("this run's line");
+  ASSERT_TRUE(atomic_write_text(dir.path() / "connector.log", "the tray's old line\n"));
+  const auto from_own = read_log_tail(dir.path());
+  const auto found = process_log_file(dir.path());
+  log::remove_handler(handler);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(own));
+  EXPECT_EQ(from_own, (std::vector<std::string>{"this run's line"}));
+  // A log outside the data directory is never taken.
+  TempDir elsewhere("diag-own-elsewhere");
+  auto outside = log::make_rotating_file_handler(elsewhere.path() / "connector-run.log", 0, 0, "%(message)s");
+  log::add_handler(outside);
+  const auto not_found = process_log_file(dir.path());
+  log::remove_handler(outside);
+  EXPECT_FALSE(not_found);
 }
 
 }  // namespace

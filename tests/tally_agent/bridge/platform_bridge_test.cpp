@@ -1,6 +1,7 @@
 #include "tally_agent/bridge/platform_bridge.hpp"
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
@@ -82,6 +83,48 @@ TEST(BridgeClaim, RefusalsComeInTheirOrder) {
 
   // An empty queue is no work.
   EXPECT_FALSE(bridge->poll_commands());
+}
+
+TEST(BridgeClaim, ACommandWithoutAUsableIdIsNeitherRunNorAnsweredNorRemembered) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  std::atomic<int> a_runs{0};
+  std::atomic<int> b_runs{0};
+  bridge->add_handler("PROBE_A", [&](const CommandPayload&) {
+    ++a_runs;
+    return ok_result();
+  });
+  bridge->add_handler("PROBE_B", [&](const CommandPayload&) {
+    ++b_runs;
+    return ok_result();
+  });
+  log::ScopedCapture capture;
+  // Each shape once as PROBE_A, then once more as PROBE_B: had any of them been run and
+  // remembered, the second would have been answered with the first one's result.
+  const std::vector<std::string> ids = {R"()", R"("id": null,)", R"("id": "",)", R"("id": "   ",)",
+                                        R"("id": true,)", R"("id": {"x": 1},)"};
+  for (const char* type : {"PROBE_A", "PROBE_B"}) {
+    for (const auto& id : ids) {
+      h.cloud.script(routes::kCommandsNext,
+                     {ScriptedResponse::json(200, std::string(R"({"command": {)") + id + R"( "command_type": ")" +
+                                                      type + R"(", "payload": {}}})")});
+      EXPECT_FALSE(bridge->poll_commands()) << type << " " << id;
+    }
+  }
+  EXPECT_EQ(a_runs, 0);
+  EXPECT_EQ(b_runs, 0);
+  EXPECT_EQ(bridge->remembered_results(), 0u);
+  for (const auto& request : h.cloud.requests()) {
+    EXPECT_EQ(request.path.find("/result"), std::string::npos) << request.path;
+  }
+  EXPECT_EQ(lines_containing(*capture, "COMMAND_WITHOUT_ID | type=PROBE_B"), ids.size());
+
+  // The loop goes on claiming: the next command with an id runs as usual.
+  h.cloud.queue_command("c-ok", "PROBE_B");
+  EXPECT_TRUE(bridge->poll_commands());
+  EXPECT_EQ(b_runs, 1);
+  EXPECT_EQ(last_result(h, "c-ok")["success"], true);
+  EXPECT_EQ(bridge->remembered_results(), 1u);
 }
 
 TEST(BridgeClaim, ARedeliveryWhileTheCommandRunsGetsNoAnswer) {
@@ -274,6 +317,55 @@ TEST(BridgeDeadline, TheBaseTimeOutComesFromThePayloadElseTheTable) {
   EXPECT_EQ(PlatformBridge::command_base_timeout_s("POST_VOUCHER", {{"timeout", "soon"}}), 180);
   EXPECT_EQ(PlatformBridge::command_base_timeout_s("POST_VOUCHER", {{"timeout", 0}, {"timeout_seconds", 45}}), 45);
   EXPECT_EQ(PlatformBridge::command_base_timeout_s("TEST_CONNECTION", ordered_json::object()), 30);
+}
+
+TEST(BridgeDeadline, APayloadTimeOutIsHeldToADayAndOneThatIsNoFiniteNumberLeavesTheTables) {
+  const struct {
+    ordered_json timeout;
+    double base;
+  } cases[] = {
+      {1e300, 86400},  {1e15, 86400},   {9.3e9, 86400},       {86401, 86400},
+      {"1e300", 86400}, {"1e15", 86400}, {"9.3e9", 86400},    {86400, 86400},
+      {3600, 3600},    {"1e400", 180},  {"inf", 180},         {"-inf", 180},
+      {"nan", 180},    {std::numeric_limits<double>::quiet_NaN(), 180},
+      {std::numeric_limits<double>::infinity(), 180},          {-5, 180},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlatformBridge::command_base_timeout_s("POST_VOUCHER", {{"timeout", c.timeout}}), c.base)
+        << c.timeout.dump();
+    EXPECT_EQ(PlatformBridge::command_base_timeout_s("POST_VOUCHER", {{"timeout_seconds", c.timeout}}), c.base)
+        << c.timeout.dump();
+  }
+}
+
+TEST(BridgeDeadline, AHugePayloadTimeOutNeitherFiresTheDeadlineAtOnceNorOverflowsTheBeacon) {
+  BridgeHarness h;
+  auto bridge = h.make();
+  std::optional<nlohmann::json> during;
+  std::atomic<int> runs{0};
+  bridge->add_handler("PROBE", [&](const CommandPayload&) {
+    ++runs;
+    during = h.beacon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ok_result();
+  });
+  log::ScopedCapture capture;
+  int n = 0;
+  for (const ordered_json& timeout : {ordered_json(1e300), ordered_json(1e15), ordered_json(9.3e9),
+                                      ordered_json("1e300"), ordered_json("9.3e9")}) {
+    const std::string id = "c-" + std::to_string(++n);
+    during.reset();
+    h.cloud.queue_command(id, "PROBE", {{"timeout", timeout}});
+    EXPECT_TRUE(bridge->poll_commands());
+    EXPECT_EQ(last_result(h, id)["success"], true) << timeout.dump() << " " << last_result(h, id).dump();
+    ASSERT_TRUE(during) << timeout.dump();
+    // The same day the hard deadline allows, plus its grace and the margin.
+    EXPECT_EQ((*during)["command_deadline_at"], time_format::utc_isoformat(h.clock->now() + 86400 + 20 + 15))
+        << timeout.dump();
+  }
+  EXPECT_EQ(runs, n);
+  EXPECT_FALSE(capture->contains("COMMAND_HARD_TIMEOUT"));
+  EXPECT_EQ(bridge->abandoned_workers_count(), 0);
 }
 
 TEST(BridgeBeacon, PhasesAroundACommandAndItsDeadline) {

@@ -9,6 +9,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 
 namespace tally_agent::event_log {
 namespace {
@@ -28,10 +29,10 @@ TEST(EventLogScrub, TextMasksInOrder) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"Authorization: Bearer abc.def-123 done", "Authorization<redacted> done"},
-      {"GET /x?token=s3cr3t&page=2", "GET /x?token<redacted>"},  // the assignment pattern runs after the query one
+      {"Authorization: Bearer abc.def-123 done", "Authorization: Bearer <redacted> done"},
+      {"GET /x?token=s3cr3t&page=2", "GET /x?token=<redacted>&page=2"},
       {"GET /x?key=s3cr3t&page=2", "GET /x?key=<redacted>&page=2"},
-      {"password = hunter2, next", "password<redacted>, next"},
+      {"password = hunter2, next", "password = <redacted>, next"},
       {"sent wxa_AbCdEf123456 ok", "sent <redacted> ok"},
       {"short wxa_abc stays", "short wxa_abc stays"},
       {"gstin 27AAPFU0939F1ZV here", "gstin <gstin:***********F1ZV> here"},
@@ -107,13 +108,38 @@ TEST(EventLog, WritesOneValidScrubbedObjectPerLine) {
   EXPECT_EQ(rec["device_id_hash"], "");
   EXPECT_TRUE(rec["operation"].is_null());
   EXPECT_NE(lines[0].find("\"duration_ms\":125,"), std::string::npos);
-  EXPECT_EQ(rec["details"]["raw"], "<redacted>");
+  EXPECT_EQ(rec["details"]["raw"], "Bearer <redacted>");
   EXPECT_EQ(rec["details"]["who"], "password:");
   EXPECT_EQ(lines[0].find("abc"), std::string::npos);
   auto second = ordered_json::parse(lines[1]);
   EXPECT_EQ(second["sequence"], 2);
-  EXPECT_EQ(second["event"], "token<redacted>");
+  EXPECT_EQ(second["event"], "token=<redacted>");
   EXPECT_EQ(second["details"], ordered_json::object());
+}
+
+TEST(EventLogScrub, EventLinesLoseEveryCredentialShapeAndStayJson) {
+  TempDir dir;
+  EventLog log(std::make_shared<ManualClock>(1'800'000'000.0));
+  log.init("run", "1.2.3", "b1", dir.path());
+  const std::vector<std::string> secrets = {"dXNlcjpTRUNSRVQ=", "s3cret", "correct horse battery", "Zr8Qm2Lp5Vx9",
+                                            "9f8e7d6c5b4a", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", "q8Zr2Lm5Vx"};
+  EventFields fields;
+  fields.operation = R"(sent {"password": "s3cret"})";
+  fields.outcome = "Authorization: Basic dXNlcjpTRUNSRVQ=";
+  fields.details = ordered_json{{"note", R"(password="correct horse battery")"},
+                                {"header", "Cookie: session=9f8e7d6c5b4a"},
+                                {"line", "db_password=Zr8Qm2Lp5Vx9"},
+                                {"form", "secret%3Dq8Zr2Lm5Vx"},
+                                {"key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----"}};
+  log.emit("LEAK_CHECK", fields);
+  const auto lines = file_lines(*log.path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(ordered_json::accept(lines[0])) << lines[0];
+  for (const auto& secret : secrets) EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret << "\n" << lines[0];
+  EXPECT_TRUE(secret_redaction::scan(lines[0]).empty()) << lines[0];
+  const auto record = ordered_json::parse(lines[0]);
+  EXPECT_EQ(record["outcome"], "Authorization: Basic <redacted>");
+  EXPECT_EQ(record["details"]["note"], R"(password="<redacted>")");
 }
 
 TEST(EventLog, RotatesAtTheSizeLimitKeepingFiveBackups) {

@@ -7,12 +7,16 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/secret_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/foundation/event_log.hpp"
+#include "tally_agent/foundation/secret_redaction.hpp"
 #include "tally_agent/service/log_tail.hpp"
 #include "tally_agent/service/support_logs.hpp"
 #include "tally_agent/store/db.hpp"
@@ -192,6 +196,48 @@ TEST_F(SupportLogsTest, SinceFindsTheWindowByTimeStamp) {
   EXPECT_LE(start, target_at);
   EXPECT_GE(start + support_logs::SEEK_STOP_RANGE_BYTES + 200, target_at);
   EXPECT_NE(answer["log_tail"].get<std::string>().find(target_line), std::string::npos);
+}
+
+TEST_F(SupportLogsTest, EveryShapeOfSecretIsHiddenInEveryWindowAndInTheHeartbeatTail) {
+  const std::string& key_line = testing::KEY_BLOCK_LINE;
+  std::string text;
+  int second = 0;
+  auto stamp = [&] {
+    char at[40];
+    std::snprintf(at, sizeof at, "2026-03-01 10:00:%02d,000 INFO ", second++);
+    return std::string(at);
+  };
+  for (const auto& [line, secret] : testing::secret_lines()) text += stamp() + line + "\n";
+  text += stamp() + "loaded key\n-----BEGIN PRIVATE KEY-----\n" + key_line + "\n" + key_line + "\nKq==\n" +
+          "-----END PRIVATE KEY-----\n";
+  text += stamp() + "COMMAND_RECEIVED | id=c-17 type=POST_VOUCHER\n";
+  write_file(log, text);
+  const std::size_t body_at = text.find(key_line);
+
+  std::vector<std::pair<std::string, std::string>> outputs;
+  outputs.emplace_back("backward", collect(ordered_json::object())["log_tail"]);
+  outputs.emplace_back("forward", collect({{"offset_bytes", 0}})["log_tail"]);
+  outputs.emplace_back("since", collect({{"since", "2026-03-01T10:00:00"}})["log_tail"]);
+  // A page that begins inside the key block, its first line out of sight.
+  outputs.emplace_back("inside the block", collect({{"offset_bytes", body_at}})["log_tail"]);
+  outputs.emplace_back("heartbeat", recent_log_tail({log}));
+  for (const auto& [name, tail] : outputs) {
+    for (const auto& [line, secret] : testing::secret_lines()) {
+      EXPECT_EQ(tail.find(secret), std::string::npos) << name << ": " << line << "\n" << tail;
+    }
+    EXPECT_EQ(tail.find("MIIEvQIBADAN"), std::string::npos) << name << "\n" << tail;
+    EXPECT_EQ(tail.find("Kq=="), std::string::npos) << name << "\n" << tail;
+    EXPECT_TRUE(secret_redaction::scan(tail).empty()) << name << "\n" << tail;
+    // Ordinary lines and what each secret was stay readable.
+    EXPECT_NE(tail.find("COMMAND_RECEIVED | id=c-17 type=POST_VOUCHER"), std::string::npos) << name;
+    EXPECT_NE(tail.find("-----END PRIVATE KEY-----"), std::string::npos) << name;
+  }
+  const std::string& backward = outputs[0].second;
+  for (const char* kept : {"Authorization: Basic <redacted>", R"({"password": "<redacted>"})",
+                           R"(password="<redacted>")", "token: '<redacted>'", "Cookie: <redacted>",
+                           "Set-Cookie: <redacted>", "secret%3D<redacted>"}) {
+    EXPECT_NE(backward.find(kept), std::string::npos) << kept << "\n" << backward;
+  }
 }
 
 TEST_F(SupportLogsTest, SecretsAndBadBytesNeverLeaveThePc) {
