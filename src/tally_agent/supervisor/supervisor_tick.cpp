@@ -137,10 +137,7 @@ GuardedExecutor::Parts Supervisor::executor_parts() {
                                             {"outcome", std::string(outcome)},
                                             {"reason_code", json_text::or_null(reason)},
                                             {"launch_pid", json_text::or_null(launch_pid)}};
-      if (is_kill_refusal(outcome)) {
-        const auto it = d.find("exec_refusals");
-        d["exec_refusals"] = (it != d.end() && it->is_number_integer() ? it->get<long long>() : 0) + 1;
-      }
+      if (is_kill_refusal(outcome)) count_up(d, "exec_refusals");
       state_->save();
     } catch (...) {
       logger().debug("SUPERVISOR: could not persist executor outcome");

@@ -3,6 +3,7 @@
 // object (a new supervisor process), and an unreadable file that a save replaces.
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
+#include <climits>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,30 @@ TEST(SupervisorState, NewGenerationTakesNewStaleBaseline) {
   EXPECT_EQ(s.state(), "STALE");
   tick(s, stale_at(1071));
   EXPECT_EQ(s.state(), "RECOVERY_PENDING");
+}
+
+// A counter in the file may hold anything: a refused move raises it without wrapping past the
+// largest 64-bit value, and a value that is no count starts again from 0.
+TEST(SupervisorState, RefusalCounterFromTheFileSaturatesOrRestarts) {
+  struct Row {
+    const char* stored;
+    long long expected;
+  };
+  for (const Row& row : {Row{"41", 42}, Row{"9223372036854775807", LLONG_MAX}, Row{"18446744073709551615", LLONG_MAX},
+                         Row{"9223372036854775806", LLONG_MAX}, Row{"-5", 1}, Row{"2.5", 1}, Row{"\"x\"", 1},
+                         Row{"null", 1}}) {
+    SCOPED_TRACE(row.stored);
+    TempDir dir;
+    std::ofstream(dir / "supervisor_state_v2.json")
+        << R"({"schema": 2, "state": "STOPPED_BY_ADMIN", "rejected_transitions": )" << row.stored << "}";
+    SupervisorState s(dir.path());
+    s.load();
+    EXPECT_THROW(s.transition("HEALTHY", 5), std::invalid_argument);
+    const auto file = read_ordered_json_file(dir / "supervisor_state_v2.json");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["rejected_transitions"].get<long long>(), row.expected);
+    EXPECT_EQ(s.state(), "STOPPED_BY_ADMIN");
+  }
 }
 
 TEST(SupervisorState, UnreadableOrOtherSchemaKeepsDefaultsAndIsReplaced) {

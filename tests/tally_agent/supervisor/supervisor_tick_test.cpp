@@ -3,6 +3,7 @@
 // clock is a manual one, so each tick runs in milliseconds.
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
+#include <climits>
 #include <fstream>
 #include <map>
 
@@ -126,6 +127,25 @@ TEST(SupervisorTick, UnidentifiableOrReusedPidIsNeverStopped) {
     EXPECT_EQ((*state)["last_exec_outcome"]["outcome"], row.outcome);
     EXPECT_EQ(sup.last_heartbeat()["execution_result"], row.outcome);
   }
+}
+
+// The refusal count in the state file stops at the largest 64-bit value instead of wrapping.
+TEST(SupervisorTick, RefusalCountFromTheFileSaturates) {
+  FakeWorld fw;
+  std::ofstream(fw.path("supervisor_state_v2.json")) << R"({"schema": 2, "exec_refusals": 9223372036854775807})";
+  const int pid = fw.spawn_connector();
+  Supervisor sup(fw.config(), fw.world());
+  fw.beacon(pid, fw.clock->now());
+  sup.tick();
+  fw.procs[pid].identity = Identity::kUnknown;
+  for (const double advance : {200.0, 30.0, 30.0}) {
+    fw.clock->advance(advance);
+    sup.tick();
+  }
+  EXPECT_EQ(sup.last_report().execution_result, "KILL_SKIPPED_IDENTITY_UNKNOWN");
+  const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["exec_refusals"].get<long long>(), LLONG_MAX);
 }
 
 TEST(SupervisorTick, LimiterRefusalSurvivesASupervisorRestart) {
