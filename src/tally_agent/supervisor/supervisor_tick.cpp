@@ -270,6 +270,8 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   report.seen = observe_connector(settings, world_.probes, now, generation_, state_.get());
   const TickObservation& seen = report.seen;
   if (seen.beacon_rejected) monitor_start_ = now;
+  // The connector's own creation time under a reused pid: any stop of that pid is refused.
+  if (seen.pid_reused && seen.written_by_created_at) create_time_baseline_ = {{*seen.pid, *seen.written_by_created_at}};
   // 4. Stand-down.
   if (hooks_.stand_down && hooks_.stand_down(seen, now)) {
     standing_down_ = true;

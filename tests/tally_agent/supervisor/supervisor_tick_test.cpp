@@ -186,6 +186,36 @@ TEST(SupervisorTick, ForeignProgramUnderThePidIsStartedAroundNeverStopped) {
   EXPECT_EQ(fw.events[0].rfind("start:", 0), 0u);
 }
 
+// A beacon rejected as written by an earlier process under the same pid is positive evidence
+// that the connector is not running, whatever program now has that pid (even one whose image
+// carries the connector's marker): a connector is started, the heartbeat says not running, and
+// the process under the pid is never signalled, also not by a later restart.
+TEST(SupervisorTick, AReusedPidMeansNotRunningAndIsNeverSignalled) {
+  for (const bool seen_healthy_first : {true, false}) {
+    SCOPED_TRACE(seen_healthy_first ? "seen healthy before" : "fresh supervisor");
+    FakeWorld fw;
+    const int pid = fw.spawn_connector();
+    fw.beacon(pid, fw.clock->now());
+    Supervisor sup(fw.config(), fw.world());
+    if (seen_healthy_first) {
+      EXPECT_EQ(sup.tick().first, "OK");
+    }
+    // The connector died and a later process (its image matching the marker) took its pid.
+    fw.procs[pid].created += 50;
+    fw.clock->advance(10);
+    EXPECT_EQ(sup.tick(), std::make_pair(std::string("START"), std::string("START_LAUNCHED")));
+    const auto& beat = sup.last_heartbeat();
+    EXPECT_EQ(beat["connector_process_running"], false) << beat.dump();
+    EXPECT_EQ(beat["connector_identity_verified"], false) << beat.dump();
+    ASSERT_EQ(fw.events.size(), 1u);
+    EXPECT_EQ(fw.events[0].rfind("start:", 0), 0u);
+    // A later stop of that pid (a repair's) knows the connector's own creation time for it.
+    EXPECT_EQ(sup.stop_guarded(pid, fw.clock->now(), "REPAIR_x"), std::optional<std::string>("KILL_SKIPPED_PID_REUSED"));
+    EXPECT_EQ(fw.events.size(), 1u);
+    EXPECT_TRUE(fw.procs[pid].alive);
+  }
+}
+
 TEST(SupervisorTick, HooksRunAtTheirPoints) {
   FakeWorld fw;
   const int pid = fw.spawn_connector();

@@ -5,6 +5,9 @@
 // and the signed channel's repair restart counted by the watchdog's limiter.
 #include "tally_agent/supervisor/supervisor_wiring.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -38,7 +41,8 @@ struct Wired {
   std::unique_ptr<SupervisorWiring> wiring;
   std::unique_ptr<Supervisor> sup;
 
-  Wired() {
+  Wired() { build(); }
+  void build() {
     SupervisorConfig config = fw.config();
     SupervisorWorld world = fw.world();
     world.clocks.boot = boot;
@@ -53,6 +57,23 @@ struct Wired {
     sup = std::make_unique<Supervisor>(config, std::move(world), wiring->hooks());
     wiring->attach(*sup);
   }
+  // A new supervisor process over the same files, as every connector start makes one.
+  void replace_supervisor() {
+    sup.reset();
+    wiring.reset();
+    build();
+  }
+  // A crash dump written at `written` (default: now on the test's clock).
+  void dump(const std::string& name, std::optional<double> written = std::nullopt) {
+    const fs::path path = dumps.path() / name;
+    std::ofstream(path) << "dump";
+    const double at = written.value_or(fw.clock->now());
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::optional<int> launched() const { return sup->last_report().launched_pid; }
   std::pair<std::string, std::string> tick(double advance) {
     fw.clock->advance(advance);
     return sup->tick();
@@ -140,6 +161,24 @@ TEST(SupervisorWiring, TheSignedChannelsRepairRestartIsTheWatchdogsAndCountsAgai
   EXPECT_EQ(w.tick(100).first, "WAIT");
   repairs.end_repair();
   EXPECT_FALSE(repairs.active());
+}
+
+// A repair asked for while the connector's pid belongs to a later process stops nothing, also
+// for a supervisor that never saw the connector itself: the beacon names the connector's own
+// creation time for that pid.
+TEST(SupervisorWiring, ARepairNeverStopsTheProcessUnderAReusedPid) {
+  Wired w;
+  const int pid = w.healthy_connector();
+  w.replace_supervisor();  // one that never saw the connector healthy
+  w.fw.procs[pid].created += 50;  // the connector died; a later process took its pid
+  ASSERT_TRUE(files::request_repair(w.fw.dir.path(), w.fw.clock->now(), 77, "REPAIR"));
+  w.tick(1);
+  const auto result = files::peek_repair_result(w.fw.dir.path());
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["outcome"], "RESTART_FAILED") << result->dump();
+  EXPECT_EQ((*result)["blocked"], "KILL_SKIPPED_PID_REUSED") << result->dump();
+  for (const auto& e : w.fw.events) EXPECT_NE(e, "term:" + std::to_string(pid));
+  EXPECT_TRUE(w.fw.procs[pid].alive);
 }
 
 TEST(SupervisorWiring, SleepSeenByTheBootClockHoldsBackTheRestartOfAFrozenLookingConnector) {
