@@ -178,9 +178,23 @@ ordered_json SupervisorState::transition(std::string_view new_state, double now,
   record["version"] = observation ? or_null(observation->version) : ordered_json(nullptr);
   record["build_id"] = observation ? or_null(observation->build_id) : ordered_json(nullptr);
   record["writes_allowed"] = (observation ? observation->writes_allowed : true) && !is_no_autonomy(new_state);
-  append_bounded(data_["transitions"], record, TRANSITION_HISTORY);
+  if (!fold_repeat(record)) append_bounded(data_["transitions"], record, TRANSITION_HISTORY);
   apply(new_state, now, reason_code, evidence_codes);
   return record;
+}
+
+bool SupervisorState::fold_repeat(const ordered_json& record) {
+  if (record["previous_state"] != record["new_state"]) return false;
+  ordered_json& history = data_["transitions"];
+  if (!history.is_array() || history.empty() || !history.back().is_object()) return false;
+  ordered_json& last = history.back();
+  for (const char* key : {"previous_state", "new_state", "reason_code", "action_taken"}) {
+    const auto it = last.find(key);
+    if (it == last.end() || *it != record[key]) return false;
+  }
+  count_up(last, "repeated");
+  last["last_decided_at"] = record["decided_at"];
+  return true;
 }
 
 void SupervisorState::record_refusal(std::string_view previous, std::string_view requested,
