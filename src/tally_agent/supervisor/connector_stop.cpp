@@ -75,6 +75,14 @@ StopOutcome stop_connector(const StopRequest& request, const ProcessControl& con
   send_stop(pid, true, force);
   out.forced = true;
   out.code = out.listener_reached ? std::string(FORCED_AFTER_TIMEOUT) : std::string(FORCED_NO_LISTENER);
+  // The killed process still holds the connector's single-instance lock and mutex until the
+  // kernel has torn it down; a replacement started before then finds them held and leaves as
+  // a duplicate. So the stop returns once the process is gone, or after a short bound.
+  out.gone_after_force = ended_within(pid, request.forced_exit_wait_s, request.step_s, alive, clocks);
+  if (!out.gone_after_force) {
+    executor_logger().error("EXECUTOR: pid=%s still present %.0fs after the forced stop", pid,
+                            request.forced_exit_wait_s);
+  }
   return out;
 }
 

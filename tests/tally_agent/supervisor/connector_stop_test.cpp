@@ -168,6 +168,44 @@ TEST(ConnectorStop, EachRoadLogsItsExecutorLine) {
   EXPECT_EQ(levels, (std::vector<log::Level>{log::Level::Warning, log::Level::Warning}));
 }
 
+// A killed process holds the connector's single-instance lock and mutex until the kernel has
+// torn it down, so a forced stop returns only once the process is gone (or after a short
+// bound), never while a replacement would still find the locks held.
+TEST(ConnectorStop, ForcedStopReturnsOnceTheKilledProcessIsGone) {
+  for (const int checks_until_gone : {4, -1}) {
+    SCOPED_TRACE(checks_until_gone);
+    testing::TempDir dir;
+    bool killed = false;
+    int checks_after_kill = 0;
+    ProcessControl control;
+    control.alive = [&](int) {
+      if (!killed) return true;
+      ++checks_after_kill;
+      return checks_until_gone < 0 || checks_after_kill < checks_until_gone;
+    };
+    control.polite_stop = [](int) { return true; };
+    control.force_stop = [&](int) {
+      killed = true;
+      return true;
+    };
+    StopRequest request;
+    request.data_dir = dir.path();
+    request.pid = 4242;
+    request.wait_s = 0.05;
+    request.step_s = 0.01;
+    request.forced_exit_wait_s = 0.3;
+    const auto out = stop_connector(request, control, Clocks{});
+    EXPECT_EQ(out.code, "FORCED_NO_LISTENER");
+    EXPECT_TRUE(out.forced);
+    if (checks_until_gone > 0) {
+      EXPECT_TRUE(out.gone_after_force);
+      EXPECT_EQ(checks_after_kill, checks_until_gone);  // it returned as soon as the process was gone
+    } else {
+      EXPECT_FALSE(out.gone_after_force);  // bounded: a process that never goes does not hold the stop
+    }
+  }
+}
+
 // The plain stop (a supervisor has no shutdown channel): SIGTERM ends a process that honours it
 // within the grace, and one that ignores it is killed once; nothing is ever written.
 TEST(ConnectorStop, PlainStopSignalsThenForcesOnce) {
