@@ -142,9 +142,19 @@ std::string check_updates_for_person(const std::function<bool(const std::string&
   return runner != nullptr ? runner->check(true, confirm) : std::string("DEV_MODE");
 }
 
+// A start of a connector role is a deliberate start: an earlier Exit's stand-down ends here,
+// or the watchdog would take this run's later crash for that Exit and leave it down.
+void clear_earlier_exit(const tray::TrayPlace& place) {
+  std::string error;
+  if (!supervisor_safe_mode::clear_stand_down(place.data_dir, &error)) {
+    entry_log().warning("TRAY: could not clear an earlier Exit: %s", error);
+  }
+}
+
 int run_headless(std::optional<std::string_view> first_arg) {
   const tray::TrayPlace place = tray::TrayPlace::of_process();
   const tray::ordered_json settings = export_tray_settings(place);
+  clear_earlier_exit(place);
   entry_log().info("HEADLESS: Wexel Connector starting (service mode) | PC=%s | Server=%s",
                    setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
   tray::reconcile_device_id(place, settings);
@@ -264,10 +274,7 @@ tray::TrayHooks tray_hooks() {
 void start_connector(tray::ConnectorState& state) {
   const tray::TrayPlace place = tray::TrayPlace::of_process();
   const tray::ordered_json settings = export_tray_settings(place);
-  std::string error;
-  if (!supervisor_safe_mode::clear_stand_down(place.data_dir, &error)) {
-    entry_log().warning("TRAY: could not clear an earlier Exit: %s", error);
-  }
+  clear_earlier_exit(place);
   entry_log().info("TRAY: Wexel Connector v%s starting | PC=%s | Server=%s", running_version(),
                    setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
   if (const auto dir = app_data_dir()) ensure_supervisor(*dir, platform::executable_path(), std::nullopt);

@@ -1,7 +1,8 @@
 // The requester's road of the shutdown channel: ask the connector to stop (request file and
 // named event, plus SIGTERM when no listener was reached), wait up to the grace for the
 // process to vanish, judge the stopped marker, and force the process once when it outlives the
-// grace. The caller passes only a pid it has verified as the connector. Runs on the
+// grace, waiting (bounded) for the killed process to be gone so that a replacement finds its
+// locks free. The caller passes only a pid it has verified as the connector. Runs on the
 // supervisor's single thread; the process operations and clocks are injected; never throws.
 #pragma once
 
@@ -20,6 +21,8 @@ inline constexpr std::string_view FORCED_AFTER_TIMEOUT = "FORCED_AFTER_TIMEOUT";
 inline constexpr std::string_view FORCED_NO_LISTENER = "FORCED_NO_LISTENER";
 inline constexpr std::string_view NOT_RUNNING = "NOT_RUNNING";
 inline constexpr double STOP_WAIT_S = 25.0;
+// How long a stop waits for a forcibly killed process to be gone before it returns.
+inline constexpr double FORCED_EXIT_WAIT_S = 5.0;
 
 struct ProcessControl {
   std::function<bool(int)> alive;         // default: the process exists (EPERM counts)
@@ -35,12 +38,14 @@ struct StopRequest {
   std::optional<int> pid;
   double wait_s = STOP_WAIT_S;
   double step_s = 1.0;
+  double forced_exit_wait_s = FORCED_EXIT_WAIT_S;
 };
 
 struct StopOutcome {
   std::string code;  // STOPPED_GRACEFULLY or one of the codes above
   bool listener_reached = false;
   bool forced = false;
+  bool gone_after_force = false;  // a forced process was gone within the bound
 };
 
 StopOutcome stop_connector(const StopRequest& request, const ProcessControl& control, const Clocks& clocks);

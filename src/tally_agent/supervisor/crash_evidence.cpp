@@ -1,6 +1,7 @@
 #include "tally_agent/supervisor/crash_evidence.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
@@ -166,7 +167,9 @@ std::vector<ordered_json> CrashWatcher::scan(std::optional<double> now) {
     last_disk_check_ = options_.folder.disk_check();
     storage_blocked_ = !last_disk_check_->ok;
     for (const auto& name : fresh) {
-      crash_times_.push_back(t);
+      // Against a window carried from an earlier supervisor, a dump counts when it was written.
+      const double written = listing->at(name);
+      crash_times_.push_back(carried_ && written > 0 ? std::min(t, written) : t);
       reported_.insert(name);
       if (storage_blocked_) {
         event_log::EventFields fields;
@@ -189,6 +192,7 @@ std::vector<ordered_json> CrashWatcher::scan(std::optional<double> now) {
       if (auto record = collect(name, t)) found.push_back(std::move(*record));
     }
     known_ = std::move(*listing);
+    carried_ = false;
   } catch (const std::exception& e) {
     recovery::supervisor_logger().debug("SUPERVISOR: crash scan failed: %s", std::string(e.what()));
   }
@@ -305,6 +309,58 @@ std::optional<std::string> CrashWatcher::must_enter_safe_mode(std::optional<doub
   if (storage_blocked_ && recent >= 1) return std::string(EVIDENCE_STORAGE_BLOCKED);
   return std::nullopt;
 }
+
+ordered_json CrashWatcher::window(std::optional<double> now) const {
+  const double t = now_or(now);
+  ordered_json out = ordered_json::object();
+  ordered_json known = ordered_json::object();
+  if (known_) {
+    for (const auto& [name, time] : *known_) known[name] = time;
+  }
+  out["known"] = known_ ? known : ordered_json(nullptr);
+  out["reported"] = reported_;
+  ordered_json times = ordered_json::array();
+  for (const double c : crash_times_) {
+    if (t - c <= CRASH_LOOP_WINDOW_SECONDS) times.push_back(c);
+  }
+  out["crash_times"] = times;
+  return out;
+}
+
+bool CrashWatcher::carry_on(const ordered_json& window, std::optional<double> now) {
+  const double t = now_or(now);
+  if (!window.is_object()) return false;
+  const auto known = window.find("known");
+  const auto reported = window.find("reported");
+  const auto times = window.find("crash_times");
+  if (known == window.end() || !known->is_object() || reported == window.end() || !reported->is_array() ||
+      times == window.end() || !times->is_array()) {
+    return false;
+  }
+  DumpListing listing;
+  for (const auto& [name, time] : known->items()) {
+    if (!time.is_number() || !std::isfinite(time.get<double>())) return false;
+    listing[name] = time.get<double>();
+  }
+  std::set<std::string> names;
+  for (const auto& name : *reported) {
+    if (!name.is_string()) return false;
+    names.insert(name.get<std::string>());
+  }
+  std::vector<double> crashes;
+  for (const auto& c : *times) {
+    if (!c.is_number() || !std::isfinite(c.get<double>())) return false;
+    const double at = c.get<double>();
+    if (at <= t && t - at <= CRASH_LOOP_WINDOW_SECONDS) crashes.push_back(at);
+  }
+  known_ = std::move(listing);
+  reported_ = std::move(names);
+  crash_times_ = std::move(crashes);
+  carried_ = true;
+  return true;
+}
+
+void CrashWatcher::forget_crashes() { crash_times_.clear(); }
 
 ordered_json CrashWatcher::health_fields(std::optional<double> now) const {
   ordered_json out = ordered_json::object();

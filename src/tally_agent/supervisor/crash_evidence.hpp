@@ -114,6 +114,18 @@ class CrashWatcher {
   std::optional<std::string> must_enter_safe_mode(std::optional<double> now = std::nullopt) const;
   ordered_json health_fields(std::optional<double> now = std::nullopt) const;
 
+  // The crash window as the next supervisor process carries it on: the dumps known and
+  // reported and the crash times within the window.
+  ordered_json window(std::optional<double> now = std::nullopt) const;
+  // Takes over a window written by an earlier supervisor instead of a fresh baseline; false
+  // (and nothing changed) when it is not a whole window. Crash times outside the window or
+  // in the future are dropped, and a dump new since that window counts at its own time, so a
+  // dump written long before this supervisor never counts as a crash now.
+  bool carry_on(const ordered_json& window, std::optional<double> now = std::nullopt);
+  // The crashes counted so far are answered (a person resumed automatic restart): they no
+  // longer count towards a crash loop. The dumps stay known.
+  void forget_crashes();
+
   const DumpFolder& folder() const { return options_.folder; }
   bool storage_blocked() const { return storage_blocked_; }
   const std::optional<DiskCheck>& last_disk_check() const { return last_disk_check_; }
@@ -130,6 +142,7 @@ class CrashWatcher {
   std::optional<DumpListing> known_;  // nothing until a listing succeeded
   std::set<std::string> reported_;
   std::vector<double> crash_times_;
+  bool carried_ = false;  // known_ came from an earlier supervisor and no scan has run since
   bool storage_blocked_ = false;
   std::optional<DiskCheck> last_disk_check_;
 };

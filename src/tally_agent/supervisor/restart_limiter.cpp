@@ -1,6 +1,8 @@
 #include "tally_agent/supervisor/restart_limiter.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
@@ -15,6 +17,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr double kHour = 3600.0;
+constexpr int kMaxCount = std::numeric_limits<int>::max();
 
 std::string whole(double seconds) { return std::to_string(static_cast<long long>(std::llround(seconds))); }
 
@@ -24,10 +27,20 @@ double parse_time(const json& value) {
   return *t;
 }
 
+// A count as the file holds it: a whole number from 0 up to what an int holds; anything else
+// (a negative count, one past the range) is garbled.
 int whole_number(const json& value) {
-  if (!value.is_number_integer() && !value.is_number_unsigned()) throw std::invalid_argument("not a whole number");
-  return value.get<int>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxCount)) {
+    return static_cast<int>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
+      value.get<std::int64_t>() <= kMaxCount) {
+    return static_cast<int>(value.get<std::int64_t>());
+  }
+  throw std::invalid_argument("not a count");
 }
+
+int plus_one(int count) { return count < kMaxCount ? count + 1 : count; }
 
 }  // namespace
 
@@ -62,7 +75,7 @@ void RestartLimiter::record(double now) {
   history_.push_back(now);
   // Attempts while the cloud cannot hear the heartbeat are not counted in a row: the
   // connector may be healthy and only the network down.
-  if (!cloud_down_) ++consecutive_;
+  if (!cloud_down_) consecutive_ = plus_one(consecutive_);
   healthy_streak_ = 0;
 }
 
@@ -72,7 +85,7 @@ void RestartLimiter::note_cloud(bool reachable) {
 }
 
 void RestartLimiter::observe_healthy(double now) {
-  ++healthy_streak_;
+  healthy_streak_ = plus_one(healthy_streak_);
   last_healthy_at_ = now;
   if (healthy_streak_ >= required_healthy_obs) consecutive_ = 0;
 }

@@ -29,8 +29,12 @@ std::string safe_mode_time_text(const ordered_json& epoch) {
 }
 
 SafeModeGate::SafeModeGate(std::optional<fs::path> request_dir, SupervisorState* state, RestartLimiter& limiter,
-                           DumpFolder dump_folder)
-    : request_dir_(std::move(request_dir)), state_(state), limiter_(limiter), dump_folder_(std::move(dump_folder)) {}
+                           DumpFolder dump_folder, std::function<void()> released)
+    : request_dir_(std::move(request_dir)),
+      state_(state),
+      limiter_(limiter),
+      dump_folder_(std::move(dump_folder)),
+      released_(std::move(released)) {}
 
 bool SafeModeGate::in_safe_mode() const { return state_ && state_->state() == CRASH_LOOP_SAFE_MODE; }
 
@@ -84,6 +88,14 @@ std::optional<std::string> SafeModeGate::exit_step(double now) {
     return std::nullopt;
   }
   limiter_.reset_consecutive();
+  // The crashes that put it in safe mode are answered by this release; still counted, they
+  // would send it straight back within the same tick.
+  if (released_) {
+    try {
+      released_();
+    } catch (...) {
+    }
+  }
   announced_ = false;
   recovery::supervisor_logger().warning(
       "SUPERVISOR: AUTOMATIC RESTART SWITCHED BACK ON (%s) - safe mode had been on since %s because %s", *reason, when,

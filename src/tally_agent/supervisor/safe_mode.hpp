@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,9 @@ class SafeModeGate {
  public:
   // `state` may be null (no state machine: the gate does nothing). `dump_folder` is the crash
   // watcher's folder, or the default one.
+  // `released` runs once safe mode was left: the crash evidence it answered stops counting.
   SafeModeGate(std::optional<std::filesystem::path> request_dir, SupervisorState* state, RestartLimiter& limiter,
-               DumpFolder dump_folder = {});
+               DumpFolder dump_folder = {}, std::function<void()> released = nullptr);
 
   bool in_safe_mode() const;
   // Tick step 5: the release reason when safe mode was left this tick, else nothing.
@@ -46,6 +48,7 @@ class SafeModeGate {
   SupervisorState* state_;
   RestartLimiter& limiter_;
   DumpFolder dump_folder_;
+  std::function<void()> released_;
   bool announced_ = false;
 };
 

@@ -61,7 +61,12 @@ TickObservation observe_connector(const ObservationSettings& settings, const Pro
         process.role = "connector";
         process.now = now;
         const EvidenceVerdict verdict = validate(beacon, process);
-        if (verdict.verdict == EVIDENCE_VALID) {
+        if (verdict.reason == BEACON_PID_REUSED) {
+          seen.pid_reused = true;
+          if (const auto it = beacon->find("process_created_at"); it != beacon->end() && it->is_number()) {
+            seen.written_by_created_at = it->get<double>();
+          }
+        } else if (verdict.verdict == EVIDENCE_VALID) {
           const nlohmann::json generation = generation_of(*beacon);
           if (memory.accepted_generation && *memory.accepted_generation != generation) {
             if (state && state->previous_stale_at()) {
@@ -80,7 +85,23 @@ TickObservation observe_connector(const ObservationSettings& settings, const Pro
     } catch (...) {
       rejection.reset();  // a guard that fails has no opinion
     }
-    if (!rejection) seen.effective_age_s = freshness_deadline_age_s(settings.freshness_file, now);
+    if (!rejection && !seen.pid_reused) seen.effective_age_s = freshness_deadline_age_s(settings.freshness_file, now);
+  }
+  if (seen.pid_reused) {
+    // Positive evidence that the connector is not running, whatever runs under its pid now:
+    // not alive, so a connector is started, and not the connector, so it is never stopped.
+    const std::string text = std::string(EVIDENCE_FOREIGN_GENERATION) + ":" + std::string(BEACON_PID_REUSED);
+    if (memory.last_rejection != text) {
+      logger().error(
+          "SUPERVISOR: freshness beacon rejected (%s) - pid %s now belongs to a later process, so the connector that "
+          "wrote it is not running",
+          text, seen.pid);
+    }
+    memory.last_rejection = text;
+    ++memory.rejected_beacons;
+    seen.alive = false;
+    seen.identity = Identity::kFalse;
+    return seen;
   }
   if (rejection) {
     if (memory.last_rejection != rejection) {

@@ -61,6 +61,11 @@ struct TickObservation {
   std::optional<double> create_time;
   std::optional<std::string> executable;
   bool beacon_rejected = false;  // the tick restarts its grace windows
+  // The beacon was written under this pid by a process created at `written_by_created_at`,
+  // not by the process that has the pid now: the connector is gone, and the process now under
+  // its pid (whatever its image) is never to be signalled.
+  bool pid_reused = false;
+  std::optional<double> written_by_created_at;
 };
 
 // Kept between ticks by the supervisor: the beacon generation last accepted and the counters.

@@ -1,10 +1,13 @@
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log_format.hpp"
+#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/random_id.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 
@@ -44,6 +47,21 @@ std::string decision_id() {
 }
 
 }  // namespace
+
+void count_up(ordered_json& object, const char* key) {
+  std::int64_t count = 0;
+  if (const auto it = object.find(key); it != object.end()) {
+    if (it->is_number_unsigned()) {
+      // Above the signed range only as a count that has already saturated.
+      count = it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else if (it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      count = it->get<std::int64_t>();
+    }
+  }
+  object[key] = saturating_add(count, 1);
+}
 
 SupervisorState::SupervisorState(std::optional<fs::path> data_dir, std::shared_ptr<MonotonicClock> monotonic)
     : monotonic_(std::move(monotonic)), data_(defaults()) {
@@ -160,9 +178,23 @@ ordered_json SupervisorState::transition(std::string_view new_state, double now,
   record["version"] = observation ? or_null(observation->version) : ordered_json(nullptr);
   record["build_id"] = observation ? or_null(observation->build_id) : ordered_json(nullptr);
   record["writes_allowed"] = (observation ? observation->writes_allowed : true) && !is_no_autonomy(new_state);
-  append_bounded(data_["transitions"], record, TRANSITION_HISTORY);
+  if (!fold_repeat(record)) append_bounded(data_["transitions"], record, TRANSITION_HISTORY);
   apply(new_state, now, reason_code, evidence_codes);
   return record;
+}
+
+bool SupervisorState::fold_repeat(const ordered_json& record) {
+  if (record["previous_state"] != record["new_state"]) return false;
+  ordered_json& history = data_["transitions"];
+  if (!history.is_array() || history.empty() || !history.back().is_object()) return false;
+  ordered_json& last = history.back();
+  for (const char* key : {"previous_state", "new_state", "reason_code", "action_taken"}) {
+    const auto it = last.find(key);
+    if (it == last.end() || *it != record[key]) return false;
+  }
+  count_up(last, "repeated");
+  last["last_decided_at"] = record["decided_at"];
+  return true;
 }
 
 void SupervisorState::record_refusal(std::string_view previous, std::string_view requested,
@@ -182,9 +214,7 @@ void SupervisorState::record_refusal(std::string_view previous, std::string_view
     event["monotonic"] = monotonic_ ? monotonic_->now() : 0.0;
     event["agent_id"] = scrubbed_text(agent_id);
     event["device_id"] = scrubbed_text(device_id);
-    const auto count = data_.find("rejected_transitions");
-    data_["rejected_transitions"] =
-        (count != data_.end() && count->is_number_integer() ? count->get<long long>() : 0) + 1;
+    count_up(data_, "rejected_transitions");
     data_["last_transition_refused"] = event;
     append_bounded(data_["transition_refusals"], event, REFUSAL_HISTORY);
     if (event_sink) event_sink(event);

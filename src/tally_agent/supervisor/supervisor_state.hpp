@@ -25,6 +25,11 @@ inline constexpr std::size_t REFUSAL_HISTORY = 50;
 inline constexpr std::size_t TRANSITION_HISTORY = 50;
 inline constexpr std::string_view STATE_V2_FILE = "supervisor_state_v2.json";
 
+// Raises the counter `object[key]` by one. A counter read from a state file may hold anything:
+// a value that is no whole number, or a negative one, is garbled and counts from 0; the count
+// stops at the largest 64-bit value instead of wrapping.
+void count_up(nlohmann::ordered_json& object, const char* key);
+
 class SupervisorState {
  public:
   using ordered_json = nlohmann::ordered_json;
@@ -47,7 +52,10 @@ class SupervisorState {
   void save();
 
   // Records one move and answers its record; throws for an unknown state or a refused move
-  // (after recording one refusal event).
+  // (after recording one refusal event). A self-transition that repeats the last one kept
+  // (same state, reason and action) is counted on that record (`repeated`, `last_decided_at`)
+  // instead of stored again, so a run of refused attempts never pushes real changes out of
+  // the bounded history.
   ordered_json transition(std::string_view new_state, double now, Action action = Action::DO_NOTHING,
                           std::optional<std::string> reason_code = std::nullopt,
                           const std::vector<std::string>& evidence_codes = {},
@@ -63,6 +71,8 @@ class SupervisorState {
 
  private:
   static ordered_json defaults();
+  // Counts `record` on the last kept transition when it repeats it; false when it does not.
+  bool fold_repeat(const ordered_json& record);
   void apply(std::string_view new_state, double now, const std::optional<std::string>& reason_code,
              const std::vector<std::string>& evidence_codes);
   void record_refusal(std::string_view previous, std::string_view requested,

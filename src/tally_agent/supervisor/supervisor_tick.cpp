@@ -47,6 +47,16 @@ Supervisor::Supervisor(SupervisorConfig config, SupervisorWorld world, Superviso
     pending_report_ = std::string(ENGINE_UNAVAILABLE);
   }
   if (config_.state_file) load_limiter_state(*config_.state_file, limiter_);
+  // The supervisor that launched the connector may have been replaced by the connector's own
+  // start before it saw the launch verified: this one carries the wait on.
+  handover_ = std::make_unique<HandoverFile>(data_dir());
+  if (const auto stored = handover_->section(AWAITED_LAUNCH_SECTION)) {
+    if (auto launch = awaited_launch_from(*stored, world_.clocks.wall->now())) {
+      awaiting_verification_ = true;
+      last_launch_ = launch->launched_at;  // and the launch keeps its restart grace
+      awaited_ = std::move(launch);
+    }
+  }
   HeartbeatStepConfig hb;
   hb.base_url = config_.base_url;
   hb.device_id = config_.device_id;
@@ -121,32 +131,45 @@ GuardedExecutor::Parts Supervisor::executor_parts() {
   parts.before_start = [this, dir](std::optional<int> stopped, double at) {
     if (stopped && dir) mark_ended_by_other(*dir, *stopped, std::string(RESTARTED_BY_WATCHDOG), at);
     save_limiter();
-    if (state_) {
-      state_->mutable_data()["last_exec_outcome"] =
-          ordered_json{{"action", stopped ? "RESTART" : "START"}, {"outcome", "LAUNCHING"},
-                       {"reason_code", nullptr}, {"launch_pid", nullptr}};
-      state_->save();
-    }
+    // The launch is on disk before the new connector exists; its outcome replaces this.
+    record_exec_outcome(stopped ? EXEC_RESTART : EXEC_START, "LAUNCHING", std::nullopt, std::nullopt);
   };
   parts.record_outcome = [this](std::string_view action, std::string_view outcome,
-                                const std::optional<std::string>& reason, std::optional<int> launch_pid, double) {
-    if (!state_) return;
-    try {
-      auto& d = state_->mutable_data();
-      d["last_exec_outcome"] = ordered_json{{"action", std::string(action)},
-                                            {"outcome", std::string(outcome)},
-                                            {"reason_code", json_text::or_null(reason)},
-                                            {"launch_pid", json_text::or_null(launch_pid)}};
-      if (is_kill_refusal(outcome)) {
-        const auto it = d.find("exec_refusals");
-        d["exec_refusals"] = (it != d.end() && it->is_number_integer() ? it->get<long long>() : 0) + 1;
-      }
-      state_->save();
-    } catch (...) {
-      logger().debug("SUPERVISOR: could not persist executor outcome");
-    }
-  };
+                                const std::optional<std::string>& reason, std::optional<int> launch_pid,
+                                double) { record_exec_outcome(action, outcome, reason, launch_pid); };
   return parts;
+}
+
+void Supervisor::record_exec_outcome(std::string_view action, std::string_view outcome,
+                                     const std::optional<std::string>& reason, std::optional<int> launch_pid) {
+  if (!state_) return;
+  try {
+    auto& d = state_->mutable_data();
+    d["last_exec_outcome"] = ordered_json{{"action", std::string(action)},
+                                          {"outcome", std::string(outcome)},
+                                          {"reason_code", json_text::or_null(reason)},
+                                          {"launch_pid", json_text::or_null(launch_pid)}};
+    if (is_kill_refusal(outcome)) count_up(d, "exec_refusals");
+    state_->save();
+  } catch (...) {
+    logger().debug("SUPERVISOR: could not persist executor outcome");
+  }
+}
+
+void Supervisor::await_launch(std::optional<AwaitedLaunch> launch) {
+  awaiting_verification_ = launch.has_value();
+  awaited_ = launch;
+  handover_->put(AWAITED_LAUNCH_SECTION, launch ? awaited_launch_json(*launch) : ordered_json(nullptr));
+}
+
+std::optional<std::string> Supervisor::launch_gone(const TickObservation& seen) {
+  if (!awaiting_verification_ || !awaited_ || seen.alive || world_.probes.running(awaited_->pid)) return std::nullopt;
+  const std::string outcome(awaited_->action == EXEC_RESTART ? RESTART_FAILED : START_FAILED);
+  logger().error("SUPERVISOR: the connector launched as pid=%s is gone before it was seen healthy - %s",
+                 awaited_->pid, outcome);
+  record_exec_outcome(awaited_->action, outcome, std::nullopt, awaited_->pid);
+  await_launch(std::nullopt);
+  return outcome;
 }
 
 KillTarget Supervisor::kill_target(int pid, Identity identity) {
@@ -168,7 +191,11 @@ Supervisor::Acted Supervisor::restart_step(double now, std::optional<int> stop_p
   if (result.outcome == SUPPRESSED) return {result.outcome, result.suppression, std::nullopt};
   if (result.kill_refused()) return {result.outcome, std::nullopt, std::nullopt};
   last_launch_ = now;
-  awaiting_verification_ = result.launched();
+  std::optional<AwaitedLaunch> launch;
+  if (result.launched() && result.launch_pid) {
+    launch = AwaitedLaunch{std::string(stop_pid ? EXEC_RESTART : EXEC_START), *result.launch_pid, now};
+  }
+  await_launch(launch);
   return {result.outcome, std::nullopt, result.launch_pid};
 }
 
@@ -197,12 +224,24 @@ std::optional<int> Supervisor::start_replacement(std::optional<int> stopped, dou
   } catch (...) {
     logger().debug("SUPERVISOR: could not record the repair launch before it");
   }
-  return parts.start ? parts.start() : std::nullopt;
+  std::optional<int> launched;
+  try {
+    if (parts.start) launched = parts.start();
+  } catch (...) {
+    launched.reset();
+  }
+  // A repair restart is a restart, whether or not there was a process to stop.
+  record_exec_outcome(EXEC_RESTART, launched ? RESTART_LAUNCHED : RESTART_FAILED, std::nullopt, launched);
+  awaited_.reset();
+  if (launched) awaited_ = AwaitedLaunch{std::string(EXEC_RESTART), *launched, now};
+  return launched;
 }
 
 void Supervisor::note_launch(double now) {
   last_launch_ = now;
+  // Awaited whether or not the launch succeeded; only a known pid is handed to the next process.
   awaiting_verification_ = true;
+  handover_->put(AWAITED_LAUNCH_SECTION, awaited_ ? awaited_launch_json(*awaited_) : ordered_json(nullptr));
 }
 
 Supervisor::Acted Supervisor::guarded_execution(const std::string& action, const EngineDecision& engine, double now,
@@ -273,6 +312,9 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   report.seen = observe_connector(settings, world_.probes, now, generation_, state_.get());
   const TickObservation& seen = report.seen;
   if (seen.beacon_rejected) monitor_start_ = now;
+  // The connector's own creation time under a reused pid: any stop of that pid is refused.
+  if (seen.pid_reused && seen.written_by_created_at) create_time_baseline_ = {{*seen.pid, *seen.written_by_created_at}};
+  const std::optional<std::string> launch_failed = launch_gone(seen);
   // 4. Stand-down.
   if (hooks_.stand_down && hooks_.stand_down(seen, now)) {
     standing_down_ = true;
@@ -408,11 +450,14 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
     report.decision = decision;
   }
   // 14. Act.
-  if (decision == ACTION_WAIT) {
+  if (launch_failed && (decision == ACTION_WAIT || decision == ACTION_OK)) {
+    report.execution_result = *launch_failed;
+    last_launch_.reset();  // a launch that failed holds no grace: the next tick decides afresh
+  } else if (decision == ACTION_WAIT) {
     if (awaiting_verification_) {
       if (verified_healthy) {
         report.execution_result = std::string(RECOVERY_VERIFIED);
-        awaiting_verification_ = false;
+        await_launch(std::nullopt);
       } else {
         report.execution_result = std::string(WAITING_FOR_VERIFICATION);
       }
@@ -420,7 +465,7 @@ std::pair<std::string, std::string> Supervisor::tick(std::optional<double> given
   } else if (decision == ACTION_OK) {
     if (awaiting_verification_ && verified_healthy) {
       report.execution_result = std::string(RECOVERY_VERIFIED);
-      awaiting_verification_ = false;
+      await_launch(std::nullopt);
     }
   } else if (decision == ACTION_START || decision == ACTION_RESTART) {
     Acted acted = engine ? guarded_execution(decision, *engine, now, seen)

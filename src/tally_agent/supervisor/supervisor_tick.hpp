@@ -26,6 +26,7 @@
 #include "tally_agent/supervisor/guarded_executor.hpp"
 #include "tally_agent/supervisor/health_verification.hpp"
 #include "tally_agent/supervisor/restart_limiter.hpp"
+#include "tally_agent/supervisor/supervisor_handover.hpp"
 #include "tally_agent/supervisor/supervisor_heartbeat.hpp"
 #include "tally_agent/supervisor/supervisor_observation.hpp"
 #include "tally_agent/supervisor/supervisor_shadows.hpp"
@@ -166,10 +167,13 @@ class Supervisor {
   // Stops `pid` under the kill guards (a fresh identity check, the create-time baseline,
   // graceful first); nothing when it was stopped, else the refusal code.
   std::optional<std::string> stop_guarded(int pid, double now, const std::string& reason_code);
-  // The label of the stopped run and the limiter file go to disk, then the connector starts.
+  // The label of the stopped run and the limiter file go to disk, then the connector starts
+  // and the outcome is recorded.
   std::optional<int> start_replacement(std::optional<int> stopped, double now);
   // A launch made outside the tick's action: restart grace and awaiting verification.
   void note_launch(double now);
+  // True while a launched connector has not yet been seen verified healthy.
+  bool awaiting_verification() const { return awaiting_verification_; }
   // The world's liveness and identity probes, for steps that look at a process themselves.
   bool process_alive(int pid) const { return world_.probes.running(pid); }
   Identity process_identity(int pid) const { return world_.probes.identity(pid, config_.image_markers); }
@@ -189,6 +193,13 @@ class Supervisor {
   KillTarget kill_target(int pid, Identity identity);
   std::optional<std::filesystem::path> supervisor_lock_path() const;
   bool update_owns(double now) const;
+  void record_exec_outcome(std::string_view action, std::string_view outcome, const std::optional<std::string>& reason,
+                           std::optional<int> launch_pid);
+  // Starts or ends the wait for a launched connector's verification, also for the next
+  // supervisor process.
+  void await_launch(std::optional<AwaitedLaunch> launch);
+  // The failed outcome when the awaited connector is gone while no connector runs.
+  std::optional<std::string> launch_gone(const TickObservation& seen);
   void save_limiter();
   bool send_heartbeat(const TickReport& report);
 
@@ -204,6 +215,8 @@ class Supervisor {
   std::optional<double> last_launch_;
   std::map<int, double> create_time_baseline_;
   bool awaiting_verification_ = false;
+  std::optional<AwaitedLaunch> awaited_;  // the launched connector, when its pid is known
+  std::unique_ptr<HandoverFile> handover_;
   std::optional<double> monitor_start_;
   bool startup_complete_ = false;
   bool startup_logged_ = false;

@@ -61,7 +61,11 @@ SupervisorWiring::SupervisorWiring(const SupervisorConfig& config, SupervisorWir
     co.version = options_.version;
     co.wall = options_.clocks.wall;
     crash_ = std::make_unique<CrashWatcher>(std::move(co));
-    crash_->baseline();
+    // The supervisor this one replaces may have counted crashes, or missed a dump written just
+    // before it ended: its window goes on here. Without one, what lies there now is the baseline.
+    handover_ = std::make_unique<HandoverFile>(dir);
+    const auto window = handover_->section(CRASH_WINDOW_SECTION);
+    if (!window || !crash_->carry_on(*window)) crash_->baseline();
   }
   standby_ = std::make_unique<StandbyWatch>(options_.clocks.boot, options_.clocks.monotonic,
                                             [this](double asleep_s) { slept_s_ += asleep_s; });
@@ -71,6 +75,13 @@ SignedHeartbeatSender SupervisorWiring::heartbeat_sender() {
   if (!signs_heartbeats()) return nullptr;
   recovery::RecoveryRunner* runner = runner_.get();
   return [runner](const ordered_json& record) { return runner->send_heartbeat(record); };
+}
+
+void SupervisorWiring::hand_over_crash_window() {
+  if (!crash_ || !handover_) return;
+  ordered_json window = crash_->window();
+  if (window == handed_over_) return;
+  if (handover_->put(CRASH_WINDOW_SECTION, window)) handed_over_ = std::move(window);
 }
 
 bool SupervisorWiring::slept_since_last_tick() {
@@ -125,6 +136,7 @@ SupervisorHooks SupervisorWiring::hooks(SupervisorHooks given) {
   fill(h.crash_stop_reason, [this]() -> std::optional<std::string> {
     if (!crash_) return std::nullopt;
     crash_->scan();
+    hand_over_crash_window();
     return crash_->must_enter_safe_mode();
   });
   fill(h.record_shadow, [this](const TickReport& report, const std::string&) {
@@ -168,7 +180,11 @@ void SupervisorWiring::attach(Supervisor& watchdog) {
   SupervisorState* state = watchdog.state();
   const std::optional<fs::path> request_dir = request_directory(state, config_.role_health_dir);
   safe_mode_ = std::make_unique<SafeModeGate>(request_dir, state, watchdog.limiter(),
-                                              crash_ ? crash_->folder() : options_.dump_folder);
+                                              crash_ ? crash_->folder() : options_.dump_folder, [this] {
+                                                if (!crash_) return;
+                                                crash_->forget_crashes();
+                                                hand_over_crash_window();
+                                              });
   stand_down_ = std::make_unique<StandDown>(request_dir, [this](const RestartDecision& suppression) {
     if (watchdog_ && seen_) watchdog_->announce(*seen_, seen_at_, suppression);
   });

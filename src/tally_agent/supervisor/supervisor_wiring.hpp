@@ -1,7 +1,8 @@
 // The supervisor's pieces joined to its tick: the signed recovery channel (the recovery
 // identity, the signed heartbeat and the signed command poll, whose repair restarts are the
 // watchdog's own), the local progress check, the independent oracle and the decision shadows,
-// the crash watcher with safe mode, the person's Exit (stand-down), the repair requests, and
+// the crash watcher with safe mode (its crash window carried from one supervisor process to the
+// next through the handover file), the person's Exit (stand-down), the repair requests, and
 // the machine's sleep seen by the boot clock. The wiring is built before the watchdog (its
 // heartbeat hook goes into the settings), hands the watchdog its hooks, and is attached to the
 // watchdog once that exists; until then every hook does nothing. It must outlive the
@@ -20,6 +21,7 @@
 #include "tally_agent/supervisor/safe_mode.hpp"
 #include "tally_agent/supervisor/stand_down.hpp"
 #include "tally_agent/supervisor/standby_watch.hpp"
+#include "tally_agent/supervisor/supervisor_handover.hpp"
 #include "tally_agent/supervisor/supervisor_shadows.hpp"
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
@@ -66,12 +68,16 @@ class SupervisorWiring {
  private:
   void poll_commands(const nlohmann::ordered_json& context);
   bool slept_since_last_tick();
+  // The crash window to the handover file when it changed.
+  void hand_over_crash_window();
 
   SupervisorConfig config_;
   SupervisorWiringOptions options_;
   std::unique_ptr<recovery::RecoveryRunner> runner_;
   Supervisor* watchdog_ = nullptr;
   std::unique_ptr<CrashWatcher> crash_;
+  std::unique_ptr<HandoverFile> handover_;
+  nlohmann::ordered_json handed_over_;  // the crash window last written
   std::unique_ptr<SafeModeGate> safe_mode_;
   std::unique_ptr<StandDown> stand_down_;
   std::unique_ptr<RepairRestarts> repairs_;

@@ -7,13 +7,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 
 extern char** environ;
@@ -117,6 +120,90 @@ TEST(ConnectorStop, PlainExitAndOldMarkerProveNothing) {
   EXPECT_EQ(stop_connector(none, real_process_control(), Clocks{}).code, "NOT_RUNNING");
   none.pid = platform::current_pid();  // never our own process
   EXPECT_EQ(stop_connector(none, real_process_control(), Clocks{}).code, "NOT_RUNNING");
+}
+
+// Each road of the stop leaves its own line at its own level in the executor's log, and a
+// signal that cannot be sent is logged, never raised.
+TEST(ConnectorStop, EachRoadLogsItsExecutorLine) {
+  struct Row {
+    const char* mode;
+    double wait_s;
+    const char* line;  // after "EXECUTOR: pid=<pid> "
+    log::Level level;
+  };
+  for (const Row& row : {Row{"obey", 20, "stopped gracefully", log::Level::Info},
+                         Row{"plain", 20, "exited without a STOPPED_GRACEFULLY marker", log::Level::Warning},
+                         Row{"ignore", 1, "did not stop within 1s (listener=False) - forcing once", log::Level::Error}}) {
+    SCOPED_TRACE(row.mode);
+    testing::TempDir dir;
+    Child child;
+    spawn(child, dir.path(), row.mode);
+    log::ScopedCapture capture;
+    stop(child, dir.path(), row.wait_s);
+    const std::string expected = "EXECUTOR: pid=" + std::to_string(child.pid) + " " + row.line;
+    bool found = false;
+    for (const auto& record : capture->records()) {
+      if (record.message != expected) continue;
+      found = true;
+      EXPECT_EQ(record.level, row.level);
+      EXPECT_EQ(record.logger, "VedivUvavevizaSupervisor.executor");
+    }
+    EXPECT_TRUE(found) << expected;
+  }
+  log::ScopedCapture capture;
+  ProcessControl control;
+  control.alive = [](int) { return true; };
+  control.polite_stop = [](int) {
+    errno = EPERM;
+    return false;
+  };
+  control.force_stop = control.polite_stop;
+  EXPECT_FALSE(stop_plainly(4242, 0.05, control, Clocks{}, 0.01));
+  std::vector<log::Level> levels;
+  for (const auto& record : capture->records()) {
+    if (record.message.rfind("EXECUTOR: kill pid=4242 force=", 0) == 0) levels.push_back(record.level);
+  }
+  EXPECT_TRUE(capture->contains("EXECUTOR: kill pid=4242 force=False failed: Operation not permitted"));
+  EXPECT_TRUE(capture->contains("EXECUTOR: kill pid=4242 force=True failed: Operation not permitted"));
+  EXPECT_EQ(levels, (std::vector<log::Level>{log::Level::Warning, log::Level::Warning}));
+}
+
+// A killed process holds the connector's single-instance lock and mutex until the kernel has
+// torn it down, so a forced stop returns only once the process is gone (or after a short
+// bound), never while a replacement would still find the locks held.
+TEST(ConnectorStop, ForcedStopReturnsOnceTheKilledProcessIsGone) {
+  for (const int checks_until_gone : {4, -1}) {
+    SCOPED_TRACE(checks_until_gone);
+    testing::TempDir dir;
+    bool killed = false;
+    int checks_after_kill = 0;
+    ProcessControl control;
+    control.alive = [&](int) {
+      if (!killed) return true;
+      ++checks_after_kill;
+      return checks_until_gone < 0 || checks_after_kill < checks_until_gone;
+    };
+    control.polite_stop = [](int) { return true; };
+    control.force_stop = [&](int) {
+      killed = true;
+      return true;
+    };
+    StopRequest request;
+    request.data_dir = dir.path();
+    request.pid = 4242;
+    request.wait_s = 0.05;
+    request.step_s = 0.01;
+    request.forced_exit_wait_s = 0.3;
+    const auto out = stop_connector(request, control, Clocks{});
+    EXPECT_EQ(out.code, "FORCED_NO_LISTENER");
+    EXPECT_TRUE(out.forced);
+    if (checks_until_gone > 0) {
+      EXPECT_TRUE(out.gone_after_force);
+      EXPECT_EQ(checks_after_kill, checks_until_gone);  // it returned as soon as the process was gone
+    } else {
+      EXPECT_FALSE(out.gone_after_force);  // bounded: a process that never goes does not hold the stop
+    }
+  }
 }
 
 // The plain stop (a supervisor has no shutdown channel): SIGTERM ends a process that honours it

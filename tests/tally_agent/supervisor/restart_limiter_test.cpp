@@ -3,6 +3,7 @@
 // the in-a-row count, and the caps surviving a supervisor restart through the real state file.
 #include "tally_agent/supervisor/restart_limiter.hpp"
 
+#include <climits>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,35 @@ TEST(RestartLimiter, CapsSurviveSupervisorRestartThroughFile) {
   EXPECT_EQ(d.attempts_last_hour, 2);
   EXPECT_EQ(second.healthy_streak(), 1);
   EXPECT_EQ(second.last_healthy_at(), T0 + 310);
+}
+
+// Counts read back from the file stay counts: one at the top of the range stops there instead
+// of wrapping, and one outside it (negative, or past what the limiter counts in) is garbled, so
+// the caps are never switched off by a file.
+TEST(RestartLimiter, CountsFromTheFileStayInRange) {
+  {
+    RestartLimiter l;
+    l.restore(nlohmann::json::parse(R"({"consecutive": 2147483647, "healthy_streak": 2147483647})"));
+    l.observe_healthy(T0);
+    EXPECT_EQ(l.healthy_streak(), INT_MAX);
+    EXPECT_EQ(l.consecutive(), 0);  // the streak clears the run
+    l.restore(nlohmann::json::parse(R"({"consecutive": 2147483647})"));
+    l.record(T0);
+    EXPECT_EQ(l.consecutive(), INT_MAX);
+    EXPECT_EQ(l.allow(T0 + 400).code, "CONSECUTIVE_CAP");
+  }
+  for (const char* stored : {R"({"consecutive": 9223372036854775807})", R"({"consecutive": -3})",
+                             R"({"consecutive": 2147483648})", R"({"healthy_streak": -1})"}) {
+    SCOPED_TRACE(stored);
+    log::ScopedCapture capture;
+    RestartLimiter l;
+    l.record(T0);
+    l.record(T0 + 300);
+    l.restore(nlohmann::json::parse(stored));
+    EXPECT_TRUE(capture->contains("SUPERVISOR: could not restore limiter state; starting fresh"));
+    EXPECT_GE(l.consecutive(), 0);
+    EXPECT_GE(l.healthy_streak(), 0);
+  }
 }
 
 TEST(RestartLimiter, MalformedStateKeepsWhatCameBefore) {

@@ -3,6 +3,7 @@
 // object (a new supervisor process), and an unreadable file that a save replaces.
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
+#include <climits>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(SupervisorState, RefusalsRecordedOnceAndStateKept) {
 
 TEST(SupervisorState, HistoriesKeepFifty) {
   SupervisorState s(std::nullopt);
-  for (int i = 0; i < 51; ++i) s.transition("HEALTHY", i);
+  for (int i = 0; i < 51; ++i) s.transition(i % 2 == 0 ? "STALE" : "HEALTHY", i);
   s.enter("STOPPED_BY_ADMIN", 60);
   for (int i = 0; i < 51; ++i) EXPECT_THROW(s.transition("RESTARTING", 100 + i), std::invalid_argument);
   EXPECT_EQ(s.data()["transitions"].size(), 50u);
@@ -140,6 +141,35 @@ TEST(SupervisorState, HistoriesKeepFifty) {
   EXPECT_EQ(s.data()["transition_refusals"].size(), 50u);
   EXPECT_EQ(s.data()["transition_refusals"][0]["wall_time"], 101.0);
   EXPECT_EQ(s.data()["rejected_transitions"], 51);
+}
+
+// A self-transition that repeats the last kept one is counted on it; any other move, and a
+// self-transition with another reason or action, is a record of its own.
+TEST(SupervisorState, RepeatedSelfTransitionsAreCountedNotStored) {
+  TempDir dir;
+  SupervisorState s(dir.path());
+  s.transition("PROBATION", 10, Action::START, "PROCESS_NOT_RUNNING");
+  for (int i = 1; i <= 70; ++i) s.transition("PROBATION", 10 + i, Action::START, "PROCESS_NOT_RUNNING");
+  s.transition("PROBATION", 90, Action::RESTART, "ROLE_HEALTH_STALE");
+  s.transition("PROBATION", 91, Action::RESTART, "ROLE_HEALTH_STALE");
+  s.transition("HEALTHY", 95);
+  s.transition("HEALTHY", 96);
+  const auto file = read_ordered_json_file(dir / "supervisor_state_v2.json");
+  ASSERT_TRUE(file);
+  const auto& t = (*file)["transitions"];
+  ASSERT_EQ(t.size(), 5u) << t.dump();
+  EXPECT_EQ(t[0]["new_state"], "PROBATION");
+  EXPECT_EQ(t[0]["previous_state"], "HEALTHY");
+  EXPECT_FALSE(t[0].contains("repeated"));
+  EXPECT_EQ(t[1]["decided_at"], 11.0);
+  EXPECT_EQ(t[1]["repeated"], 69);
+  EXPECT_EQ(t[1]["last_decided_at"], 80.0);
+  EXPECT_EQ(t[2]["action_taken"], "RESTART");
+  EXPECT_EQ(t[2]["repeated"], 1);
+  EXPECT_EQ(t[3]["new_state"], "HEALTHY");
+  EXPECT_FALSE(t[4].contains("repeated"));  // HEALTHY -> HEALTHY after PROBATION -> HEALTHY
+  EXPECT_EQ(s.state(), "HEALTHY");
+  EXPECT_EQ((*file)["entered_at"], 96.0);
 }
 
 TEST(SupervisorState, NewGenerationTakesNewStaleBaseline) {
@@ -154,6 +184,30 @@ TEST(SupervisorState, NewGenerationTakesNewStaleBaseline) {
   EXPECT_EQ(s.state(), "STALE");
   tick(s, stale_at(1071));
   EXPECT_EQ(s.state(), "RECOVERY_PENDING");
+}
+
+// A counter in the file may hold anything: a refused move raises it without wrapping past the
+// largest 64-bit value, and a value that is no count starts again from 0.
+TEST(SupervisorState, RefusalCounterFromTheFileSaturatesOrRestarts) {
+  struct Row {
+    const char* stored;
+    long long expected;
+  };
+  for (const Row& row : {Row{"41", 42}, Row{"9223372036854775807", LLONG_MAX}, Row{"18446744073709551615", LLONG_MAX},
+                         Row{"9223372036854775806", LLONG_MAX}, Row{"-5", 1}, Row{"2.5", 1}, Row{"\"x\"", 1},
+                         Row{"null", 1}}) {
+    SCOPED_TRACE(row.stored);
+    TempDir dir;
+    std::ofstream(dir / "supervisor_state_v2.json")
+        << R"({"schema": 2, "state": "STOPPED_BY_ADMIN", "rejected_transitions": )" << row.stored << "}";
+    SupervisorState s(dir.path());
+    s.load();
+    EXPECT_THROW(s.transition("HEALTHY", 5), std::invalid_argument);
+    const auto file = read_ordered_json_file(dir / "supervisor_state_v2.json");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["rejected_transitions"].get<long long>(), row.expected);
+    EXPECT_EQ(s.state(), "STOPPED_BY_ADMIN");
+  }
 }
 
 TEST(SupervisorState, UnreadableOrOtherSchemaKeepsDefaultsAndIsReplaced) {

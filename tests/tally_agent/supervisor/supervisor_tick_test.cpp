@@ -3,6 +3,8 @@
 // clock is a manual one, so each tick runs in milliseconds.
 #include "tally_agent/supervisor/supervisor_tick.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <map>
 
@@ -128,6 +130,25 @@ TEST(SupervisorTick, UnidentifiableOrReusedPidIsNeverStopped) {
   }
 }
 
+// The refusal count in the state file stops at the largest 64-bit value instead of wrapping.
+TEST(SupervisorTick, RefusalCountFromTheFileSaturates) {
+  FakeWorld fw;
+  std::ofstream(fw.path("supervisor_state_v2.json")) << R"({"schema": 2, "exec_refusals": 9223372036854775807})";
+  const int pid = fw.spawn_connector();
+  Supervisor sup(fw.config(), fw.world());
+  fw.beacon(pid, fw.clock->now());
+  sup.tick();
+  fw.procs[pid].identity = Identity::kUnknown;
+  for (const double advance : {200.0, 30.0, 30.0}) {
+    fw.clock->advance(advance);
+    sup.tick();
+  }
+  EXPECT_EQ(sup.last_report().execution_result, "KILL_SKIPPED_IDENTITY_UNKNOWN");
+  const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["exec_refusals"].get<long long>(), LLONG_MAX);
+}
+
 TEST(SupervisorTick, LimiterRefusalSurvivesASupervisorRestart) {
   FakeWorld fw;
   {
@@ -164,6 +185,141 @@ TEST(SupervisorTick, ForeignProgramUnderThePidIsStartedAroundNeverStopped) {
   EXPECT_EQ(sup.tick(), std::make_pair(std::string("START"), std::string("START_LAUNCHED")));
   EXPECT_EQ(fw.events.size(), 1u);
   EXPECT_EQ(fw.events[0].rfind("start:", 0), 0u);
+}
+
+// A launched connector that is gone before any tick saw it healthy did not bring the connector
+// back: the tick that finds it gone reports the launch as failed (not as still waiting), the
+// state file says so, and the grace of that launch ends, so the next tick decides afresh.
+TEST(SupervisorTick, ALaunchedConnectorGoneAtTheNextTickIsAFailedLaunch) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "start");
+    FakeWorld fw;
+    const int first = fw.spawn_connector();
+    Supervisor sup(fw.config(), fw.world());
+    fw.beacon(first, fw.clock->now());
+    sup.tick();
+    if (restart) {
+      fw.clock->advance(200);  // frozen: stale, then recovery pending, then the restart
+      sup.tick();
+      fw.clock->advance(30);
+      sup.tick();
+      fw.clock->advance(30);
+    } else {
+      fw.procs[first].alive = false;
+      fw.clock->advance(10);
+    }
+    EXPECT_EQ(sup.tick().second, restart ? "RESTART_LAUNCHED" : "START_LAUNCHED");
+    const int launched = *sup.last_report().launched_pid;
+    // The replacement left at once (it found the old one's lock still held).
+    fw.procs[launched].alive = false;
+    fw.clock->advance(5);
+    const auto gone = sup.tick();
+    EXPECT_EQ(gone, std::make_pair(std::string("WAIT"), std::string(restart ? "RESTART_FAILED" : "START_FAILED")));
+    EXPECT_EQ(sup.last_heartbeat()["execution_result"], gone.second);
+    EXPECT_FALSE(sup.awaiting_verification());
+    const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["last_exec_outcome"]["outcome"], gone.second);
+    EXPECT_EQ((*state)["last_exec_outcome"]["launch_pid"], launched);
+    // No grace holds the dead connector now: the limiter's gap is what keeps it down.
+    fw.clock->advance(5);
+    EXPECT_EQ(sup.tick(), std::make_pair(std::string("START"), std::string("SUPPRESSED")));
+    EXPECT_EQ(sup.last_heartbeat()["suppression_code"], "MIN_GAP");
+  }
+}
+
+// The launch awaiting verification outlives the supervisor that made it: the connector it
+// launched replaces that supervisor at its start, and the new one reports the verification (or
+// the failure), inside the launch's own grace.
+TEST(SupervisorTick, TheAwaitedLaunchIsCarriedToTheNextSupervisorProcess) {
+  for (const bool survives : {true, false}) {
+    SCOPED_TRACE(survives ? "launched connector runs" : "launched connector is gone");
+    FakeWorld fw;
+    int launched = 0;
+    {
+      Supervisor first(fw.config(), fw.world());
+      EXPECT_EQ(first.tick().second, "START_LAUNCHED");
+      launched = *first.last_report().launched_pid;
+    }
+    fw.clock->advance(3);
+    if (survives) {
+      fw.beacon(launched, fw.clock->now());
+    } else {
+      fw.procs[launched].alive = false;
+    }
+    Supervisor second(fw.config(), fw.world());
+    EXPECT_TRUE(second.awaiting_verification());
+    const auto seen = second.tick();
+    EXPECT_EQ(seen.second, survives ? "RECOVERY_VERIFIED" : "START_FAILED");
+    EXPECT_FALSE(second.awaiting_verification());
+    // Verified (or failed) once: a third supervisor has nothing to await.
+    Supervisor third(fw.config(), fw.world());
+    EXPECT_FALSE(third.awaiting_verification());
+  }
+}
+
+// A beacon rejected as written by an earlier process under the same pid is positive evidence
+// that the connector is not running, whatever program now has that pid (even one whose image
+// carries the connector's marker): a connector is started, the heartbeat says not running, and
+// the process under the pid is never signalled, also not by a later restart.
+TEST(SupervisorTick, AReusedPidMeansNotRunningAndIsNeverSignalled) {
+  for (const bool seen_healthy_first : {true, false}) {
+    SCOPED_TRACE(seen_healthy_first ? "seen healthy before" : "fresh supervisor");
+    FakeWorld fw;
+    const int pid = fw.spawn_connector();
+    fw.beacon(pid, fw.clock->now());
+    Supervisor sup(fw.config(), fw.world());
+    if (seen_healthy_first) {
+      EXPECT_EQ(sup.tick().first, "OK");
+    }
+    // The connector died and a later process (its image matching the marker) took its pid.
+    fw.procs[pid].created += 50;
+    fw.clock->advance(10);
+    EXPECT_EQ(sup.tick(), std::make_pair(std::string("START"), std::string("START_LAUNCHED")));
+    const auto& beat = sup.last_heartbeat();
+    EXPECT_EQ(beat["connector_process_running"], false) << beat.dump();
+    EXPECT_EQ(beat["connector_identity_verified"], false) << beat.dump();
+    ASSERT_EQ(fw.events.size(), 1u);
+    EXPECT_EQ(fw.events[0].rfind("start:", 0), 0u);
+    // A later stop of that pid (a repair's) knows the connector's own creation time for it.
+    EXPECT_EQ(sup.stop_guarded(pid, fw.clock->now(), "REPAIR_x"), std::optional<std::string>("KILL_SKIPPED_PID_REUSED"));
+    EXPECT_EQ(fw.events.size(), 1u);
+    EXPECT_TRUE(fw.procs[pid].alive);
+  }
+}
+
+// A dead connector whose start the limiter keeps refusing, watched at a short tick: every
+// refused attempt is the same PROBATION -> PROBATION move, counted on one record, so the
+// history keeps the moves that changed something.
+TEST(SupervisorTick, RepeatedRefusedAttemptsDoNotPushRealMovesOutOfTheHistory) {
+  FakeWorld fw;
+  const int pid = fw.spawn_connector();
+  Supervisor sup(fw.config(), fw.world());
+  fw.beacon(pid, fw.clock->now());
+  sup.tick();
+  fw.clock->advance(200);
+  sup.tick();  // HEALTHY -> STALE: a real move to keep
+  fw.procs[pid].alive = false;
+  fw.clock->advance(5);
+  EXPECT_EQ(sup.tick().second, "START_LAUNCHED");
+  fw.procs[*sup.last_report().launched_pid].alive = false;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {  // four minutes at a 4 s tick, inside the 300 s gap
+    fw.clock->advance(4);
+    refused += sup.tick().second == "SUPPRESSED";
+  }
+  EXPECT_GE(refused, 55);
+  const auto state = read_ordered_json_file(fw.path("supervisor_state_v2.json"));
+  ASSERT_TRUE(state);
+  const auto& kept = (*state)["transitions"];
+  const std::vector<std::string> path = moves(fw.path("supervisor_state_v2.json"));
+  EXPECT_EQ(std::count(path.begin(), path.end(), "PROBATION>PROBATION"), 1) << kept.dump();
+  EXPECT_EQ(path.front(), "HEALTHY>STALE") << kept.dump();
+  EXPECT_EQ(path[1], "STALE>PROBATION") << kept.dump();
+  const auto& repeat = kept[2];
+  ASSERT_EQ(repeat["new_state"], "PROBATION");
+  EXPECT_EQ(repeat["repeated"].get<int>(), refused);
+  EXPECT_EQ(repeat["last_decided_at"], fw.clock->now());
 }
 
 TEST(SupervisorTick, HooksRunAtTheirPoints) {

@@ -4,6 +4,8 @@
 // tests of its wired pieces.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,10 +36,19 @@ struct FakeProcess {
   bool ignores_term = false;
 };
 
+// The installation's ids name its shutdown event, which is machine-wide: ids of their own keep
+// a stop in one test from reaching a listening child of another test running beside it.
+inline std::string unique_id(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
 class FakeWorld {
  public:
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testing::TempDir dir;
+  std::string device_id = unique_id("dev");
+  std::string agent_id = unique_id("agent");
   std::map<int, FakeProcess> procs;
   std::vector<std::string> events;
   int next_pid = 5000;
@@ -52,14 +63,16 @@ class FakeWorld {
     return pid;
   }
   void beacon(int pid, double written_at) {
-    const auto fields = testing_support::beacon_fields(pid, procs[pid].created, "nonce-" + std::to_string(pid), written_at, kExe);
+    auto fields = testing_support::beacon_fields(pid, procs[pid].created, "nonce-" + std::to_string(pid), written_at, kExe);
+    fields.device_id = device_id;
+    fields.agent_id = agent_id;
     ASSERT_TRUE(write_beacon(path("connector_freshness.json"), build_beacon(fields)));
   }
 
   SupervisorConfig config() const {
     SupervisorConfig c;
-    c.device_id = "dev-1";
-    c.agent_id = "agent-1";
+    c.device_id = device_id;
+    c.agent_id = agent_id;
     c.lock_file = path("connector.lock");
     c.freshness_file = path("connector_freshness.json");
     c.state_file = path("supervisor_state.json");

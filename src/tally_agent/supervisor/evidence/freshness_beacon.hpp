@@ -27,6 +27,9 @@ inline constexpr std::string_view EVIDENCE_UNREADABLE = "EVIDENCE_UNREADABLE";
 inline constexpr std::string_view EVIDENCE_LEGACY_SCHEMA = "EVIDENCE_LEGACY_SCHEMA";
 inline constexpr std::string_view EVIDENCE_IDENTITY_INCOMPLETE = "EVIDENCE_IDENTITY_INCOMPLETE";
 inline constexpr std::string_view EVIDENCE_FOREIGN_GENERATION = "EVIDENCE_FOREIGN_GENERATION";
+// The beacon's writer had the running pid but another creation time: that pid now belongs to a
+// later process, and the writer is gone.
+inline constexpr std::string_view BEACON_PID_REUSED = "BEACON_PID_REUSED";
 
 // Progress classifications of two beacons of one generation.
 inline constexpr std::string_view PROGRESS_ADVANCING = "PROGRESS_ADVANCING";

@@ -116,7 +116,7 @@ EvidenceVerdict validate(const std::optional<json>& record, const RunningProcess
     const auto beacon_created = as_number(*created);
     if (!beacon_created) return foreign("BEACON_MISSING_METADATA");
     if (std::fabs(*beacon_created - *running.created_at) > BEACON_CREATE_TIME_TOLERANCE_S) {
-      return foreign("BEACON_PID_REUSED");
+      return foreign(BEACON_PID_REUSED);
     }
   }
 
