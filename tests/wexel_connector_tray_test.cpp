@@ -555,6 +555,19 @@ TEST_F(ConnectorProcessTest, TheTrayRoadWithoutADesktopRunsTheServiceAndLogsItsS
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
 }
 
+// Ctrl-C ends the tray's headless stand-in as SIGTERM does: the connector stops gracefully and
+// the process exits with 0.
+TEST_F(ConnectorProcessTest, CtrlCEndsTheTrayRoadWithoutADesktopAfterTheConnectorStopped) {
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  const pid_t pid = start({}, {});
+  ASSERT_TRUE(wait_until([&] { return tray_log_has("CONNECTOR_READY") && tray_log_has("running headless"); }, 60s))
+      << tray_log();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+  EXPECT_TRUE(tray_log_has("STOP_COMPLETE: Connector shutdown clean.")) << tray_log();
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
 // Every spelling of the self-test certifies the build: the verdict on standard output and in
 // the report file, exit code 0; the data directory of a connector is not looked at.
 TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
@@ -989,6 +1002,69 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
   EXPECT_EQ(run_marker.value("stop_reason", std::string()), "USER_EXIT") << run_marker.dump();
   const json stopped = json::parse(slurp(data / "connector_stopped.json"));
   EXPECT_EQ(stopped.value("pid", 0), pid) << stopped.dump();
+}
+
+// The tray on a private desktop (X server, session bus and, unless left out, a panel's
+// watcher that takes the icon), started by a test on its data directory.
+struct TrayDesktop {
+  explicit TrayDesktop(bool with_panel = true) {
+    if (!x.display().empty() && !bus.address().empty() && with_panel) {
+      watcher = std::make_unique<StatusNotifierWatcherStandIn>(bus.address());
+    }
+  }
+  // Empty when the desktop is usable, else why not.
+  std::string unusable() const {
+    if (x.display().empty()) return "Xvfb did not start";
+    if (bus.address().empty()) return "dbus-daemon did not start";
+    if (watcher && watcher->connection() == nullptr) return "the watcher could not reach the bus";
+    return "";
+  }
+  std::map<std::string, std::string> environment(const fs::path& runtime_dir) const {
+    return {{"DISPLAY", x.display()},          {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            {"XDG_RUNTIME_DIR", runtime_dir.string()}, {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},             {"BROWSER", "true"}};
+  }
+
+  testing::PrivateXServer x;
+  testing::PrivateSessionBus bus;
+  std::unique_ptr<StatusNotifierWatcherStandIn> watcher;
+};
+
+// A shutdown signal (SIGTERM, Ctrl-C's SIGINT) or the supervisor's request ends the tray on a
+// desktop as it ends the service: the connector stops gracefully, then the icon's loop ends
+// and the process exits with 0.
+TEST_F(ConnectorProcessTest, AShutdownSignalOrRequestEndsTheTrayOnADesktopAfterTheConnectorStopped) {
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  for (const std::string how : {"SIGTERM", "SIGINT", "shutdown.request"}) {
+    SCOPED_TRACE(how);
+    TrayDesktop desktop;
+    ASSERT_EQ(desktop.unusable(), "");
+    ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+    fs::remove(data / "connector.log");
+    const pid_t pid = start(desktop.environment(tmp / "run"), {});
+    ASSERT_TRUE(wait_until([&] {
+      return desktop.watcher->item().has_value() && tray_log_has("SHUTDOWN_LISTENER_READY") &&
+             tray_log_has("CONNECTOR_READY") && slurp(data / "connector.lock") == std::to_string(pid);
+    }, 60s)) << tray_log();
+    if (how == "shutdown.request") {
+      std::ofstream(data / "shutdown.request") << "now";
+    } else {
+      ASSERT_EQ(::kill(pid, how == "SIGTERM" ? SIGTERM : SIGINT), 0);
+    }
+    EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
+    const std::string text = tray_log();
+    const auto stopped = text.find("STOP_COMPLETE: Connector shutdown clean.");
+    const auto closed = text.find("TRAY: shutting down - closing the tray icon");
+    EXPECT_NE(stopped, std::string::npos) << text;
+    EXPECT_NE(closed, std::string::npos) << text;
+    EXPECT_LT(stopped, closed) << "the icon goes only after the connector stopped";
+    EXPECT_FALSE(fs::exists(data / "connector.lock"));
+  }
 }
 
 #endif  // CONNECTOR_DESKTOP_TEST
