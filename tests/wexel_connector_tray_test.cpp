@@ -568,6 +568,46 @@ TEST_F(ConnectorProcessTest, CtrlCEndsTheTrayRoadWithoutADesktopAfterTheConnecto
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
 }
 
+// A PC without a firm, paired through the tray while the connector runs: the connector's
+// registration wait takes the firm the pairing stored and registers with it at its next try,
+// and the next pass (job lanes included) works for that firm.
+TEST_F(ConnectorProcessTest, APcPairedThroughTheTrayIsRegisteredByTheRunningConnector) {
+  std::ofstream(data / "config.json") << json{{"cloud_url", cloud.url()},   {"wexel_url", cloud.url()},
+                                              {"tally_host", "127.0.0.1"}, {"tally_port", tally.port()},
+                                              {"sync_interval", 1}}
+                                             .dump();
+  cloud.set_answer(routes::kPairStart, ScriptedResponse::json(200, R"({"code": "K7Q-1"})"));
+  // The person approves the code a moment after the connector began to wait for pairing.
+  cloud.script(routes::kPairPoll, std::vector<ScriptedResponse>(3, ScriptedResponse::json(200, R"({"status": "pending"})")));
+  cloud.set_answer(routes::kPairPoll, ScriptedResponse::json(200, R"({"status": "paired", "firm_id": "firm-acme"})"));
+  const pid_t pid = start({{"BROWSER", "true"}}, {});
+  const auto registered_for = [&](const std::string& firm) {
+    for (const auto& request : cloud.requests_to(routes::kRegister)) {
+      const auto body = FakeCloud::json_body(request);
+      if (body && body->value("firm_id", std::string()) == firm) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return registered_for("firm-acme"); }, 60s)) << tray_log();
+  EXPECT_FALSE(registered_for("default"));
+  const std::string text = tray_log();
+  EXPECT_NE(text.find("REGISTER_WAIT: not paired to a firm yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("PAIR: this PC is now linked"), std::string::npos) << text;
+  EXPECT_NE(text.find("REGISTER_WAIT: this PC was paired meanwhile (tenant_id='firm-acme')"), std::string::npos) << text;
+  // The job lane and the heartbeat of the pass after the pairing carry the firm.
+  ASSERT_TRUE(wait_until([&] {
+    const auto beat = last_heartbeat();
+    const auto hellos = cloud.requests_to(routes::kHello);
+    return beat && beat->value("firm_id", std::string()) == "firm-acme" && !hellos.empty() &&
+           FakeCloud::json_body(hellos.back())->value("firm_id", std::string()) == "firm-acme";
+  }, 60s)) << tray_log();
+  for (const auto& hello : cloud.requests_to(routes::kHello)) {
+    EXPECT_EQ(FakeCloud::json_body(hello)->value("firm_id", std::string()), "firm-acme");
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+}
+
 // Every spelling of the self-test certifies the build: the verdict on standard output and in
 // the report file, exit code 0; the data directory of a connector is not looked at.
 TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
