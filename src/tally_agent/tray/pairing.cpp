@@ -79,7 +79,7 @@ Pairing::~Pairing() { stop(); }
 std::string Pairing::user_agent() const { return "VedivUvaveviza/" + options_.version; }
 
 std::string Pairing::base_url(const ordered_json& settings) const {
-  std::string base = clean_url(settings_text(settings, "wexel_url"));
+  std::string base = saved_wexel_url(settings);
   return base.empty() ? clean_url(default_wexel_url()) : base;
 }
 
