@@ -88,6 +88,7 @@ int run_tray(TrayRunOptions options) {
   app_options.place = place;
   app_options.version = options.version;
   app_options.log_path = options.log_path;
+  app_options.program = options.program;
   app_options.hooks = options.hooks;
   if (desktop) app_options.dialogs = desktop->dialog_backend();
   TrayApp app(app_options, state, pair, &pairing);
