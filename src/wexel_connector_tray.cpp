@@ -240,7 +240,9 @@ tray::SupervisorLink supervisor_link() {
     if (!dir) return std::string("no data directory");
     const SupervisorLaunch launch = ensure_supervisor(*dir, platform::executable_path(), std::nullopt);
     if (launch.already_running || launch.started_pid) return std::nullopt;
-    return launch.error;
+    if (!launch.error.empty()) return launch.error;
+    // The only launch that fails without a reason: this process runs without a watchdog.
+    return std::string(SUPERVISOR_SWITCH_ENV) + " switches the watchdog off for this connector";
   };
   return link;
 }

@@ -976,7 +976,7 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
                            {"NO_AT_BRIDGE", "1"}},
                           {});
   ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 30s)) << tray_log();
-  EXPECT_TRUE(tray_log_has("TRAY: icon shown on the desktop")) << tray_log();
+  EXPECT_TRUE(wait_until([&] { return tray_log_has("TRAY: icon shown on the desktop"); }, 30s)) << tray_log();
 
   // The tooltip and icon follow the connector once it reaches the fake Tally and cloud.
   std::optional<ItemView> view;
@@ -1072,29 +1072,45 @@ struct TrayDesktop {
 
 // A shutdown signal (SIGTERM, Ctrl-C's SIGINT) or the supervisor's request ends the tray on a
 // desktop as it ends the service: the connector stops gracefully, then the icon's loop ends
-// and the process exits with 0.
+// and the process exits with 0. On a desktop whose panel hosts no StatusNotifier items the
+// tray says so instead of claiming its icon is shown, and the signal is the way to end it.
 TEST_F(ConnectorProcessTest, AShutdownSignalOrRequestEndsTheTrayOnADesktopAfterTheConnectorStopped) {
   if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
   std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string shown = "TRAY: icon shown on the desktop";
+  const std::string not_shown = "TRAY: no desktop panel shows the tray icon (no StatusNotifier host took it)";
 
-  for (const std::string how : {"SIGTERM", "SIGINT", "shutdown.request"}) {
-    SCOPED_TRACE(how);
-    TrayDesktop desktop;
+  struct Case {
+    std::string how;
+    bool with_panel;
+  };
+  for (const Case& c : std::vector<Case>{{"SIGTERM", false}, {"SIGTERM", true}, {"SIGINT", true},
+                                         {"shutdown.request", true}}) {
+    SCOPED_TRACE(c.how + (c.with_panel ? " with a panel" : " without a panel"));
+    TrayDesktop desktop(c.with_panel);
     ASSERT_EQ(desktop.unusable(), "");
-    ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+    if (c.with_panel) {
+      ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+    }
     fs::remove(data / "connector.log");
     const pid_t pid = start(desktop.environment(tmp / "run"), {});
     ASSERT_TRUE(wait_until([&] {
-      return desktop.watcher->item().has_value() && tray_log_has("SHUTDOWN_LISTENER_READY") &&
+      return tray_log_has(c.with_panel ? shown : not_shown) && tray_log_has("SHUTDOWN_LISTENER_READY") &&
              tray_log_has("CONNECTOR_READY") && slurp(data / "connector.lock") == std::to_string(pid);
     }, 60s)) << tray_log();
-    if (how == "shutdown.request") {
+    if (c.with_panel) {
+      ASSERT_TRUE(desktop.watcher->item().has_value());
+      EXPECT_FALSE(tray_log_has("TRAY: no desktop panel shows the tray icon")) << tray_log();
+    } else {
+      EXPECT_FALSE(tray_log_has(shown)) << tray_log();
+    }
+    if (c.how == "shutdown.request") {
       std::ofstream(data / "shutdown.request") << "now";
     } else {
-      ASSERT_EQ(::kill(pid, how == "SIGTERM" ? SIGTERM : SIGINT), 0);
+      ASSERT_EQ(::kill(pid, c.how == "SIGTERM" ? SIGTERM : SIGINT), 0);
     }
     EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
     const std::string text = tray_log();
@@ -1105,6 +1121,46 @@ TEST_F(ConnectorProcessTest, AShutdownSignalOrRequestEndsTheTrayOnADesktopAfterT
     EXPECT_LT(stopped, closed) << "the icon goes only after the connector stopped";
     EXPECT_FALSE(fs::exists(data / "connector.lock"));
   }
+}
+
+// Repair on a connector that runs without a watchdog: the tray names why it could start none,
+// and leaves the request for a watchdog that may come.
+TEST_F(ConnectorProcessTest, ARepairWithoutAWatchdogSaysWhyNoneCouldStart) {
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  TrayDesktop desktop;
+  ASSERT_EQ(desktop.unusable(), "");
+  ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const pid_t pid = start(desktop.environment(tmp / "run"), {});  // the suite's WEXEL_SUPERVISOR=0
+  std::optional<ItemView> view;
+  ASSERT_TRUE(wait_until([&] {
+    view = read_item(*desktop.watcher);
+    return view && !view->menu.empty() && tray_log_has("CONNECTOR_READY");
+  }, 60s)) << tray_log();
+  const auto menu = read_menu(*desktop.watcher, view->menu);
+  ASSERT_TRUE(menu.has_value());
+  const auto repair = std::find_if(menu->children.begin(), menu->children.end(),
+                                   [](const MenuEntry& entry) { return entry.label == "Repair"; });
+  ASSERT_NE(repair, menu->children.end());
+  GVariant* done = desktop.watcher->call(view->menu, "com.canonical.dbusmenu", "Event",
+                                         g_variant_new("(isvu)", repair->id, "clicked", g_variant_new_int32(0), 0u),
+                                         "()");
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(answer_yes(desktop.x.display(), "Wexel Connector - Repair", 30s)) << tray_log();
+  EXPECT_TRUE(wait_until([&] {
+    return tray_log_has("TRAY: Repair requested - the supervisor restarts the connector within 30 s");
+  })) << tray_log();
+  EXPECT_TRUE(tray_log_has(
+      "TRAY: could not start the supervisor for REPAIR: WEXEL_SUPERVISOR switches the watchdog off for this "
+      "connector"))
+      << tray_log();
+  EXPECT_TRUE(fs::exists(data / "supervisor_repair_request.json"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
 }
 
 #endif  // CONNECTOR_DESKTOP_TEST

@@ -112,7 +112,6 @@ int run_tray(TrayRunOptions options) {
   const auto wait = options.wait_for_shutdown ? options.wait_for_shutdown : [](double) { return true; };
   std::string bind_error;
   if (desktop && desktop->bind(app, &bind_error)) {
-    tray_logger().info("TRAY: icon shown on the desktop");
     app.attach(desktop.get());
     app.start_refresher();
     run_until_shutdown(*desktop, wait);
