@@ -1,5 +1,6 @@
-// The scripts a new user runs first, as they run them: `bash scripts/demo` leaves no process of
-// its own behind, the detached watchdog included.
+// The scripts a new user runs first, as they run them: `bash scripts/run`, `bash scripts/test`
+// and `bash scripts/demo` configure build/ the same way (so none rebuilds what another built),
+// and the demo leaves no process of its own behind, the detached watchdog included.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,12 @@ std::string slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void write_program(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 // `bash <script> <args>` in `dir` with these variables added (an empty value unsets one), its
@@ -70,6 +77,67 @@ std::optional<int> run_script(const fs::path& dir, const std::vector<std::string
     std::this_thread::sleep_for(20ms);
   }
   return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// Stand-ins for the programs the scripts call, on a PATH of their own: cmake records each call
+// (a build leaves stand-in programs where the real build puts them), ctest and ccache do
+// nothing, and dpkg-query reports every package installed.
+fs::path stand_in_programs(const fs::path& bin, const fs::path& calls) {
+  write_program(bin / "cmake",
+                "#!/bin/sh\n"
+                "printf '%s\\n' \"$*\" >>'" + calls.string() + "'\n"
+                "if [ \"$1\" = --build ]; then\n"
+                "  mkdir -p \"$2/tools\"\n"
+                "  printf '#!/bin/sh\\nexit 0\\n' >\"$2/wexel_connector_tray\"\n"
+                "  printf '#!/bin/sh\\necho TALLY_PORT=1\\necho CLOUD_URL=http://127.0.0.1:1\\n' >\"$2/tools/demo-fakes\"\n"
+                "  chmod +x \"$2/wexel_connector_tray\" \"$2/tools/demo-fakes\"\n"
+                "  exit 0\n"
+                "fi\n"
+                "while [ $# -gt 0 ]; do [ \"$1\" = -B ] && mkdir -p \"$2\"; shift; done\n");
+  write_program(bin / "ctest", "#!/bin/sh\nexit 0\n");
+  write_program(bin / "ccache", "#!/bin/sh\nexit 0\n");
+  write_program(bin / "dpkg-query", "#!/bin/sh\necho 'install ok installed'\n");
+  return bin;
+}
+
+TEST(FirstHourScripts, RunTestAndDemoConfigureBuildTheSameWay) {
+  testing::TempDir tmp;
+  const fs::path root = tmp / "repo";
+  for (const char* script : {"run", "test", "demo", "configure", "install-deps"}) {
+    fs::create_directories(root / "scripts");
+    fs::copy_file(fs::path(TEST_SOURCE_DIR) / "scripts" / script, root / "scripts" / script);
+  }
+  const fs::path calls = tmp / "cmake-calls.txt";
+  const fs::path bin = stand_in_programs(tmp / "bin", calls);
+  const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                                                  {"BUILD_DIR", ""},
+                                                  {"JOBS", "1"},
+                                                  {"DEMO_SECONDS", "0"},
+                                                  {"TMPDIR", tmp.path().string()}};
+
+  std::map<std::string, std::string> configured;  // script -> its configure of build/
+  for (const std::string script : {"demo", "run", "test"}) {
+    SCOPED_TRACE(script);
+    fs::remove_all(root / "build");
+    fs::remove(calls);
+    const fs::path out = tmp / (script + ".out");
+    EXPECT_EQ(run_script(root, {"scripts/" + script}, env, out, 60s), std::optional<int>(0)) << slurp(out);
+    std::istringstream lines(slurp(calls));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" -B ") == std::string::npos) continue;
+      // The demo names the folder by its full path, the others from the repository's top.
+      for (auto at = line.find(root.string() + "/"); at != std::string::npos; at = line.find(root.string() + "/")) {
+        line.erase(at, root.string().size() + 1);
+      }
+      EXPECT_EQ(configured.count(script), 0u) << "configured twice: " << line;
+      configured[script] = line;
+    }
+  }
+  ASSERT_EQ(configured.size(), 3u) << slurp(calls);
+  EXPECT_EQ(configured["run"], "-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+                               "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
+  EXPECT_EQ(configured["test"], configured["run"]);
+  EXPECT_EQ(configured["demo"], configured["run"]);
 }
 
 // Live processes (not zombies) whose environment names `marker`.
