@@ -608,6 +608,31 @@ TEST_F(ConnectorProcessTest, APcPairedThroughTheTrayIsRegisteredByTheRunningConn
   EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
 }
 
+// `run` never pairs: started without a firm it says once, on its output and in its log, what
+// is missing and where config.json goes, then waits as before.
+TEST_F(ConnectorProcessTest, RunWithoutAFirmSaysOnceWhichSettingsAreMissingAndWhere) {
+  fs::remove(data / "config.json");
+  const fs::path out = tmp / "run.out";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out_fd, 0);
+  // The cloud and Tally of the test come from the environment, so nothing leaves loopback.
+  const pid_t pid = start({{"WEXEL_CLOUD_URL", cloud.url()},
+                           {"TALLY_HOST", "127.0.0.1"},
+                           {"TALLY_XML_PORT", std::to_string(tally.port())}},
+                          {"run"}, out_fd);
+  ::close(out_fd);
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "REGISTER_WAIT: not paired to a firm yet") >= 3; }, 60s))
+      << log();
+  const std::string line = "HEADLESS: this PC is not linked to a firm and `run` does not pair it. Missing in " +
+                           (fs::weakly_canonical(data) / "config.json").string() +
+                           ": tenant_id (the firm this PC works for). Write them there";
+  EXPECT_EQ(occurrences(log(), line), 1u) << log();
+  EXPECT_EQ(occurrences(slurp(out), line), 1u) << slurp(out);
+  EXPECT_EQ(cloud.count(routes::kRegister), 0u);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << log();
+}
+
 // Every spelling of the self-test certifies the build: the verdict on standard output and in
 // the report file, exit code 0; the data directory of a connector is not looked at.
 TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
