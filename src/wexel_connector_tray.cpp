@@ -34,6 +34,7 @@
 #include "tally_agent/supervisor/supervisor_role.hpp"
 #include "tally_agent/tray/desktop/tray_main.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
+#include "tally_agent/tray/run_settings.hpp"
 #include "tally_agent/tray/self_test.hpp"
 #include "tally_agent/tray/state/firm_rules.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
@@ -157,6 +158,8 @@ int run_headless(std::optional<std::string_view> first_arg) {
   clear_earlier_exit(place);
   entry_log().info("HEADLESS: Wexel Connector starting (service mode) | PC=%s | Server=%s",
                    setting_or_unknown(settings, "node_label"), setting_or_unknown(settings, "wexel_url"));
+  // The run role never pairs: without a firm it would wait for one in silence.
+  if (const auto missing = tray::missing_run_settings(place, settings)) entry_log().warning("%s", *missing);
   tray::reconcile_device_id(place, settings);
   start_updates(nullptr);
   // A service started from the console is meant to come back at logon unless switched off.
@@ -250,7 +253,9 @@ tray::SupervisorLink supervisor_link() {
     if (!dir) return std::string("no data directory");
     const SupervisorLaunch launch = ensure_supervisor(*dir, platform::executable_path(), std::nullopt);
     if (launch.already_running || launch.started_pid) return std::nullopt;
-    return launch.error;
+    if (!launch.error.empty()) return launch.error;
+    // The only launch that fails without a reason: this process runs without a watchdog.
+    return std::string(SUPERVISOR_SWITCH_ENV) + " switches the watchdog off for this connector";
   };
   return link;
 }

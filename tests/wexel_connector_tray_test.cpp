@@ -555,6 +555,84 @@ TEST_F(ConnectorProcessTest, TheTrayRoadWithoutADesktopRunsTheServiceAndLogsItsS
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
 }
 
+// Ctrl-C ends the tray's headless stand-in as SIGTERM does: the connector stops gracefully and
+// the process exits with 0.
+TEST_F(ConnectorProcessTest, CtrlCEndsTheTrayRoadWithoutADesktopAfterTheConnectorStopped) {
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  const pid_t pid = start({}, {});
+  ASSERT_TRUE(wait_until([&] { return tray_log_has("CONNECTOR_READY") && tray_log_has("running headless"); }, 60s))
+      << tray_log();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+  EXPECT_TRUE(tray_log_has("STOP_COMPLETE: Connector shutdown clean.")) << tray_log();
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// A PC without a firm, paired through the tray while the connector runs: the connector's
+// registration wait takes the firm the pairing stored and registers with it at its next try,
+// and the next pass (job lanes included) works for that firm.
+TEST_F(ConnectorProcessTest, APcPairedThroughTheTrayIsRegisteredByTheRunningConnector) {
+  std::ofstream(data / "config.json") << json{{"cloud_url", cloud.url()},   {"wexel_url", cloud.url()},
+                                              {"tally_host", "127.0.0.1"}, {"tally_port", tally.port()},
+                                              {"sync_interval", 1}}
+                                             .dump();
+  cloud.set_answer(routes::kPairStart, ScriptedResponse::json(200, R"({"code": "K7Q-1"})"));
+  // The person approves the code a moment after the connector began to wait for pairing.
+  cloud.script(routes::kPairPoll, std::vector<ScriptedResponse>(3, ScriptedResponse::json(200, R"({"status": "pending"})")));
+  cloud.set_answer(routes::kPairPoll, ScriptedResponse::json(200, R"({"status": "paired", "firm_id": "firm-acme"})"));
+  const pid_t pid = start({{"BROWSER", "true"}}, {});
+  const auto registered_for = [&](const std::string& firm) {
+    for (const auto& request : cloud.requests_to(routes::kRegister)) {
+      const auto body = FakeCloud::json_body(request);
+      if (body && body->value("firm_id", std::string()) == firm) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return registered_for("firm-acme"); }, 60s)) << tray_log();
+  EXPECT_FALSE(registered_for("default"));
+  const std::string text = tray_log();
+  EXPECT_NE(text.find("REGISTER_WAIT: not paired to a firm yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("PAIR: this PC is now linked"), std::string::npos) << text;
+  EXPECT_NE(text.find("REGISTER_WAIT: this PC was paired meanwhile (tenant_id='firm-acme')"), std::string::npos) << text;
+  // The job lane and the heartbeat of the pass after the pairing carry the firm.
+  ASSERT_TRUE(wait_until([&] {
+    const auto beat = last_heartbeat();
+    const auto hellos = cloud.requests_to(routes::kHello);
+    return beat && beat->value("firm_id", std::string()) == "firm-acme" && !hellos.empty() &&
+           FakeCloud::json_body(hellos.back())->value("firm_id", std::string()) == "firm-acme";
+  }, 60s)) << tray_log();
+  for (const auto& hello : cloud.requests_to(routes::kHello)) {
+    EXPECT_EQ(FakeCloud::json_body(hello)->value("firm_id", std::string()), "firm-acme");
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << tray_log();
+}
+
+// `run` never pairs: started without a firm it says once, on its output and in its log, what
+// is missing and where config.json goes, then waits as before.
+TEST_F(ConnectorProcessTest, RunWithoutAFirmSaysOnceWhichSettingsAreMissingAndWhere) {
+  fs::remove(data / "config.json");
+  const fs::path out = tmp / "run.out";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out_fd, 0);
+  // The cloud and Tally of the test come from the environment, so nothing leaves loopback.
+  const pid_t pid = start({{"WEXEL_CLOUD_URL", cloud.url()},
+                           {"TALLY_HOST", "127.0.0.1"},
+                           {"TALLY_XML_PORT", std::to_string(tally.port())}},
+                          {"run"}, out_fd);
+  ::close(out_fd);
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "REGISTER_WAIT: not paired to a firm yet") >= 3; }, 60s))
+      << log();
+  const std::string line = "HEADLESS: this PC is not linked to a firm and `run` does not pair it. Missing in " +
+                           (fs::weakly_canonical(data) / "config.json").string() +
+                           ": tenant_id (the firm this PC works for). Write them there";
+  EXPECT_EQ(occurrences(log(), line), 1u) << log();
+  EXPECT_EQ(occurrences(slurp(out), line), 1u) << slurp(out);
+  EXPECT_EQ(cloud.count(routes::kRegister), 0u);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0)) << log();
+}
+
 // Every spelling of the self-test certifies the build: the verdict on standard output and in
 // the report file, exit code 0; the data directory of a connector is not looked at.
 TEST_F(ConnectorProcessTest, TheSelfTestArgumentsPrintTheVerdictAndEndWithItsCode) {
@@ -923,7 +1001,7 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
                            {"NO_AT_BRIDGE", "1"}},
                           {});
   ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); }, 30s)) << tray_log();
-  EXPECT_TRUE(tray_log_has("TRAY: icon shown on the desktop")) << tray_log();
+  EXPECT_TRUE(wait_until([&] { return tray_log_has("TRAY: icon shown on the desktop"); }, 30s)) << tray_log();
 
   // The tooltip and icon follow the connector once it reaches the fake Tally and cloud.
   std::optional<ItemView> view;
@@ -989,6 +1067,125 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
   EXPECT_EQ(run_marker.value("stop_reason", std::string()), "USER_EXIT") << run_marker.dump();
   const json stopped = json::parse(slurp(data / "connector_stopped.json"));
   EXPECT_EQ(stopped.value("pid", 0), pid) << stopped.dump();
+}
+
+// The tray on a private desktop (X server, session bus and, unless left out, a panel's
+// watcher that takes the icon), started by a test on its data directory.
+struct TrayDesktop {
+  explicit TrayDesktop(bool with_panel = true) {
+    if (!x.display().empty() && !bus.address().empty() && with_panel) {
+      watcher = std::make_unique<StatusNotifierWatcherStandIn>(bus.address());
+    }
+  }
+  // Empty when the desktop is usable, else why not.
+  std::string unusable() const {
+    if (x.display().empty()) return "Xvfb did not start";
+    if (bus.address().empty()) return "dbus-daemon did not start";
+    if (watcher && watcher->connection() == nullptr) return "the watcher could not reach the bus";
+    return "";
+  }
+  std::map<std::string, std::string> environment(const fs::path& runtime_dir) const {
+    return {{"DISPLAY", x.display()},          {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            {"XDG_RUNTIME_DIR", runtime_dir.string()}, {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},             {"BROWSER", "true"}};
+  }
+
+  testing::PrivateXServer x;
+  testing::PrivateSessionBus bus;
+  std::unique_ptr<StatusNotifierWatcherStandIn> watcher;
+};
+
+// A shutdown signal (SIGTERM, Ctrl-C's SIGINT) or the supervisor's request ends the tray on a
+// desktop as it ends the service: the connector stops gracefully, then the icon's loop ends
+// and the process exits with 0. On a desktop whose panel hosts no StatusNotifier items the
+// tray says so instead of claiming its icon is shown, and the signal is the way to end it.
+TEST_F(ConnectorProcessTest, AShutdownSignalOrRequestEndsTheTrayOnADesktopAfterTheConnectorStopped) {
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string shown = "TRAY: icon shown on the desktop";
+  const std::string not_shown = "TRAY: no desktop panel shows the tray icon (no StatusNotifier host took it)";
+
+  struct Case {
+    std::string how;
+    bool with_panel;
+  };
+  for (const Case& c : std::vector<Case>{{"SIGTERM", false}, {"SIGTERM", true}, {"SIGINT", true},
+                                         {"shutdown.request", true}}) {
+    SCOPED_TRACE(c.how + (c.with_panel ? " with a panel" : " without a panel"));
+    TrayDesktop desktop(c.with_panel);
+    ASSERT_EQ(desktop.unusable(), "");
+    if (c.with_panel) {
+      ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+    }
+    fs::remove(data / "connector.log");
+    const pid_t pid = start(desktop.environment(tmp / "run"), {});
+    ASSERT_TRUE(wait_until([&] {
+      return tray_log_has(c.with_panel ? shown : not_shown) && tray_log_has("SHUTDOWN_LISTENER_READY") &&
+             tray_log_has("CONNECTOR_READY") && slurp(data / "connector.lock") == std::to_string(pid);
+    }, 60s)) << tray_log();
+    if (c.with_panel) {
+      ASSERT_TRUE(desktop.watcher->item().has_value());
+      EXPECT_FALSE(tray_log_has("TRAY: no desktop panel shows the tray icon")) << tray_log();
+    } else {
+      EXPECT_FALSE(tray_log_has(shown)) << tray_log();
+    }
+    if (c.how == "shutdown.request") {
+      std::ofstream(data / "shutdown.request") << "now";
+    } else {
+      ASSERT_EQ(::kill(pid, c.how == "SIGTERM" ? SIGTERM : SIGINT), 0);
+    }
+    EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
+    const std::string text = tray_log();
+    const auto stopped = text.find("STOP_COMPLETE: Connector shutdown clean.");
+    const auto closed = text.find("TRAY: shutting down - closing the tray icon");
+    EXPECT_NE(stopped, std::string::npos) << text;
+    EXPECT_NE(closed, std::string::npos) << text;
+    EXPECT_LT(stopped, closed) << "the icon goes only after the connector stopped";
+    EXPECT_FALSE(fs::exists(data / "connector.lock"));
+  }
+}
+
+// Repair on a connector that runs without a watchdog: the tray names why it could start none,
+// and leaves the request for a watchdog that may come.
+TEST_F(ConnectorProcessTest, ARepairWithoutAWatchdogSaysWhyNoneCouldStart) {
+  if (!testing::program_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::program_on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  TrayDesktop desktop;
+  ASSERT_EQ(desktop.unusable(), "");
+  ASSERT_TRUE(wait_until([&] { return desktop.watcher->owns_name(); }, 10s));
+  std::ofstream(data / "wexel_connector_provision.json") << json{{"cloud_url", cloud.url()}}.dump();
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const pid_t pid = start(desktop.environment(tmp / "run"), {});  // the suite's WEXEL_SUPERVISOR=0
+  std::optional<ItemView> view;
+  ASSERT_TRUE(wait_until([&] {
+    view = read_item(*desktop.watcher);
+    return view && !view->menu.empty() && tray_log_has("CONNECTOR_READY");
+  }, 60s)) << tray_log();
+  const auto menu = read_menu(*desktop.watcher, view->menu);
+  ASSERT_TRUE(menu.has_value());
+  const auto repair = std::find_if(menu->children.begin(), menu->children.end(),
+                                   [](const MenuEntry& entry) { return entry.label == "Repair"; });
+  ASSERT_NE(repair, menu->children.end());
+  GVariant* done = desktop.watcher->call(view->menu, "com.canonical.dbusmenu", "Event",
+                                         g_variant_new("(isvu)", repair->id, "clicked", g_variant_new_int32(0), 0u),
+                                         "()");
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(answer_yes(desktop.x.display(), "Wexel Connector - Repair", 30s)) << tray_log();
+  EXPECT_TRUE(wait_until([&] {
+    return tray_log_has("TRAY: Repair requested - the supervisor restarts the connector within 30 s");
+  })) << tray_log();
+  EXPECT_TRUE(tray_log_has(
+      "TRAY: could not start the supervisor for REPAIR: WEXEL_SUPERVISOR switches the watchdog off for this "
+      "connector"))
+      << tray_log();
+  EXPECT_TRUE(fs::exists(data / "supervisor_repair_request.json"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
 }
 
 #endif  // CONNECTOR_DESKTOP_TEST

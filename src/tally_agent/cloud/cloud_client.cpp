@@ -6,6 +6,7 @@
 
 #include "platform/host.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
+#include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
@@ -53,11 +54,6 @@ std::string iso_offset(double epoch) {
   std::string z = time_format::utc_seconds_z(epoch);
   if (!z.empty() && z.back() == 'Z') z.pop_back();
   return z + "+00:00";
-}
-
-bool is_unpaired_firm(const std::string& tenant) {
-  static const std::vector<std::string> kUnpaired = {"", "default", "none", "null", "local", "unknown", "undefined"};
-  return std::find(kUnpaired.begin(), kUnpaired.end(), lower_trim(tenant)) != kUnpaired.end();
 }
 
 std::string non_empty_text(const ordered_json& doc, const char* key) {

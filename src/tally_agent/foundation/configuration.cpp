@@ -281,6 +281,29 @@ Config Config::load(const ConfigLoadOptions& options) {
   return config;
 }
 
+bool is_unpaired_firm(std::string_view tenant) {
+  static constexpr std::string_view kUnpaired[] = {"", "default", "none", "null", "local", "unknown", "undefined"};
+  const std::string lowered = ascii_lower(trim_view(tenant));
+  return std::find(std::begin(kUnpaired), std::end(kUnpaired), lowered) != std::end(kUnpaired);
+}
+
+bool adopt_stored_firm(Config& config) {
+  try {
+    if (!is_unpaired_firm(config.tenant_id.get()) || config.data_dir.empty()) return false;
+    if (env_non_empty("WEXEL_TENANT_ID") || env_non_empty("WEXEL_FIRM_ID")) return false;
+    const auto object = read_json_object_file(config.data_dir / CONFIG_FILE);
+    if (!object) return false;
+    const auto stored = object->find("tenant_id");
+    if (stored == object->end() || !stored->is_string()) return false;
+    const std::string firm = trim_text(stored->get<std::string>());
+    if (is_unpaired_firm(firm)) return false;
+    config.tenant_id.set(firm);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool forget_firm_if_unknown(Config& config, std::optional<int> http_status, std::string_view body) {
   try {
     if (!http_status || *http_status != 409) return false;

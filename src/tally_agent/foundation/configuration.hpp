@@ -143,6 +143,15 @@ struct Config {
 // As Config::switch_enabled; with no record, only the environment variable decides.
 bool feature_enabled(const Config* config, std::string_view field);
 
+// True when `tenant` names no firm: empty, or "default", "none", "null", "local", "unknown"
+// or "undefined" in any case and with blanks around it.
+bool is_unpaired_firm(std::string_view tenant);
+
+// While the record names no firm: takes the `tenant_id` that config.json holds now (the tray's
+// pairing stores it there while the service runs), unless WEXEL_TENANT_ID or WEXEL_FIRM_ID
+// decide the firm. Answers whether the record's firm changed; never throws.
+bool adopt_stored_firm(Config& config);
+
 // The firm-unknown rule on a cloud answer (HTTP status and body; nothing when there was no
 // answer): clears tenant_id (and the tray's firm_id) for a 409 AGENT_FIRM_UNKNOWN.
 bool forget_firm_if_unknown(Config& config, std::optional<int> http_status, std::string_view body);

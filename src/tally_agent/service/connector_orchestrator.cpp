@@ -111,6 +111,8 @@ struct ConnectorOrchestrator::Parts {
   std::unique_ptr<ConnectorHeartbeat> heartbeat;
   std::unique_ptr<HeartbeatTick> tick;
 
+  // The PC was paired while this pass waited to register: the firm came from config.json.
+  bool firm_adopted = false;
   // RESTART_CONNECTOR: answered by its hook (pending), acted on once its result is reported.
   std::atomic<bool> restart_pending{false};
   std::atomic<bool> restart_requested{false};
@@ -355,6 +357,11 @@ void ConnectorOrchestrator::register_until_done() {
                                                      {"last_error", "Handshake failed (backend likely offline)"}});
     bool registered = false;
     try {
+      // The tray pairs this PC while the pass waits and stores the firm in config.json.
+      if (adopt_stored_firm(*p.config)) {
+        p.firm_adopted = true;
+        logger().info("REGISTER_WAIT: this PC was paired meanwhile (tenant_id=%r) — registering", p.config->tenant_id.get());
+      }
       registered = p.cloud->register_agent(false);
     } catch (...) {
       logger().warning("REGISTRATION_ERROR: %s", current_error());
@@ -389,7 +396,12 @@ void ConnectorOrchestrator::run() {
     p.trace->stage("BACKEND_HEALTH_OK");
 
     register_until_done();
-    if (!p.stop->is_set()) {
+    if (!p.stop->is_set() && p.firm_adopted) {
+      // The job lanes of this pass were built with the unpaired firm and keep it for their
+      // life: the next pass is built with the paired one.
+      p.trace->stage("REGISTERED");
+      logger().info("REGISTERED_AFTER_PAIRING | firm=%r - the next pass starts with it", p.config->tenant_id.get());
+    } else if (!p.stop->is_set()) {
       p.trace->stage("REGISTERED");
       run_threads();
       main_loop();

@@ -12,9 +12,12 @@ SetupOutcome first_time_setup(const TrayPlace& place, std::string_view host_name
   const std::string provisioned = provisioned_wexel_url(place);
   const std::string host = host_name.empty() ? std::string("PC") : std::string(host_name);
 
-  const std::string saved = settings_text(out.settings, "wexel_url");
-  if (saved.empty() || (!provisioned.empty() && is_local_stub_url(saved))) {
-    const std::string url = provisioned.empty() ? std::string(default_wexel_url()) : provisioned;
+  // A cloud_url written by hand is the saved URL while the tray has none of its own.
+  const std::string saved = saved_wexel_url(out.settings);
+  const bool replace_stub = !provisioned.empty() && is_local_stub_url(saved);
+  if (settings_text(out.settings, "wexel_url").empty() || replace_stub) {
+    std::string url = replace_stub ? provisioned : saved;
+    if (url.empty()) url = std::string(default_wexel_url());
     out.settings["wexel_url"] = url;
     out.settings["node_label"] = host;
     SettingsChange change;

@@ -1,7 +1,8 @@
-// First-time setup at every tray start: fills a missing cloud URL and PC label, exports them
-// (and a valid firm) to the environment for the connector and the supervisor this process
-// starts, and says whether the pairing thread should run (no provision file found). Runs on
-// the main thread before the threads that read the environment start.
+// First-time setup at every tray start: fills a missing cloud URL (from a `cloud_url` written
+// by hand, else a provision file, else the default) and PC label, exports them (and a valid
+// firm) to the environment for the connector and the supervisor this process starts, and says
+// whether the pairing thread should run (no provision file found). Runs on the main thread
+// before the threads that read the environment start.
 #pragma once
 
 #include "tally_agent/tray/tray_settings.hpp"

@@ -32,6 +32,13 @@ void PairState::set_pending(std::string code, std::string url) {
   url_ = std::move(url);
 }
 
+void PairState::clear_pending(const std::string& code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (code_ != code) return;
+  code_.clear();
+  url_.clear();
+}
+
 void PairState::set_paired() {
   std::lock_guard<std::mutex> lock(mu_);
   paired_ = true;
@@ -72,7 +79,7 @@ Pairing::~Pairing() { stop(); }
 std::string Pairing::user_agent() const { return "VedivUvaveviza/" + options_.version; }
 
 std::string Pairing::base_url(const ordered_json& settings) const {
-  std::string base = clean_url(settings_text(settings, "wexel_url"));
+  std::string base = saved_wexel_url(settings);
   return base.empty() ? clean_url(default_wexel_url()) : base;
 }
 
@@ -143,42 +150,48 @@ bool Pairing::pair_if_needed(ordered_json settings) {
     state_.set_pending(code, link);
     tray_logger().warning("PAIR: this PC is NOT linked to a firm. Code %s - authorize at %s", code, link);
     tray_logger().info("PAIR: waiting for approval of code %s ...", code);
-
-    const double until = options_.monotonic->now() + options_.approval_window_s;
-    while (!stopping_.load() && options_.monotonic->now() < until) {
-      HttpRequest poll;
-      poll.url = base + "/api/connector/pair/poll?code=" + percent_encode(code);
-      poll.timeout_s = 8;
-      std::string poll_error;
-      if (const auto answer = answer_object(exchange(poll), &poll_error)) {
-        const std::string status = settings_text(*answer, "status");
-        const std::string firm_id = trim_text(settings_text(*answer, "firm_id"));
-        if (status == "paired" && !firm_id.empty()) {
-          SettingsChange change;
-          change.set["firm_id"] = firm_id;
-          change.set["tenant_id"] = firm_id;
-          std::string error;
-          if (!save_config(options_.place, change, &error)) {
-            tray_logger().warning("PAIR: linked to firm %s, but the settings could not be saved: %s", firm_id, error);
-          }
-          tray_logger().info("PAIR: linked this PC to firm %s", firm_id);
-          return true;
-        }
-        if (status == "expired") {
-          tray_logger().warning("PAIR: code expired before approval");
-          return false;
-        }
-      } else {
-        tray_logger().debug("PAIR: poll error: %s", poll_error);
-      }
-      if (options_.sleeper->sleep_for(options_.poll_every_s) || stopping_.load()) return false;
-    }
-    if (!stopping_.load()) tray_logger().warning("PAIR: timed out waiting for approval");
+    if (wait_for_approval(base, code)) return true;
+    // A dead code is neither shown nor reopened: the next try or click asks for a new one.
+    state_.clear_pending(code);
     return false;
   } catch (const std::exception& e) {
     tray_logger().warning("PAIR: could not start pairing: %s", e.what());
     return false;
   }
+}
+
+bool Pairing::wait_for_approval(const std::string& base, const std::string& code) {
+  const double until = options_.monotonic->now() + options_.approval_window_s;
+  while (!stopping_.load() && options_.monotonic->now() < until) {
+    HttpRequest poll;
+    poll.url = base + "/api/connector/pair/poll?code=" + percent_encode(code);
+    poll.timeout_s = 8;
+    std::string poll_error;
+    if (const auto answer = answer_object(exchange(poll), &poll_error)) {
+      const std::string status = settings_text(*answer, "status");
+      const std::string firm_id = trim_text(settings_text(*answer, "firm_id"));
+      if (status == "paired" && !firm_id.empty()) {
+        SettingsChange change;
+        change.set["firm_id"] = firm_id;
+        change.set["tenant_id"] = firm_id;
+        std::string error;
+        if (!save_config(options_.place, change, &error)) {
+          tray_logger().warning("PAIR: linked to firm %s, but the settings could not be saved: %s", firm_id, error);
+        }
+        tray_logger().info("PAIR: linked this PC to firm %s", firm_id);
+        return true;
+      }
+      if (status == "expired") {
+        tray_logger().warning("PAIR: code expired before approval");
+        return false;
+      }
+    } else {
+      tray_logger().debug("PAIR: poll error: %s", poll_error);
+    }
+    if (options_.sleeper->sleep_for(options_.poll_every_s) || stopping_.load()) return false;
+  }
+  if (!stopping_.load()) tray_logger().warning("PAIR: timed out waiting for approval");
+  return false;
 }
 
 void Pairing::worker() {

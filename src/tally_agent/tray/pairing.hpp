@@ -25,6 +25,9 @@ class PairState {
   std::string url() const;
   bool paired() const;
   void set_pending(std::string code, std::string url);
+  // The pending `code` ended (expired, timed out): no code and no link are shown or opened.
+  // A newer code that another attempt left pending stays.
+  void clear_pending(const std::string& code);
   // Linked: the code is cleared, the last link kept.
   void set_paired();
 
@@ -69,6 +72,9 @@ class Pairing {
   void worker();
   std::string base_url(const ordered_json& settings) const;
   std::string user_agent() const;
+  // Polls the pending `code` until the cloud names a firm (stored; true), the code expires,
+  // the approval window ends or the pairing stops (false).
+  bool wait_for_approval(const std::string& base, const std::string& code);
   // One HTTP exchange that a stop aborts.
   HttpResponse exchange(HttpRequest request);
 

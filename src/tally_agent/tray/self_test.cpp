@@ -16,6 +16,7 @@
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/common/utf8.hpp"
 #include "tally_agent/foundation/build_metadata.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/store/sqlite_wrapper.hpp"
 #include "tally_agent/supervisor/recovery/repair_journal.hpp"
@@ -25,7 +26,6 @@
 #include "tally_agent/tally/transport/import_response.hpp"
 #include "tally_agent/tally/transport/tally_transport_result.hpp"
 #include "tally_agent/tally/vouchers/voucher_parser.hpp"
-#include "tally_agent/tray/tray_settings.hpp"
 
 namespace tally_agent::tray {
 namespace fs = std::filesystem;
@@ -83,6 +83,35 @@ fs::path system_temp() {
   return ec ? fs::path("/tmp") : dir;
 }
 
+// config.json of this installation, looked for where the connector resolves its data
+// directory (the override, then the folders in the order they are tried) without creating or
+// probing any of them: the first folder that holds one.
+fs::path installation_settings_file() {
+  const DataDirInputs inputs = DataDirInputs::from_environment();
+  if (inputs.override_dir) return fs::path(*inputs.override_dir) / CONFIG_FILE;
+  std::vector<fs::path> folders;
+  if (inputs.xdg_data_home) folders.push_back(fs::path(*inputs.xdg_data_home) / "wexel-connector");
+  folders.push_back(inputs.home / ".local" / "share" / "wexel-connector");
+  folders.push_back(inputs.home / ".wexel-tally-connector");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (fs::exists(folder / CONFIG_FILE, ec)) return folder / CONFIG_FILE;
+  }
+  return folders.front() / CONFIG_FILE;
+}
+
+// The tray settings read as the tray reads them: no file is a first start; a file that is
+// there must be one JSON object, or the tray and the connector would start without their
+// settings. The file's bytes never reach the verdict (it may hold a firm token).
+void settings_probe(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  std::string why;
+  if (read_json_object_file(file, &why)) return;
+  const std::string what = why == "unreadable" ? "cannot be read" : why == "not an object" ? "is not a JSON object" : "is not JSON";
+  throw std::runtime_error("the settings file " + file.string() + " " + what);
+}
+
 void sqlite_probe(const fs::path& db_file) {
   sqlite::Connection db(db_file);
   db.exec_script("CREATE TABLE probe (id INTEGER PRIMARY KEY, value TEXT)");
@@ -125,7 +154,9 @@ void freshness_probe(const fs::path& dir, const std::string& version) {
   const fs::path file = dir / "freshness.json";
   const nlohmann::ordered_json beacon = {{"connector_version", version}, {"loop_sequence", 0}};
   std::string error;
-  require(atomic_write_text(file, json_text::indented(beacon, false), {}, &error), "write failed: " + error);
+  // The call first: the reason exists only once it has failed.
+  const bool written = atomic_write_text(file, json_text::indented(beacon, false), {}, &error);
+  require(written, "write failed: " + error);
   const auto back = read_ordered_json_file(file);
   require(back && back->is_object() && back->value("connector_version", std::string()) == version,
           "the version did not read back");
@@ -134,7 +165,8 @@ void freshness_probe(const fs::path& dir, const std::string& version) {
 void protection_probe(const fs::path& dir) {
   const fs::path file = dir / "protected" / "probe.bin";
   std::string error;
-  require(platform::write_protected_secret(file, "selftest", "self-test", &error), "protect failed: " + error);
+  const bool stored = platform::write_protected_secret(file, "selftest", "self-test", &error);
+  require(stored, "protect failed: " + error);
   const auto back = platform::read_protected_secret(file);
   require(back.secret == std::string("selftest"), "unprotect failed: " + back.reason);
 }
@@ -215,7 +247,7 @@ nlohmann::ordered_json self_test_verdict(const SelfTestOptions& options) {
 
   check("sqlite", [&] { open_probe(folder("sqlite") / "probe.db"); });
   check("bundle_import", bundle_probe);
-  check("config", [] { (void)load_config(TrayPlace::of_process()); });
+  check("config", [] { settings_probe(installation_settings_file()); });
   check("journal", [&] { journal_probe(folder("journal")); });
   check("repair_lock", [&] { lock_probe(folder("repair_lock")); });
   check("freshness_write", [&] { freshness_probe(folder("freshness"), version); });

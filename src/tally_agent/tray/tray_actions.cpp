@@ -13,10 +13,10 @@ std::optional<std::string> open_log(const fs::path& path, const FileOpener& edit
   if (!fs::exists(path, ec)) return "the log file does not exist yet (" + path.string() + ")";
   const auto first = editor ? editor(path) : platform::open_with_desktop(path);
   if (!first) return std::nullopt;
-  if (!association) return "Notepad could not be started: " + *first;
+  if (!association) return "the desktop could not open it (" + *first + ")";
   const auto second = association(path);
   if (!second) return std::nullopt;
-  return "Notepad could not be started (" + *first + "), and no program opens .log files (" + *second + ")";
+  return "the desktop could not open it (" + *first + "), and no program opens .log files (" + *second + ")";
 }
 
 bool connector_busy(const fs::path& data_dir, const BeaconPhaseReader& phase) {

@@ -28,8 +28,9 @@ struct SupervisorLink {
   std::function<std::optional<std::string>()> ensure;
 };
 
-// Opens the log in the desktop's text program; nothing on success, else what went wrong.
-// `editor` and `association` default to the platform's (xdg-open; no separate association).
+// Opens the log with the program the desktop opens it with; nothing on success, else what
+// went wrong. `editor` and `association` default to the platform's (xdg-open, which is the
+// desktop's association itself: no second one).
 using FileOpener = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 std::optional<std::string> open_log(const std::filesystem::path& path, const FileOpener& editor = {},
                                     const FileOpener& association = {});

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/host.hpp"
 #include "platform/process.hpp"
-#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/tray/state/firm_rules.hpp"
@@ -77,7 +77,7 @@ StatusFacts TrayApp::status_facts() const {
   StatusFacts facts;
   facts.version = options_.version;
   facts.pc_name = settings_text(settings, "node_label");
-  if (facts.pc_name.empty()) facts.pc_name = env::get("COMPUTERNAME").value_or("");
+  if (facts.pc_name.empty()) facts.pc_name = trim_text(platform::host_name());
   const ConnectorFacts now = state_.facts();
   facts.tally_connected = now.connected;
   facts.company = now.active_company;

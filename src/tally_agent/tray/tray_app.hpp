@@ -69,6 +69,7 @@ struct TrayAppOptions {
   TrayPlace place;
   std::string version = "0.0.0";
   std::filesystem::path log_path;   // this role's log file
+  std::filesystem::path program;    // the executable that starts the tray (named by Exit)
   Clocks clocks;
   BrowserOpener open_browser;       // default: the desktop's browser
   DialogBackendFactory dialogs;     // empty: every text logged, every question answered no

@@ -7,6 +7,7 @@
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 #include "tally_agent/tray/state/tray_texts.hpp"
 #include "tally_agent/tray/tray_app.hpp"
+#include "tally_agent/tray/tray_autostart.hpp"
 
 namespace tally_agent::tray {
 namespace fs = std::filesystem;
@@ -98,7 +99,8 @@ void TrayApp::wait_for_repair_answer() {
 }
 
 void TrayApp::exit_tray() {
-  if (!dialogs_.show("Wexel Connector - Exit", std::string(EXIT_CONFIRM_TEXT), DialogKind::ask)) {
+  const std::string question = exit_confirm_text(autostart_registered(), options_.program.string());
+  if (!dialogs_.show("Wexel Connector - Exit", question, DialogKind::ask)) {
     tray_logger().info("TRAY: Exit cancelled");
     return;
   }

@@ -20,6 +20,8 @@ bool autostart_wanted(const nlohmann::ordered_json& settings, std::string_view r
   return present && json_truthy(settings.at("autostart"));
 }
 
+bool autostart_registered() { return platform::autostart_enabled(std::string(AUTOSTART_NAME)); }
+
 void register_autostart(const std::filesystem::path& program) {
   const std::string name(AUTOSTART_NAME);
   if (const auto error = platform::register_autostart(name, "Wexel Connector", {program.string()})) {

@@ -19,6 +19,9 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // and false-ish.
 bool autostart_wanted(const nlohmann::ordered_json& settings, std::string_view role);
 
+// True while this user's logon entry exists and is switched on.
+bool autostart_registered();
+
 // Writes the logon entry for `program` (the tray role: no arguments); a failure is logged as a
 // warning and ignored.
 void register_autostart(const std::filesystem::path& program);

@@ -98,8 +98,13 @@ bool is_local_stub_url(std::string_view url) {
   return u.empty() || u == "http://127.0.0.1:8000" || u == "http://localhost:8000";
 }
 
+std::string saved_wexel_url(const ordered_json& settings) {
+  const std::string tray_url = clean_url(settings_text(settings, "wexel_url"));
+  return tray_url.empty() ? clean_url(settings_text(settings, "cloud_url")) : tray_url;
+}
+
 std::string get_wexel_url(const TrayPlace& place, const ordered_json& settings) {
-  const std::string saved = clean_url(settings_text(settings, "wexel_url"));
+  const std::string saved = saved_wexel_url(settings);
   const std::string provisioned = provisioned_wexel_url(place);
   if (!provisioned.empty() && is_local_stub_url(saved)) return provisioned;
   return saved.empty() ? provisioned : saved;

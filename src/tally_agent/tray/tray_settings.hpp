@@ -64,8 +64,11 @@ bool provision_found(const TrayPlace& place);
 bool is_local_stub_url(std::string_view url);
 // Trimmed, trailing "/" removed.
 std::string clean_url(std::string_view url);
-// The saved `wexel_url`, unless it is a local stub and a provisioned URL exists; else the
-// provisioned URL (possibly empty).
+// The cloud URL the settings hold: the tray's `wexel_url`, else the connector's `cloud_url`
+// (the key a person writes by hand), cleaned; empty when neither is set.
+std::string saved_wexel_url(const ordered_json& settings);
+// The saved URL, unless it is a local stub and a provisioned URL exists; else the provisioned
+// URL (possibly empty).
 std::string get_wexel_url(const TrayPlace& place, const ordered_json& settings);
 std::string get_wexel_url(const TrayPlace& place);
 

@@ -239,6 +239,36 @@ TEST_F(ConfigurationTest, SaveOverAnUnreadableFileMovesItAsideFirst) {
   EXPECT_TRUE(read_json_object_file(tmp / "config.json"));
 }
 
+// The tray pairs this PC while the service runs and stores the firm in config.json: a record
+// that names no firm takes it; a record with a firm, or a firm set by the environment, keeps
+// its own.
+TEST_F(ConfigurationTest, ARecordWithoutAFirmAdoptsTheOneStoredSinceItWasLoaded) {
+  Config config = load();
+  ASSERT_EQ(config.tenant_id.get(), "default");
+  EXPECT_FALSE(adopt_stored_firm(config));  // no file yet
+  for (const char* unpaired : {R"({"tenant_id": " NONE "})", R"({"tenant_id": 7})", "not json", R"({"firm_id": "firm-x"})"}) {
+    write_config(unpaired);
+    EXPECT_FALSE(adopt_stored_firm(config)) << unpaired;
+    EXPECT_EQ(config.tenant_id.get(), "default") << unpaired;
+  }
+  write_config(R"({"firm_id": "firm-acme", "tenant_id": " firm-acme "})");
+  EXPECT_TRUE(adopt_stored_firm(config));
+  EXPECT_EQ(config.tenant_id.get(), "firm-acme");
+  write_config(R"({"tenant_id": "firm-other"})");
+  EXPECT_FALSE(adopt_stored_firm(config)) << "a record with a firm keeps it";
+  EXPECT_EQ(config.tenant_id.get(), "firm-acme");
+
+  config.tenant_id.set("default");
+  set_env("WEXEL_TENANT_ID", "default");
+  EXPECT_FALSE(adopt_stored_firm(config)) << "the environment decides the firm";
+  EXPECT_EQ(config.tenant_id.get(), "default");
+  for (const char* tenant : {"", "Default", " null ", "LOCAL", "unknown", "undefined", "none"}) {
+    EXPECT_TRUE(is_unpaired_firm(tenant)) << tenant;
+  }
+  EXPECT_FALSE(is_unpaired_firm("firm-acme"));
+  EXPECT_FALSE(is_unpaired_firm("Acme-Firm"));
+}
+
 TEST_F(ConfigurationTest, SwitchesReadTheirVariableFirst) {
   Config c;
   EXPECT_TRUE(c.switch_enabled("durable_post_journal_enabled"));

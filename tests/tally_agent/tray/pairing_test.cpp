@@ -132,12 +132,34 @@ TEST_F(PairingTest, ExpiredAndTimedOutAttemptsFail) {
   EXPECT_FALSE(pairing.pair_if_needed(load_config(place_)));
   EXPECT_TRUE(capture->contains("PAIR: code expired before approval"));
   EXPECT_EQ(browser_.seen(), (std::vector<std::string>{"https://app.example.test/pair/C1"}));
+  // The dead code is neither shown nor kept as the page to reopen.
+  EXPECT_EQ(state_.code(), "");
+  EXPECT_EQ(state_.url(), "");
 
   cloud_.set_answer(routes::kPairPoll, json(R"({"status": "pending"})"));
   EXPECT_FALSE(pairing.pair_if_needed(load_config(place_)));
   EXPECT_TRUE(capture->contains("PAIR: timed out waiting for approval"));
   EXPECT_EQ(cloud_.count(routes::kPairPoll), 1u + 200u);  // every 3 s for 600 s
   EXPECT_FALSE(load_config(place_).contains("firm_id"));
+  EXPECT_EQ(state_.code(), "");
+  EXPECT_EQ(state_.url(), "");
+}
+
+TEST_F(PairingTest, PairThisPcAfterTheCodeEndedAsksForANewCode) {
+  cloud_.script(routes::kPairStart, {json(R"({"code": "OLD-1"})"), json(R"({"code": "NEW-2"})")});
+  cloud_.script(routes::kPairPoll, {json(R"({"status": "expired"})"), json(R"({"status": "expired"})")});
+  Pairing pairing(state_, options());
+  EXPECT_FALSE(pairing.pair_if_needed(load_config(place_)));
+  pairing.pair_this_pc();
+  EXPECT_EQ(cloud_.count(routes::kPairStart), 2u);
+  EXPECT_EQ(browser_.seen(), (std::vector<std::string>{cloud_.url() + "/pair?code=OLD-1",
+                                                       cloud_.url() + "/pair?code=NEW-2"}));
+  // An attempt that ends does not take away a newer code that another attempt left pending.
+  state_.set_pending("NEWER-3", cloud_.url() + "/pair?code=NEWER-3");
+  state_.clear_pending("NEW-2");
+  EXPECT_EQ(state_.code(), "NEWER-3");
+  state_.clear_pending("NEWER-3");
+  EXPECT_EQ(state_.url(), "");
 }
 
 TEST_F(PairingTest, StartFailuresAndAnAnswerWithoutCode) {
@@ -158,8 +180,10 @@ TEST_F(PairingTest, UnsafePairUrlIsNeverOpened) {
     cloud_.script(routes::kPairStart, {json(ordered_json{{"code", "K9"}, {"pair_url", bad}}.dump())});
     cloud_.script(routes::kPairPoll, {json(R"({"status": "expired"})")});
     Pairing pairing(state_, options());
+    const std::size_t opened_before = browser_.seen().size();
     EXPECT_FALSE(pairing.pair_if_needed(load_config(place_)));
-    EXPECT_EQ(state_.url(), cloud_.url() + "/pair?code=K9") << bad;
+    ASSERT_EQ(browser_.seen().size(), opened_before + 1) << bad;
+    EXPECT_EQ(browser_.seen().back(), cloud_.url() + "/pair?code=K9") << bad;
   }
   for (const auto& url : browser_.seen()) EXPECT_EQ(url, cloud_.url() + "/pair?code=K9");
   EXPECT_FALSE(is_browser_safe_url("http://"));

@@ -7,9 +7,12 @@
 #include <deque>
 #include <fstream>
 
+#include "platform/autostart.hpp"
+#include "platform/host.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 #include "tally_agent/tray/state/tray_texts.hpp"
@@ -189,6 +192,44 @@ TEST_F(TrayAppTest, ExitStandsDownRecordsTheReasonAndEndsWithZero) {
   EXPECT_TRUE(sm::stand_down_requested(dir_.path()));
   EXPECT_EQ(stop_reason_, "USER_EXIT");
   EXPECT_EQ(exit_code_.load(), 0);
+}
+
+// What the person reads is true on this platform: Exit names the login autostart entry only
+// while it exists and the program that starts the tray again; the PC is named by its host
+// name; a log the desktop cannot open names the desktop, not a Windows program.
+TEST_F(TrayAppTest, TheTextsSayWhatIsTrueOnThisDesktop) {
+  env::ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+  auto app = make([](TrayAppOptions& o) { o.program = "/opt/wexel/wexel_connector_tray"; });
+  app->run_action(MenuAction::exit);  // answered no
+  ASSERT_EQ(windows_.all().size(), 1u);
+  const std::string without_entry = windows_.all()[0].text;
+  EXPECT_NE(without_entry.find("It does not start by itself when you log in; start it again with:\n"
+                               "/opt/wexel/wexel_connector_tray\n\nExit now?"),
+            std::string::npos)
+      << without_entry;
+  ASSERT_FALSE(platform::register_autostart("WexelTallyConnector", "Wexel Connector", {"/opt/wexel/wexel_connector_tray"}));
+  app->run_action(MenuAction::exit);
+  const std::string with_entry = windows_.all().at(1).text;
+  EXPECT_NE(with_entry.find("It starts by itself when you next log in to this PC, or start it again with:\n"
+                            "/opt/wexel/wexel_connector_tray"),
+            std::string::npos)
+      << with_entry;
+  for (const std::string& text : {without_entry, with_entry}) {
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Start menu"), std::string::npos) << text;
+  }
+
+  ASSERT_FALSE(platform::host_name().empty());
+  EXPECT_TRUE(app->status_report().starts_with("Wexel Connector v1.2.3 on " + platform::host_name() + "\n"))
+      << app->status_report();
+
+  std::ofstream(dir_ / "connector.log") << "a line\n";
+  const FileOpener no_program = [](const fs::path&) { return std::optional<std::string>("xdg-open: No such file or directory"); };
+  EXPECT_EQ(open_log(dir_ / "connector.log", no_program),
+            std::optional<std::string>("the desktop could not open it (xdg-open: No such file or directory)"));
+  EXPECT_EQ(open_log(dir_ / "connector.log", no_program, no_program),
+            std::optional<std::string>("the desktop could not open it (xdg-open: No such file or directory), and no "
+                                       "program opens .log files (xdg-open: No such file or directory)"));
 }
 
 TEST_F(TrayAppTest, ClicksRunOnTheirThreadAndOpenHalvorineUsesTheWebHost) {

@@ -153,6 +153,37 @@ TEST(TraySettings, EffectiveUrlReplacesOnlyLocalStubs) {
   EXPECT_EQ(get_wexel_url(place, ordered_json::object()), "https://prov.test");
 }
 
+// A config.json written by hand names the cloud as the connector's `cloud_url`: without a
+// `wexel_url` it is the saved URL, for the effective URL and for the setup, which keeps it.
+TEST(FirstTimeSetup, AHandWrittenCloudUrlIsTheSavedUrlWhenNoWexelUrlIsSet) {
+  TempDir dir;
+  const TrayPlace place = TrayPlace::in(dir.path());
+  env::ScopedEnv api("WEXEL_API_URL", std::nullopt), cloud("WEXEL_CLOUD_URL", std::nullopt),
+      label("NODE_LABEL", std::nullopt);
+  write(dir / "config.json", R"({"cloud_url": "http://127.0.0.1:18080/", "tenant_id": "My-Firm"})");
+  EXPECT_EQ(saved_wexel_url(load_config(place)), "http://127.0.0.1:18080");
+  EXPECT_EQ(get_wexel_url(place), "http://127.0.0.1:18080");
+  EXPECT_EQ(saved_wexel_url(ordered_json{{"wexel_url", "https://tray.test/"}, {"cloud_url", "https://other.test"}}),
+            "https://tray.test");
+
+  log::ScopedCapture capture;
+  first_time_setup(place, "FRONTDESK");
+  EXPECT_EQ(env::get("WEXEL_CLOUD_URL"), "http://127.0.0.1:18080");
+  EXPECT_EQ(env::get("WEXEL_API_URL"), "http://127.0.0.1:18080");
+  EXPECT_TRUE(capture->contains("SETUP: auto-configured \u2192 http://127.0.0.1:18080  node=FRONTDESK"));
+  const ordered_json after = load_config(place);
+  EXPECT_EQ(after["wexel_url"], "http://127.0.0.1:18080");
+  EXPECT_EQ(after["cloud_url"], "http://127.0.0.1:18080/");
+  EXPECT_EQ(after["tenant_id"], "My-Firm");
+
+  // A local stub in cloud_url gives way to a provisioned URL, as a stub in wexel_url does.
+  write(dir / "config.json", R"({"cloud_url": "http://localhost:8000"})");
+  write(dir / std::string(PROVISION_FILE), R"({"cloud_url": "https://prov.test"})");
+  first_time_setup(place, "FRONTDESK");
+  EXPECT_EQ(load_config(place)["wexel_url"], "https://prov.test");
+  EXPECT_EQ(env::get("WEXEL_CLOUD_URL"), "https://prov.test");
+}
+
 TEST(TraySettings, HealthSnapshotOfNinetySecondsIsUsedOfNinetyOneIsNot) {
   TempDir dir;
   const TrayPlace place = TrayPlace::in(dir.path());

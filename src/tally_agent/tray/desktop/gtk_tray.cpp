@@ -111,6 +111,22 @@ struct GtkTray::Impl {
   fs::path icon_dir;
   std::atomic<bool> running{false};
   std::atomic<bool> ended{false};
+  // What is known of the panel, on the loop's thread: whether one took the icon.
+  enum class Shown { unknown, yes, no } shown = Shown::unknown;
+
+  // Logs a change of what is known: a panel's StatusNotifier host took the icon, or none did.
+  void panel_seen(bool takes_icon) {
+    const Shown now = takes_icon ? Shown::yes : Shown::no;
+    if (now == shown) return;
+    shown = now;
+    if (takes_icon) {
+      tray_logger().info("TRAY: icon shown on the desktop");
+    } else {
+      tray_logger().warning(
+          "TRAY: no desktop panel shows the tray icon (no StatusNotifier host took it) - the connector works on "
+          "without it");
+    }
+  }
 
   GtkWidget* build_menu(const std::vector<MenuItem>& items) {
     GtkWidget* shell = gtk_menu_new();
@@ -279,8 +295,16 @@ bool GtkTray::bind(TrayApp& app, std::string* error) {
   }
   impl_->menu = impl_->build_menu(first.menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+  // Whether a panel shows the icon is known only once a panel's watcher took it, or the
+  // indicator found none; until then the icon is only offered.
+  g_signal_connect(impl_->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<Impl*>(data)->panel_seen(connected);
+                   }),
+                   impl_.get());
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->draw(first);
+  tray_logger().info("TRAY: tray icon offered to the desktop panel");
   return true;
 }
 

@@ -1,8 +1,11 @@
 #include "tally_agent/tray/desktop/tray_main.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/tray/desktop/gtk_tray.hpp"
 #include "tally_agent/tray/first_time_setup.hpp"
 #include "tally_agent/tray/tray_autostart.hpp"
@@ -14,6 +17,8 @@ namespace tally_agent::tray {
 namespace {
 
 constexpr double kStatusEveryS = 10.0;
+// How often the icon loop's watcher looks whether the process is shutting down.
+constexpr double kShutdownPollS = 0.5;
 
 // Where the updater's texts for the person go: the app's windows while the app lives. The
 // updater's threads may outlive the app by a moment at the end of the process, so the app is
@@ -31,6 +36,25 @@ struct UpdateMessages {
     app = nullptr;
   }
 };
+
+// The icon's loop on this thread until the process is asked to shut down (a signal, the
+// supervisor's request): `wait` answers true once the connector has stopped, and the loop is
+// then ended from the watcher thread. The watcher also ends when the loop ends by itself.
+void run_until_shutdown(GtkTray& desktop, const std::function<bool(double)>& wait) {
+  std::atomic<bool> loop_over{false};
+  std::thread watcher = start_named_thread("tray-shutdown-watch", [&] {
+    while (!loop_over.load()) {
+      if (wait(kShutdownPollS)) {
+        tray_logger().info("TRAY: shutting down - closing the tray icon");
+        desktop.stop();
+        return;
+      }
+    }
+  });
+  desktop.run();
+  loop_over.store(true);
+  watcher.join();
+}
 
 }  // namespace
 
@@ -64,6 +88,7 @@ int run_tray(TrayRunOptions options) {
   app_options.place = place;
   app_options.version = options.version;
   app_options.log_path = options.log_path;
+  app_options.program = options.program;
   app_options.hooks = options.hooks;
   if (desktop) app_options.dialogs = desktop->dialog_backend();
   TrayApp app(app_options, state, pair, &pairing);
@@ -84,19 +109,18 @@ int run_tray(TrayRunOptions options) {
   monitor.start();
   app.start_repair_result_thread();
 
+  const auto wait = options.wait_for_shutdown ? options.wait_for_shutdown : [](double) { return true; };
   std::string bind_error;
   if (desktop && desktop->bind(app, &bind_error)) {
-    tray_logger().info("TRAY: icon shown on the desktop");
     app.attach(desktop.get());
     app.start_refresher();
-    desktop->run();
+    run_until_shutdown(*desktop, wait);
     app.attach(nullptr);
   } else {
     if (desktop) headless_reason = bind_error;
     tray_logger().warning("TRAY: no tray icon (%s) - running headless; status is logged", headless_reason);
   }
   // The icon loop has ended (or never ran): the connector keeps working, its status is logged.
-  const auto wait = options.wait_for_shutdown ? options.wait_for_shutdown : [](double) { return true; };
   do {
     tray_logger().info("STATUS: %s", state.status_text());
   } while (!wait(kStatusEveryS));

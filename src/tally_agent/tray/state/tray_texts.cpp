@@ -91,6 +91,16 @@ std::string update_outcome_text(const std::optional<std::string>& outcome, std::
                         {code.empty() ? std::string("no answer") : code, running_version});
 }
 
+std::string exit_confirm_text(bool starts_at_login, std::string_view program) {
+  std::string text =
+      "Exit Wexel Connector?\n\nEntries from Halvorine will NOT reach Tally from this PC until the connector is "
+      "started again. ";
+  text += starts_at_login ? "It starts by itself when you next log in to this PC, or start it again"
+                          : "It does not start by itself when you log in; start it again";
+  text += program.empty() ? std::string(" the way you started it.") : " with:\n" + std::string(program);
+  return text + "\n\nExit now?";
+}
+
 std::string repair_confirm_text(std::string_view status_report) {
   return std::string(status_report) +
          "\n\nRepair switches automatic restart back on and restarts the connector cleanly (about one minute). The "

@@ -1,6 +1,6 @@
-// The sentences the tray shows a person: the busy and Exit texts, the update question and the
-// update outcomes by code, the repair questions and the repair result. Pure functions of
-// their arguments (a missing value is an answer, never an error); thread-safe.
+// The sentences the tray shows a person: the busy text, the Exit question, the update
+// question and the update outcomes by code, the repair questions and the repair result. Pure
+// functions of their arguments (a missing value is an answer, never an error); thread-safe.
 #pragma once
 
 #include <optional>
@@ -18,10 +18,9 @@ inline constexpr std::string_view BUSY_TEXT =
     "Wexel Connector was in the middle of a job from Halvorine (reading from or sending to Tally) and waited "
     "for it to finish, but it did not finish in time. Nothing was changed.\n\nTry again in a few minutes.";
 
-inline constexpr std::string_view EXIT_CONFIRM_TEXT =
-    "Exit Wexel Connector?\n\nEntries from Halvorine will NOT reach Tally from this PC until the connector is "
-    "started again. It starts by itself when Windows starts, or open Wexel Connector from the Start menu.\n\n"
-    "Exit now?";
+// The Exit question, saying how the connector comes back: by itself at the next login when
+// this user's login autostart entry is on, and always by running `program` again.
+std::string exit_confirm_text(bool starts_at_login, std::string_view program);
 
 std::string update_confirm_text(std::string_view new_version, std::string_view running_version);
 // The outcome code of an update check (nothing counts as empty) in a person's words.

@@ -40,7 +40,8 @@ TEST(GtkDialog, ExitQuestionIsDrawnOnAPrivateXServer) {
     EXPECT_TRUE(fs::exists(dir / "icons" / (std::string("wexel-connector-") + state + ".png"))) << state;
   }
   const fs::path png = fs::path(TEST_BINARY_DIR) / "tray_exit_dialog.png";
-  ASSERT_TRUE(render_dialog_png(DialogKind::ask, "Wexel Connector - Exit", std::string(EXIT_CONFIRM_TEXT), png, &why))
+  ASSERT_TRUE(render_dialog_png(DialogKind::ask, "Wexel Connector - Exit",
+                                exit_confirm_text(true, "/opt/wexel/wexel_connector_tray"), png, &why))
       << why;
   std::ifstream in(png, std::ios::binary);
   char magic[8] = {};
