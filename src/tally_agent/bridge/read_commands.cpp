@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/host.hpp"
+#include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/command_payload.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
 #include "tally_agent/cloud/cloud_client.hpp"
