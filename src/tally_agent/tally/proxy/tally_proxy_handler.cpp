@@ -118,7 +118,7 @@ std::optional<TallyProxyHandler::Gate> TallyProxyHandler::proxy_gate(std::option
   const double deadline = clocks_.monotonic->now() + wait;
   Gate gate;
   if (runtime_.scheduler_enabled) {
-    auto grant = runtime_.scheduler.acquire(TallyIoRequest{.priority = priority_value(TallyIoPriority::USER_FETCH),
+    auto grant = runtime_.scheduler.acquire(TallyIoRequest{.priority = priority_value(TallyIoPriority::FOREIGN_REQUEST),
                                                            .operation = "PROXY",
                                                            .request_id = std::string("proxy"),
                                                            .wait_timeout = wait});
