@@ -30,6 +30,7 @@
 #include "fakes/fake_tally_books.hpp"
 #include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_bounds.hpp"
 #include "tally_agent/supervisor/connector_stop.hpp"
 #include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 #include "tally_agent/tray/state/tray_menu.hpp"
@@ -183,10 +184,11 @@ class ConnectorProcessTest : public ::testing::Test {
   bool tray_log_has(const std::string& text) const { return tray_log().find(text) != std::string::npos; }
   fs::path autostart_entry() const { return xdg_config / "autostart" / "WexelTallyConnector.desktop"; }
 
-  // Real time, bounded: the connector runs on its own clocks.
+  // Real time, bounded: the connector runs on its own clocks. Every bound is this build's
+  // (stretched under a sanitizer); the wait ends as soon as the event is there.
   template <typename Ready>
   bool wait_until(Ready ready, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (!ready()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
@@ -195,7 +197,7 @@ class ConnectorProcessTest : public ::testing::Test {
   }
 
   static std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -407,7 +409,7 @@ TEST_F(ConnectorProcessTest, ARestartCommandEndsTheProcessWithZeroOnlyAfterItsRe
   const pid_t pid = start();
   ASSERT_TRUE(wait_until([&] { return log_has("CONNECTOR_READY"); })) << log();
   cloud.queue_command("c-restart", "RESTART_CONNECTOR");
-  ASSERT_TRUE(cloud.wait_for_results("c-restart", 1, 30s)) << log();
+  ASSERT_TRUE(cloud.wait_for_results("c-restart", 1, testing::scaled(30s))) << log();
   const json result = json::parse(cloud.results_for("c-restart").front().dump());
   EXPECT_EQ(result.value("success", false), true) << result.dump();
   EXPECT_NE(result.dump().find("Restart scheduled."), std::string::npos) << result.dump();
@@ -975,7 +977,7 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
                                 g_variant_new("(isvu)", exit->id, "clicked", g_variant_new_int32(0), 0u), "()");
   ASSERT_NE(done, nullptr);
   g_variant_unref(done);
-  EXPECT_TRUE(answer_yes(x.display(), "Wexel Connector - Exit", 30s)) << tray_log();
+  EXPECT_TRUE(answer_yes(x.display(), "Wexel Connector - Exit", testing::scaled(30s))) << tray_log();
   EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
   const std::string text = tray_log();
   EXPECT_NE(text.find("TRAY: Exit clicked"), std::string::npos);

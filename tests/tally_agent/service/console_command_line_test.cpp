@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_bounds.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
 
@@ -142,6 +144,59 @@ class ConsoleTest : public ::testing::Test {
     int status = 0;
     ::waitpid(holder_, &status, 0);
     holder_ = -1;
+  }
+
+  // Starts the built console's `args` (`run`, or nothing) as the connector service in the
+  // foreground against the fake Tally and `cloud`, with heartbeats every second.
+  pid_t start_service(const std::vector<std::string>& args, const testing::FakeCloud& cloud) {
+    write_file(data / "config.json", nlohmann::json{{"cloud_url", cloud.url()}, {"tenant_id", "Acme-Firm"},
+                                                    {"tally_host", "127.0.0.1"}, {"tally_port", tally_port},
+                                                    {"sync_interval", 1}}
+                                         .dump());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+      ::setenv("WEXEL_APP_DATA_DIR", data.c_str(), 1);
+      ::setenv("HOME", (tmp / "home").c_str(), 1);
+      ::setenv("WEXEL_TALLY_GATEKEEPER", "0", 1);
+      ::setenv("WEXEL_PROXY_PORT", "0", 1);
+      ::setenv("TALLY_HOST", "127.0.0.1", 1);
+      ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
+      for (const char* name : {"XDG_DATA_HOME", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
+      const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
+      std::vector<char*> argv{const_cast<char*>("tally_agent")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // The exit code of `pid` once it ends within the bound (this build's); a process still
+  // running then is killed and nothing is answered.
+  static std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  // Real time, bounded for this build; ends as soon as `ready` holds.
+  template <typename Ready>
+  static bool wait_until(Ready ready, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   pid_t holder_ = -1;
@@ -295,43 +350,15 @@ TEST_F(ConsoleTest, RunStartsTheServiceInTheForegroundAndSigtermStopsIt) {
   tally.set_companies({{"Shree Traders", "guid-1"}});
   testing::FakeCloud cloud;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
-    write_file(data / "config.json", nlohmann::json{{"cloud_url", cloud.url()}, {"tenant_id", "Acme-Firm"},
-                                                    {"tally_host", "127.0.0.1"}, {"tally_port", tally_port},
-                                                    {"sync_interval", 1}}
-                                         .dump());
     const std::size_t beats_before = cloud.count(testing::cloud_routes::kHeartbeat);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      ::setenv("WEXEL_APP_DATA_DIR", data.c_str(), 1);
-      ::setenv("HOME", (tmp / "home").c_str(), 1);
-      ::setenv("WEXEL_TALLY_GATEKEEPER", "0", 1);
-      ::setenv("WEXEL_PROXY_PORT", "0", 1);
-      ::setenv("TALLY_HOST", "127.0.0.1", 1);
-      ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
-      for (const char* name : {"XDG_DATA_HOME", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
-      const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
-      std::vector<char*> argv{const_cast<char*>("tally_agent")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cloud.count(testing::cloud_routes::kHeartbeat) < beats_before + 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    const pid_t pid = start_service(args, cloud);
+    wait_until([&] { return cloud.count(testing::cloud_routes::kHeartbeat) >= beats_before + 2; });
     const std::string log = slurp(data / "connector-run.log");
     EXPECT_GE(cloud.count(testing::cloud_routes::kHeartbeat), beats_before + 2) << log;
     EXPECT_NE(log.find("FOREGROUND_MODE: SIGINT (Ctrl+C) will trigger graceful shutdown."), std::string::npos);
     EXPECT_NE(slurp(data / "connector.lock").find(std::to_string(pid)), std::string::npos);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
     const std::string ended = slurp(data / "connector-run.log");
     EXPECT_NE(ended.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos) << ended;
     EXPECT_NE(ended.find("STOP_FLAG detected. Exiting gracefully."), std::string::npos);
