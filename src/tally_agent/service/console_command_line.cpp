@@ -15,6 +15,7 @@
 #include "tally_agent/foundation/single_instance.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/tally/governance/tally_port_manager.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
@@ -147,6 +148,9 @@ int cmd_companies(ConsoleContext& c) {
   options.data_dir = c.data_dir;
   const Config config = Config::load(options);
   TallyRuntime runtime(c.data_dir);
+  // Tally is looked for where the connector looks first: TALLY_XML_PORT, the port found
+  // before, else the settings' port.
+  adopt_settings_port(runtime.port_manager, config.tally_port);
   TallyClient client(config.tally_host, static_cast<int>(config.tally_port), nullptr, runtime);
   if (!client.is_running()) {
     out(c) << "Tally is not reachable (is it running?)\n";

@@ -72,9 +72,11 @@ class ConsoleTest : public ::testing::Test {
     if (holder_ > 0) release_lock();
   }
 
-  // Runs the built console with `args`, `input` on its standard input; answers its exit code
-  // and standard output.
-  Ran run(const std::vector<std::string>& args, const std::string& input = "") {
+  // Runs the built console with `args`, `input` on its standard input and `env` over the
+  // test's environment (nothing: unset); answers its exit code and standard output.
+  Ran run(const std::vector<std::string>& args, const std::string& input = "",
+          const std::map<std::string, std::optional<std::string>>& env = {}) {
+
     const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
     int to_child[2];
     int from_child[2];
@@ -92,6 +94,13 @@ class ConsoleTest : public ::testing::Test {
       ::setenv("TALLY_HOST", "127.0.0.1", 1);
       ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
+      for (const auto& [name, value] : env) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
       std::vector<char*> argv{const_cast<char*>("tally_agent")};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -333,6 +342,15 @@ TEST_F(ConsoleTest, CompaniesListsTallysOpenCompanies) {
   ran = run({"companies"});
   EXPECT_EQ(ran.exit_code, 0);
   EXPECT_EQ(ran.out, "No companies found open in Tally.\n");
+}
+
+// Without TALLY_XML_PORT and a remembered port, Tally is looked for on the settings' port first.
+TEST_F(ConsoleTest, CompaniesFindsTallyOnTheSettingsPort) {
+  tally.set_companies({{"Shree Traders", "guid-1"}});
+  write_file(data / "config.json", nlohmann::json{{"tally_host", "127.0.0.1"}, {"tally_port", tally_port}}.dump());
+  const Ran ran = run({"companies"}, "", {{"TALLY_XML_PORT", std::nullopt}});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "Found 1 companies:\n - Shree Traders\n");
 }
 
 TEST_F(ConsoleTest, CompaniesWithoutTallySaysSo) {
