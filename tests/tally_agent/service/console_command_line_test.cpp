@@ -23,6 +23,7 @@
 #include "support/time_bounds.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 
 namespace tally_agent {
 namespace {
@@ -76,7 +77,6 @@ class ConsoleTest : public ::testing::Test {
   // test's environment (nothing: unset); answers its exit code and standard output.
   Ran run(const std::vector<std::string>& args, const std::string& input = "",
           const std::map<std::string, std::optional<std::string>>& env = {}) {
-
     const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
     int to_child[2];
     int from_child[2];
@@ -266,26 +266,51 @@ TEST_F(ConsoleTest, StatusReportsTheProcessAndTheSnapshot) {
   EXPECT_NE(ran.out.find("\n\nCould not read health snapshot: "), std::string::npos) << ran.out;
 }
 
-TEST_F(ConsoleTest, StopLeavesOneFlag) {
-  Ran ran = run({"stop"});
+TEST_F(ConsoleTest, StopWithoutARunningConnectorSaysSoAndLeavesNothingBehind) {
+  const Ran ran = run({"stop"});
   EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(ran.out, "Stop signal sent to running instance.\n");
-  const std::string flag = slurp(data / "stop.flag");
-  EXPECT_FALSE(flag.empty());
-  EXPECT_EQ(flag.find_first_not_of("0123456789"), std::string::npos) << flag;
-  ran = run({"stop"});
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(ran.out, "Stop signal already pending.\n");
-  EXPECT_EQ(slurp(data / "stop.flag"), flag);
+  EXPECT_EQ(ran.out, "No running instance found; nothing to stop.\n");
+  for (const char* file : {"stop.flag", "shutdown.request", "connector.lock"}) {
+    EXPECT_FALSE(fs::exists(data / file)) << file;
+  }
 }
 
-TEST_F(ConsoleTest, StopSaysWhenTheFlagCannotBeWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+// `stop` ends a running connector through the graceful stop that SIGTERM and the supervisor
+// use, waits for it, and says so only once the process is gone with its stopped marker.
+TEST_F(ConsoleTest, StopEndsTheRunningConnectorThroughItsGracefulStopAndSaysSo) {
+  tally.set_companies({{"Shree Traders", "guid-1"}});
+  testing::FakeCloud cloud;
+  const pid_t pid = start_service({"run"}, cloud);
+  const auto log = [&] { return slurp(data / "connector-run.log"); };
+  ASSERT_TRUE(wait_until([&] {
+    return cloud.count(testing::cloud_routes::kHeartbeat) > 0 && log().find("SHUTDOWN_LISTENER_READY") != std::string::npos;
+  })) << log();
+  const double asked_after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
   const Ran ran = run({"stop"});
-  fs::permissions(data, fs::perms::owner_all);
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << log();
+  const std::string p = std::to_string(pid);
+  EXPECT_EQ(ran.out, "Stop signal sent to running instance (PID " + p + "); waiting up to 60s for it to stop.\n"
+                     "Connector stopped (PID " + p + ").\n");
+  EXPECT_EQ(exit_code_within(pid, 30s), std::optional<int>(0)) << log();
+  EXPECT_TRUE(supervisor::marker_proves_graceful_stop(supervisor::read_stopped_marker(data), pid, asked_after));
+  const std::string ended = log();
+  EXPECT_NE(ended.find("CONNECTOR_STOPPED_GRACEFULLY | "), std::string::npos) << ended;
+  EXPECT_NE(ended.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// A connector that does not answer the request (here a process that only holds the lock) is
+// reported as still running, with exit code 1, once the wait is over.
+TEST_F(ConsoleTest, StopSaysSoWhenTheConnectorDoesNotStop) {
+  hold_lock();
+  const std::string p = std::to_string(holder_);
+  const Ran ran = run({"stop"}, "", {{"WEXEL_STOP_WAIT_S", "0.3"}});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_EQ(ran.out.rfind("Failed to set stop flag: ", 0), 0u) << ran.out;
+  EXPECT_EQ(ran.out, "Stop signal sent to running instance (PID " + p + "); waiting up to 1s for it to stop.\n"
+                     "The connector did not stop within 1s; it is still running (PID " + p + ").\n");
+  EXPECT_EQ(::waitpid(holder_, nullptr, WNOHANG), 0) << "the holder must still run";
+  release_lock();
 }
 
 TEST_F(ConsoleTest, ResetAsksAndDeletesTheStoreWithItsLogFiles) {
