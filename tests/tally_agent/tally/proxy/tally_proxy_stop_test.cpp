@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/time_bounds.hpp"
 #include "tally_agent/tally/proxy/proxy_fixture.hpp"
 
@@ -26,13 +27,9 @@ struct Answer {
   std::string body;
 };
 
+// Waits on the event, within this build's bound.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::eventually(done, testing::scaled(limit));
 }
 
 TEST(TallyProxyStop, QueuedRequestsAreAnsweredAtOnceUnsentAndTheStopDoesNotWaitForTally) {
