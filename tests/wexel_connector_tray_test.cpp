@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_cloud.hpp"
@@ -30,6 +31,7 @@
 #include "fakes/fake_tally_books.hpp"
 #include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_bounds.hpp"
 #include "tally_agent/supervisor/connector_stop.hpp"
 #include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 #include "tally_agent/tray/state/tray_menu.hpp"
@@ -183,10 +185,11 @@ class ConnectorProcessTest : public ::testing::Test {
   bool tray_log_has(const std::string& text) const { return tray_log().find(text) != std::string::npos; }
   fs::path autostart_entry() const { return xdg_config / "autostart" / "WexelTallyConnector.desktop"; }
 
-  // Real time, bounded: the connector runs on its own clocks.
+  // Real time, bounded: the connector runs on its own clocks. Every bound is this build's
+  // (stretched under a sanitizer); the wait ends as soon as the event is there.
   template <typename Ready>
   bool wait_until(Ready ready, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (!ready()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
@@ -195,7 +198,7 @@ class ConnectorProcessTest : public ::testing::Test {
   }
 
   static std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -284,6 +287,76 @@ TEST_F(ConnectorProcessTest, StartsInOrderSendsHeartbeatsKeepsTheSnapshotAndStop
   EXPECT_FALSE(fs::exists(data / "connector.lock"));
   // The service road comes back at logon unless the settings switch it off.
   EXPECT_NE(slurp(autostart_entry()).find("wexel_connector_tray"), std::string::npos);
+}
+
+// Other programs' reads queued at the proxy behind one that Tally never answers: SIGTERM still
+// stops the connector on time with its marker, every queued read is answered without reaching
+// Tally, and none is sent once the stop has begun.
+TEST_F(ConnectorProcessTest, SigtermWithOtherProgramsReadsQueuedAtTheProxyStopsOnTimeAndSendsNone) {
+  const pid_t pid = start();
+  ASSERT_TRUE(wait_until([&] { return log_has("CONNECTOR_READY") && log_has("Tally Threaded Proxy started on port "); }))
+      << log();
+  const std::string text = log();
+  const auto at = text.find("Tally Threaded Proxy started on port ") + std::string("Tally Threaded Proxy started on port ").size();
+  const int port = std::stoi(text.substr(at, text.find(' ', at) - at));
+  const auto post = [port](const std::string& id) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(300, 0);
+    const std::string body = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE>"
+                             "<ID>" + id + "</ID></HEADER><BODY><DESC/></BODY></ENVELOPE>";
+    const auto res = client.Post("/", body, "text/xml");
+    return res ? res->status : 0;
+  };
+  // Until Tally has settled after the start, other programs are turned away unsent.
+  ASSERT_TRUE(wait_until([&] { return post("Probe") == 200; })) << log();
+  tally.inject(testing::Fault{testing::FaultKind::Hang}, 1, "Busy");
+
+  constexpr int kQueued = 16;
+  std::mutex mu;
+  std::vector<int> statuses(kQueued + 1, 0);  // 0: no answer (the port was already closed)
+  const auto read = [&](int slot, const std::string& id) {
+    const int status = post(id);
+    std::lock_guard<std::mutex> lock(mu);
+    statuses[static_cast<std::size_t>(slot)] = status;
+  };
+  // However the test ends, the connector goes first, so no reader is left waiting for it.
+  struct Readers {
+    pid_t connector;
+    std::vector<std::thread> threads;
+    ~Readers() {
+      if (::waitpid(connector, nullptr, WNOHANG) == 0) ::kill(connector, SIGKILL);
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } readers{pid, {}};
+  std::vector<std::thread>& clients = readers.threads;
+  clients.emplace_back(read, 0, "Busy");
+  ASSERT_TRUE(wait_until([&] { return !tally.requests_with_id("Busy").empty(); })) << log();
+  for (int i = 1; i <= kQueued; ++i) clients.emplace_back(read, i, "Queued-" + std::to_string(i));
+  // Time for the reads to be taken in; one that comes after the stop finds the port closed.
+  std::this_thread::sleep_for(testing::scaled(300ms));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::optional<int> code = exit_code_within(pid, 20s);
+  EXPECT_EQ(code, std::optional<int>(0)) << log();
+  if (!code) ::kill(pid, SIGKILL);  // the readers would wait for it
+  for (auto& client : clients) client.join();
+  for (const auto& request : tally.requests()) {
+    EXPECT_EQ(request.envelope.id.rfind("Queued-", 0), std::string::npos) << request.envelope.id << " reached Tally";
+  }
+  int answered = 0;
+  for (int i = 1; i <= kQueued; ++i) {
+    const int status = statuses[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(status == 0 || status == 503) << i << ": " << status;
+    if (status == 503) ++answered;
+  }
+  EXPECT_GT(answered, 0) << "no queued read was in the proxy when the stop began";
+  EXPECT_FALSE(log_has("SHUTDOWN_EXIT_NOW")) << log();
+  EXPECT_TRUE(log_has("Tally Proxy stopped clean."));
+  const auto marker = supervisor::read_stopped_marker(data);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->value("pid", 0), pid);
 }
 
 TEST_F(ConnectorProcessTest, ACloudAnswering404EndsEveryPassBeforeAnyThreadAndTheLoopRebuilds) {
@@ -407,7 +480,7 @@ TEST_F(ConnectorProcessTest, ARestartCommandEndsTheProcessWithZeroOnlyAfterItsRe
   const pid_t pid = start();
   ASSERT_TRUE(wait_until([&] { return log_has("CONNECTOR_READY"); })) << log();
   cloud.queue_command("c-restart", "RESTART_CONNECTOR");
-  ASSERT_TRUE(cloud.wait_for_results("c-restart", 1, 30s)) << log();
+  ASSERT_TRUE(cloud.wait_for_results("c-restart", 1, testing::scaled(30s))) << log();
   const json result = json::parse(cloud.results_for("c-restart").front().dump());
   EXPECT_EQ(result.value("success", false), true) << result.dump();
   EXPECT_NE(result.dump().find("Restart scheduled."), std::string::npos) << result.dump();
@@ -1053,7 +1126,7 @@ TEST_F(ConnectorProcessTest, TheTrayShowsTheConnectorOnADesktopPanelAndExitsFrom
                                 g_variant_new("(isvu)", exit->id, "clicked", g_variant_new_int32(0), 0u), "()");
   ASSERT_NE(done, nullptr);
   g_variant_unref(done);
-  EXPECT_TRUE(answer_yes(x.display(), "Wexel Connector - Exit", 30s)) << tray_log();
+  EXPECT_TRUE(answer_yes(x.display(), "Wexel Connector - Exit", testing::scaled(30s))) << tray_log();
   EXPECT_EQ(exit_code_within(pid, 60s), std::optional<int>(0)) << tray_log();
   const std::string text = tray_log();
   EXPECT_NE(text.find("TRAY: Exit clicked"), std::string::npos);

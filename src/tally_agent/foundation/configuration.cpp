@@ -208,6 +208,12 @@ Config Config::load(const ConfigLoadOptions& options) {
         for (const std::string& key : config.apply_json(*object)) {
           logger().warning("CONFIG_VALUE_IGNORED | key=%s reason=wrong type", key);
         }
+        // A whole number that is no TCP port would send every Tally request nowhere.
+        if (config.tally_port < 1 || config.tally_port > 65535) {
+          logger().warning("CONFIG_VALUE_IGNORED | key=tally_port reason=not a port (1-65535) value=%s",
+                           config.tally_port);
+          config.tally_port = Config{}.tally_port;
+        }
         config.source_path = path.string();
       } else if (!parse_error.empty() && fs::exists(path)) {
         // A missing file is the first start, not a fault. Position only: the file may hold a

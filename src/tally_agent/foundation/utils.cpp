@@ -78,10 +78,10 @@ log::Logger* setup_logging(const std::filesystem::path& log_dir,
   // of the two writing into a file that has been moved aside.
   log::clear_handlers();
   auto file = log::make_rotating_file_handler(path, kLogRotateBytes, kLogBackups,
-                                              std::string(log::kConsoleLineFormat), false);
+                                              std::string(log::kConnectorLineFormat));
   file->level = log::Level::Info;
   log::add_handler(file);
-  auto out = log::make_stdout_handler(std::string(log::kConsoleLineFormat), false);
+  auto out = log::make_stdout_handler(std::string(log::kConnectorLineFormat));
   out->level = log::Level::Info;
   log::add_handler(out);
   // Secrets the process already holds are redacted from both sinks from the first line on.

@@ -30,8 +30,8 @@ std::filesystem::path role_log_file(const std::filesystem::path& log_dir,
                                     std::optional<std::string_view> first_arg);
 
 // Points the root logger at this role's file (5 MiB x 15 backups) and standard output, both
-// at INFO in the console line form without fraction, and installs the SIGINT/SIGTERM
-// handler. Answers the main logger, or nullptr when a handler already writes this file (a
+// at INFO in the line form of every role ("YYYY-MM-DD HH:MM:SS,mmm LEVEL message"), and
+// installs the SIGINT/SIGTERM handler. Answers the main logger, or nullptr when a handler already writes this file (a
 // repeated call changes nothing else).
 log::Logger* setup_logging(const std::filesystem::path& log_dir,
                            std::optional<std::string_view> first_arg);

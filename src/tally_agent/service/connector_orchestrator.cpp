@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "tally_agent/cloud/cloud_client_security.hpp"
-#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
@@ -132,7 +131,7 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
   p.db = std::make_shared<Database>(p.data_dir / std::string(DB_FILE));
   // Without the store: the posting path's inventory pre-check does not run in the connector.
   p.tally = std::make_shared<TallyClient>(p.config->tally_host, p.config->tally_port, nullptr, *p.runtime);
-  adopt_settings_port(p);
+  adopt_settings_port(p.runtime->port_manager, p.config->tally_port);
   p.cloud = std::make_shared<ConnectorCloudClient>(*p.config, *p.security, p.db.get(), p.data_dir, clocks);
   p.identity = std::make_unique<SecurityCloudIdentity>(*p.security, *p.config);
   MasterSyncOptions master_options;
@@ -297,18 +296,6 @@ ConnectorOrchestrator::ConnectorOrchestrator(std::shared_ptr<Config> config, Orc
       HeartbeatTickParts{*p.config, *p.cloud, *p.security, *p.collector, p.runtime->pressure, *p.heartbeat,
                          *p.summary, *p.profile_cache, *p.trace, *p.health},
       std::move(syncs), tick_options);
-}
-
-// The port manager starts from TALLY_XML_PORT or the port it found Tally on before; without
-// either, the settings' port is where Tally is looked for first.
-void ConnectorOrchestrator::adopt_settings_port(Parts& p) {
-  try {
-    if (env::get("TALLY_XML_PORT")) return;
-    TallyPortManager& ports = p.runtime->port_manager;
-    if (remembered_port(ports.file())) return;
-    if (p.config->tally_port > 0 && p.config->tally_port != ports.get_port()) ports.set_port(p.config->tally_port);
-  } catch (...) {
-  }
 }
 
 ConnectorOrchestrator::~ConnectorOrchestrator() {

@@ -127,7 +127,6 @@ class ConnectorOrchestrator {
  private:
   struct Parts;
   static int port_now(const Parts& parts);
-  static void adopt_settings_port(Parts& parts);
 
   void run_threads();
   void main_loop();

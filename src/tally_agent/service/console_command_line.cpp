@@ -1,20 +1,27 @@
 #include "tally_agent/service/console_command_line.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <iomanip>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/clock.hpp"
+#include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
+#include "tally_agent/foundation/security.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
 #include "tally_agent/foundation/utils.hpp"
 #include "tally_agent/service/connector_service.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
+#include "tally_agent/tally/governance/tally_port_manager.hpp"
 #include "tally_agent/tally/governance/tally_runtime.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
@@ -126,19 +133,45 @@ int cmd_status(ConsoleContext& c) {
 }
 
 int cmd_stop(ConsoleContext& c) {
-  const fs::path flag = file_in(c, STOP_FLAG);
-  std::error_code ec;
-  if (fs::exists(flag, ec)) {
-    out(c) << "Stop signal already pending.\n";
+  const fs::path lock = file_in(c, LOCK_FILE);
+  // A connector holds the lock as long as it runs. A lock this verb can take means none runs
+  // (the file of one that crashed names a pid that may be any process by now).
+  bool held_elsewhere = true;
+  {
+    SingleInstanceLock probe(lock, std::vector<std::string>{});
+    held_elsewhere = !probe.acquire();
+  }
+  const auto pid = held_elsewhere ? SingleInstanceLock::read_existing_pid(lock) : std::nullopt;
+  if (!SingleInstanceLock::is_pid_running(pid)) {
+    out(c) << "No running instance found; nothing to stop.\n";
     return 0;
   }
-  const double now = system_wall_clock()->now();
-  std::string error;
-  if (!atomic_write_text(flag, std::to_string(static_cast<long long>(std::floor(now))), {}, &error)) {
-    out(c) << "Failed to set stop flag: " << error << "\n";
+  // The same graceful stop as the supervisor's request and SIGTERM: the connector's listener
+  // watches the request file and the event named from its identity.
+  SecurityOptions security_options;
+  security_options.data_dir = c.data_dir;
+  const Security identity(security_options);
+  const auto wall = system_wall_clock();
+  const double asked_at = wall->now();
+  supervisor::request_shutdown(c.data_dir, identity.device_id(), identity.agent_id(), asked_at);
+  const double wait = std::max(0.0, env::number("WEXEL_STOP_WAIT_S", STOP_WAIT_S));
+  const int wait_s = static_cast<int>(std::ceil(wait));
+  out(c) << "Stop signal sent to running instance (PID " << *pid << "); waiting up to " << wait_s
+         << "s for it to stop.\n"
+         << std::flush;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (SingleInstanceLock::is_pid_running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      out(c) << "The connector did not stop within " << wait_s << "s; it is still running (PID " << *pid << ").\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!supervisor::marker_proves_graceful_stop(supervisor::read_stopped_marker(c.data_dir), *pid, asked_at)) {
+    out(c) << "The connector ended (PID " << *pid << ") without recording a graceful stop.\n";
     return 1;
   }
-  out(c) << "Stop signal sent to running instance.\n";
+  out(c) << "Connector stopped (PID " << *pid << ").\n";
   return 0;
 }
 
@@ -147,6 +180,9 @@ int cmd_companies(ConsoleContext& c) {
   options.data_dir = c.data_dir;
   const Config config = Config::load(options);
   TallyRuntime runtime(c.data_dir);
+  // Tally is looked for where the connector looks first: TALLY_XML_PORT, the port found
+  // before, else the settings' port.
+  adopt_settings_port(runtime.port_manager, config.tally_port);
   TallyClient client(config.tally_host, static_cast<int>(config.tally_port), nullptr, runtime);
   if (!client.is_running()) {
     out(c) << "Tally is not reachable (is it running?)\n";

@@ -1,7 +1,8 @@
 // The maintenance command line of the connector (`tally_agent <verb>`): run the service in the
-// foreground, report whether a connector runs and what its last health snapshot says, leave
-// the stop request, list Tally's open companies, and delete the local store. One call per
-// process; the verbs read and write only the data directory they are given.
+// foreground, report whether a connector runs and what its last health snapshot says, stop the
+// running connector through its graceful stop, list Tally's open companies, and delete the
+// local store. One call per process; the verbs read and write only the data directory they are
+// given.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace tally_agent::console {
+
+// How long `stop` waits for the connector to end (WEXEL_STOP_WAIT_S shortens it): the stop
+// sequence's own bounds (the command bridge's grace and the service's exit wait) with room to
+// spare.
+inline constexpr double STOP_WAIT_S = 60.0;
 
 struct ConsoleContext {
   std::filesystem::path data_dir;

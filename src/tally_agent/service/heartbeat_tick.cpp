@@ -5,6 +5,7 @@
 
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/common/exception_text.hpp"
+#include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
@@ -25,6 +26,10 @@ namespace {
 using nlohmann::ordered_json;
 
 const log::Logger& logger() { return log::get_logger("VedivUvaveviza"); }
+
+// A company name as the boot trace shows it: in double quotes, with quotes, backslashes and
+// line breaks escaped, so a name never ends or forges a trace line.
+std::string quoted(const std::string& name) { return json_text::compact(nlohmann::ordered_json(name)); }
 
 // Runs one step of the tick; a failure is logged with `fmt` and the tick goes on.
 template <typename Fn>
@@ -112,7 +117,8 @@ void HeartbeatTick::tick_body() {
 
   if (!first_tick_traced_) {
     first_tick_traced_ = true;
-    parts_.trace.stage("MAIN_LOOP_FIRST_TICK", "active_company=" + active.value_or("None"));
+    parts_.trace.stage("MAIN_LOOP_FIRST_TICK",
+                       "active_company=" + (active ? quoted(*active) : std::string("None")) + " (from status cache)");
   }
   if (!active && !no_company_traced_) {
     no_company_traced_ = true;
@@ -171,7 +177,7 @@ void HeartbeatTick::schedule(const std::string& active, const TallyStatusRecord&
       if (context_changed || due(syncs_.vouchers, VOUCHER_SYNC_INTERVAL_S)) {
         if (!voucher_trigger_traced_) {
           voucher_trigger_traced_ = true;
-          parts_.trace.stage("VOUCHER_TRIGGER_CALLED", "company=" + active + " context_changed=" +
+          parts_.trace.stage("VOUCHER_TRIGGER_CALLED", "active=" + quoted(active) + " ctx_changed=" +
                                                            std::string(context_changed ? "True" : "False"));
         }
         if (syncs_.vouchers.trigger) syncs_.vouchers.trigger(context_changed);

@@ -253,11 +253,20 @@ void TallyStatusCollector::update_once() {
   {
     std::lock_guard<std::mutex> lock(status_mu_);
     previous = status_.active_company;
-    if (status_.active_company && !fresh.active_company && fresh.reachable) {
+    const bool company_missing = status_.active_company && !fresh.active_company && fresh.reachable;
+    if (company_missing && sticky_collections_ < STICKY_MAX_COLLECTIONS) {
+      ++sticky_collections_;
       fresh.active_company = status_.active_company;
       fresh.period = status_.period;
       fresh.caps = status_.caps;
       logger().debug("STATUS_WORKER: Sticky context preserved during slow Tally resolution.");
+    } else {
+      // A company that stays missing is closed: nothing may go on claiming it is open.
+      if (company_missing) {
+        logger().info("STATUS_WORKER: no company open in Tally for %d collections; context '%s' dropped.",
+                      sticky_collections_ + 1, *status_.active_company);
+      }
+      sticky_collections_ = 0;
     }
     status_ = fresh;
   }

@@ -44,6 +44,9 @@ class TallyStatusCollector {
   static constexpr double CRASH_COOLDOWN_S = 120.0;
   static constexpr double STABILIZE_GRACE_S = 5.0;
   static constexpr double STABILIZE_MAX_SECONDS = 15.0;
+  // Collections in a row that may find no company while Tally answers and still keep the
+  // company last seen (a slow company read); after them the status says no company is open.
+  static constexpr int STICKY_MAX_COLLECTIONS = 3;
 
   // `runtime` supplies the pressure meter and the adaptive circuit; `settings` (may be null)
   // decides whether the circuit hears of an answering Tally. Both outlive the collector.
@@ -54,7 +57,8 @@ class TallyStatusCollector {
 
   // The status worker: update_once every STATUS_INTERVAL_S until `stop` is set. Never throws.
   void run_status_worker(const StopEvent& stop);
-  // One worker cycle: collect, keep the sticky context, publish, report a company switch.
+  // One worker cycle: collect, keep the sticky context (for at most STICKY_MAX_COLLECTIONS in a
+  // row), publish, report a company switch.
   void update_once();
   // One collection. Never throws.
   TallyStatusRecord collect_status();
@@ -97,6 +101,7 @@ class TallyStatusCollector {
 
   mutable std::mutex status_mu_;
   TallyStatusRecord status_;
+  int sticky_collections_ = 0;  // collections in a row that kept the company last seen
 
   mutable std::mutex cache_mu_;
   std::optional<CompanyCache> company_cache_;

@@ -114,11 +114,35 @@ TEST_F(ConfigurationTest, NumbersOutOfRangeAreIgnoredBeforeAnyConversion) {
     EXPECT_EQ(config.tally_port, 9000) << file;
     EXPECT_TRUE(capture->contains("CONFIG_VALUE_IGNORED | key=tally_port reason=wrong type")) << file;
   }
-  write_config(R"({"tally_port": 2147483647, "sync_interval": -2147483648, "batch_size": 7.0})");
+  write_config(R"({"master_sync_minutes": 2147483647, "sync_interval": -2147483648, "batch_size": 7.0})");
   const Config edge = load();
-  EXPECT_EQ(edge.tally_port, 2147483647);
+  EXPECT_EQ(edge.master_sync_minutes, 2147483647);
   EXPECT_EQ(edge.sync_interval, -2147483648);
   EXPECT_EQ(edge.batch_size, 7);
+}
+
+// A whole number that no TCP port has is ignored with a warning and the default port stays;
+// the ends of the port range are taken as they are.
+TEST_F(ConfigurationTest, ATallyPortOutsideThePortRangeKeepsTheDefault) {
+  struct Case {
+    const char* file;
+    int port;
+    bool warned;
+  };
+  const Case cases[] = {
+      {R"({"tally_port": 0})", 9000, true},         {R"({"tally_port": -1})", 9000, true},
+      {R"({"tally_port": 65536})", 9000, true},     {R"({"tally_port": 2147483647})", 9000, true},
+      {R"({"tally_port": 1})", 1, false},           {R"({"tally_port": 65535})", 65535, false},
+      {R"({"tally_port": 9009, "sync_interval": 0})", 9009, false},
+  };
+  for (const Case& c : cases) {
+    capture->clear();
+    write_config(c.file);
+    const Config config = load();
+    EXPECT_EQ(config.tally_port, c.port) << c.file;
+    EXPECT_EQ(capture->contains("CONFIG_VALUE_IGNORED | key=tally_port reason=not a port (1-65535) value="), c.warned)
+        << c.file;
+  }
 }
 
 // A file nested deeper than the JSON reader takes is unreadable: defaults, the warning, and

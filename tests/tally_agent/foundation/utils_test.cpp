@@ -119,12 +119,18 @@ TEST(SetupLogging, OwnsRoleFileOnceAndHandlesSignals) {
 
     const std::string text = slurp(logs / "connector-run.log");
     EXPECT_EQ(count_of(text, "LOG_INIT ok"), 1u);
-    EXPECT_NE(text.find(" [INFO] VedivUvaveviza: LOG_INIT ok role=connector-run.log path=" +
-                        (logs / "connector-run.log").string() + "\n"),
-              std::string::npos)
+    // Every role's line form: "YYYY-MM-DD HH:MM:SS,mmm LEVEL message".
+    const std::string line = text.substr(0, text.find('\n'));
+    ASSERT_GT(line.size(), 24u) << text;
+    for (const std::size_t digit : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22}) {
+      EXPECT_TRUE(line[digit] >= '0' && line[digit] <= '9') << line;
+    }
+    EXPECT_EQ(line.substr(4, 1) + line.substr(7, 1) + line.substr(10, 1) + line.substr(13, 1) + line.substr(16, 1) +
+                  line.substr(19, 1),
+              "-- ::,")
+        << line;
+    EXPECT_EQ(line.substr(23), " INFO LOG_INIT ok role=connector-run.log path=" + (logs / "connector-run.log").string())
         << text;
-    // Whole seconds only: "YYYY-MM-DD HH:MM:SS [INFO]".
-    EXPECT_EQ(text.find(" [INFO]"), 19u);
     EXPECT_FALSE(capture->contains("LOG_INIT"));
 
     // The signal raises the flag; the watcher logs the line.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_bounds.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/foundation/single_instance.hpp"
+#include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 
 namespace tally_agent {
 namespace {
@@ -70,9 +73,10 @@ class ConsoleTest : public ::testing::Test {
     if (holder_ > 0) release_lock();
   }
 
-  // Runs the built console with `args`, `input` on its standard input; answers its exit code
-  // and standard output.
-  Ran run(const std::vector<std::string>& args, const std::string& input = "") {
+  // Runs the built console with `args`, `input` on its standard input and `env` over the
+  // test's environment (nothing: unset); answers its exit code and standard output.
+  Ran run(const std::vector<std::string>& args, const std::string& input = "",
+          const std::map<std::string, std::optional<std::string>>& env = {}) {
     const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
     int to_child[2];
     int from_child[2];
@@ -90,6 +94,13 @@ class ConsoleTest : public ::testing::Test {
       ::setenv("TALLY_HOST", "127.0.0.1", 1);
       ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
       ::unsetenv("XDG_DATA_HOME");
+      for (const auto& [name, value] : env) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
       std::vector<char*> argv{const_cast<char*>("tally_agent")};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -142,6 +153,59 @@ class ConsoleTest : public ::testing::Test {
     int status = 0;
     ::waitpid(holder_, &status, 0);
     holder_ = -1;
+  }
+
+  // Starts the built console's `args` (`run`, or nothing) as the connector service in the
+  // foreground against the fake Tally and `cloud`, with heartbeats every second.
+  pid_t start_service(const std::vector<std::string>& args, const testing::FakeCloud& cloud) {
+    write_file(data / "config.json", nlohmann::json{{"cloud_url", cloud.url()}, {"tenant_id", "Acme-Firm"},
+                                                    {"tally_host", "127.0.0.1"}, {"tally_port", tally_port},
+                                                    {"sync_interval", 1}}
+                                         .dump());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+      ::setenv("WEXEL_APP_DATA_DIR", data.c_str(), 1);
+      ::setenv("HOME", (tmp / "home").c_str(), 1);
+      ::setenv("WEXEL_TALLY_GATEKEEPER", "0", 1);
+      ::setenv("WEXEL_PROXY_PORT", "0", 1);
+      ::setenv("TALLY_HOST", "127.0.0.1", 1);
+      ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
+      for (const char* name : {"XDG_DATA_HOME", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
+      const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
+      std::vector<char*> argv{const_cast<char*>("tally_agent")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  // The exit code of `pid` once it ends within the bound (this build's); a process still
+  // running then is killed and nothing is answered.
+  static std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  // Real time, bounded for this build; ends as soon as `ready` holds.
+  template <typename Ready>
+  static bool wait_until(Ready ready, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   pid_t holder_ = -1;
@@ -202,26 +266,51 @@ TEST_F(ConsoleTest, StatusReportsTheProcessAndTheSnapshot) {
   EXPECT_NE(ran.out.find("\n\nCould not read health snapshot: "), std::string::npos) << ran.out;
 }
 
-TEST_F(ConsoleTest, StopLeavesOneFlag) {
-  Ran ran = run({"stop"});
+TEST_F(ConsoleTest, StopWithoutARunningConnectorSaysSoAndLeavesNothingBehind) {
+  const Ran ran = run({"stop"});
   EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(ran.out, "Stop signal sent to running instance.\n");
-  const std::string flag = slurp(data / "stop.flag");
-  EXPECT_FALSE(flag.empty());
-  EXPECT_EQ(flag.find_first_not_of("0123456789"), std::string::npos) << flag;
-  ran = run({"stop"});
-  EXPECT_EQ(ran.exit_code, 0);
-  EXPECT_EQ(ran.out, "Stop signal already pending.\n");
-  EXPECT_EQ(slurp(data / "stop.flag"), flag);
+  EXPECT_EQ(ran.out, "No running instance found; nothing to stop.\n");
+  for (const char* file : {"stop.flag", "shutdown.request", "connector.lock"}) {
+    EXPECT_FALSE(fs::exists(data / file)) << file;
+  }
 }
 
-TEST_F(ConsoleTest, StopSaysWhenTheFlagCannotBeWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+// `stop` ends a running connector through the graceful stop that SIGTERM and the supervisor
+// use, waits for it, and says so only once the process is gone with its stopped marker.
+TEST_F(ConsoleTest, StopEndsTheRunningConnectorThroughItsGracefulStopAndSaysSo) {
+  tally.set_companies({{"Shree Traders", "guid-1"}});
+  testing::FakeCloud cloud;
+  const pid_t pid = start_service({"run"}, cloud);
+  const auto log = [&] { return slurp(data / "connector-run.log"); };
+  ASSERT_TRUE(wait_until([&] {
+    return cloud.count(testing::cloud_routes::kHeartbeat) > 0 && log().find("SHUTDOWN_LISTENER_READY") != std::string::npos;
+  })) << log();
+  const double asked_after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
   const Ran ran = run({"stop"});
-  fs::permissions(data, fs::perms::owner_all);
+  EXPECT_EQ(ran.exit_code, 0) << ran.out << log();
+  const std::string p = std::to_string(pid);
+  EXPECT_EQ(ran.out, "Stop signal sent to running instance (PID " + p + "); waiting up to 60s for it to stop.\n"
+                     "Connector stopped (PID " + p + ").\n");
+  EXPECT_EQ(exit_code_within(pid, 30s), std::optional<int>(0)) << log();
+  EXPECT_TRUE(supervisor::marker_proves_graceful_stop(supervisor::read_stopped_marker(data), pid, asked_after));
+  const std::string ended = log();
+  EXPECT_NE(ended.find("CONNECTOR_STOPPED_GRACEFULLY | "), std::string::npos) << ended;
+  EXPECT_NE(ended.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "connector.lock"));
+}
+
+// A connector that does not answer the request (here a process that only holds the lock) is
+// reported as still running, with exit code 1, once the wait is over.
+TEST_F(ConsoleTest, StopSaysSoWhenTheConnectorDoesNotStop) {
+  hold_lock();
+  const std::string p = std::to_string(holder_);
+  const Ran ran = run({"stop"}, "", {{"WEXEL_STOP_WAIT_S", "0.3"}});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_EQ(ran.out.rfind("Failed to set stop flag: ", 0), 0u) << ran.out;
+  EXPECT_EQ(ran.out, "Stop signal sent to running instance (PID " + p + "); waiting up to 1s for it to stop.\n"
+                     "The connector did not stop within 1s; it is still running (PID " + p + ").\n");
+  EXPECT_EQ(::waitpid(holder_, nullptr, WNOHANG), 0) << "the holder must still run";
+  release_lock();
 }
 
 TEST_F(ConsoleTest, ResetAsksAndDeletesTheStoreWithItsLogFiles) {
@@ -280,6 +369,15 @@ TEST_F(ConsoleTest, CompaniesListsTallysOpenCompanies) {
   EXPECT_EQ(ran.out, "No companies found open in Tally.\n");
 }
 
+// Without TALLY_XML_PORT and a remembered port, Tally is looked for on the settings' port first.
+TEST_F(ConsoleTest, CompaniesFindsTallyOnTheSettingsPort) {
+  tally.set_companies({{"Shree Traders", "guid-1"}});
+  write_file(data / "config.json", nlohmann::json{{"tally_host", "127.0.0.1"}, {"tally_port", tally_port}}.dump());
+  const Ran ran = run({"companies"}, "", {{"TALLY_XML_PORT", std::nullopt}});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_EQ(ran.out, "Found 1 companies:\n - Shree Traders\n");
+}
+
 TEST_F(ConsoleTest, CompaniesWithoutTallySaysSo) {
   // A loopback port nothing listens on: the fake's own, after it is gone.
   { testing::FakeTally gone; tally_port = gone.port(); }
@@ -295,43 +393,15 @@ TEST_F(ConsoleTest, RunStartsTheServiceInTheForegroundAndSigtermStopsIt) {
   tally.set_companies({{"Shree Traders", "guid-1"}});
   testing::FakeCloud cloud;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
-    write_file(data / "config.json", nlohmann::json{{"cloud_url", cloud.url()}, {"tenant_id", "Acme-Firm"},
-                                                    {"tally_host", "127.0.0.1"}, {"tally_port", tally_port},
-                                                    {"sync_interval", 1}}
-                                         .dump());
     const std::size_t beats_before = cloud.count(testing::cloud_routes::kHeartbeat);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      ::setenv("WEXEL_APP_DATA_DIR", data.c_str(), 1);
-      ::setenv("HOME", (tmp / "home").c_str(), 1);
-      ::setenv("WEXEL_TALLY_GATEKEEPER", "0", 1);
-      ::setenv("WEXEL_PROXY_PORT", "0", 1);
-      ::setenv("TALLY_HOST", "127.0.0.1", 1);
-      ::setenv("TALLY_XML_PORT", std::to_string(tally_port).c_str(), 1);
-      for (const char* name : {"XDG_DATA_HOME", "WEXEL_CLOUD_URL"}) ::unsetenv(name);
-      const std::string exe = std::string(TEST_BINARY_DIR) + "/console/tally_agent";
-      std::vector<char*> argv{const_cast<char*>("tally_agent")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cloud.count(testing::cloud_routes::kHeartbeat) < beats_before + 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    const pid_t pid = start_service(args, cloud);
+    wait_until([&] { return cloud.count(testing::cloud_routes::kHeartbeat) >= beats_before + 2; });
     const std::string log = slurp(data / "connector-run.log");
     EXPECT_GE(cloud.count(testing::cloud_routes::kHeartbeat), beats_before + 2) << log;
     EXPECT_NE(log.find("FOREGROUND_MODE: SIGINT (Ctrl+C) will trigger graceful shutdown."), std::string::npos);
     EXPECT_NE(slurp(data / "connector.lock").find(std::to_string(pid)), std::string::npos);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_code_within(pid, 40s), std::optional<int>(0));
     const std::string ended = slurp(data / "connector-run.log");
     EXPECT_NE(ended.find("STOP_COMPLETE: Connector shutdown clean."), std::string::npos) << ended;
     EXPECT_NE(ended.find("STOP_FLAG detected. Exiting gracefully."), std::string::npos);

@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "heartbeat_harness.hpp"
+#include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/role_health.hpp"
 #include "tally_agent/service/boot_trace.hpp"
 #include "tally_agent/service/status_collector.hpp"
@@ -160,6 +163,37 @@ TEST(HeartbeatTick, ContextChangesDecideWhichSyncsStartAndWhetherTheyAreForced) 
   t.all_synced_now();
   EXPECT_EQ(t.tick_with("Vikas Exports"), (Triggers{kProfileForced, kMasterForced, kVouchersForced}));
   EXPECT_EQ(t.tick->iteration(), 6);
+}
+
+// The extra text of each boot-trace line with this stage, in file order.
+std::vector<std::string> trace_extras(const TickHarness& t, const std::string& stage) {
+  std::vector<std::string> extras;
+  std::istringstream lines(read_file_text(t.hb.dir() / std::string(BOOT_TRACE_FILE)).value_or(""));
+  const std::string marker = " | " + stage + " | ";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) extras.push_back(line.substr(at + marker.size()));
+  }
+  return extras;
+}
+
+TEST(HeartbeatTick, TheBootTraceNamesTheFirstTicksCompanyAndTheFirstVoucherTriggerInQuotes) {
+  {
+    TickHarness t;
+    t.tick_with(std::nullopt);
+    t.tick_with("Shree \"Traders\"\nLtd");  // a name can never end or forge a trace line
+    t.tick_with("Vikas Exports");
+    EXPECT_EQ(trace_extras(t, "MAIN_LOOP_FIRST_TICK"),
+              std::vector<std::string>{"active_company=None (from status cache)"});
+    EXPECT_EQ(trace_extras(t, "VOUCHER_TRIGGER_CALLED"),
+              std::vector<std::string>{"active=\"Shree \\\"Traders\\\"\\nLtd\" ctx_changed=True"});
+  }
+  TickHarness t;
+  t.tick_with("Shree Traders");
+  EXPECT_EQ(trace_extras(t, "MAIN_LOOP_FIRST_TICK"),
+            std::vector<std::string>{"active_company=\"Shree Traders\" (from status cache)"});
+  EXPECT_EQ(trace_extras(t, "VOUCHER_TRIGGER_CALLED"),
+            std::vector<std::string>{"active=\"Shree Traders\" ctx_changed=True"});
 }
 
 TEST(HeartbeatTick, EachSyncStartsUnforcedOnceItsIntervalHasPassed) {

@@ -12,6 +12,7 @@
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/service/status_collector.hpp"
+#include "tally_agent/service/truth_contract.hpp"
 #include "tally_agent/service/wake_event.hpp"
 #include "tally_agent/tally/tally_client_fixture.hpp"
 
@@ -182,6 +183,44 @@ TEST(StatusCollector, ACompanyLostWhileTallyAnswersKeepsTheContextWithoutASwitch
   EXPECT_EQ(after.caps, before.caps);
   EXPECT_EQ(c.switches.load(), 0);
   EXPECT_FALSE(c.heartbeat_wake.is_set());
+}
+
+// A company closed in Tally while Tally answers: the last one is kept through a short grace
+// of collections (a slow company read), then the status says no company, and nothing built
+// from it claims a context or that posting is possible.
+TEST(StatusCollector, ACompanyClosedWhileTallyAnswersIsDroppedAfterAShortGrace) {
+  CollectorHarness c;
+  c.tick_company = kShree;
+  c.collector->update_once();
+  ASSERT_EQ(c.collector->status().active_company, std::optional<std::string>(kShree));
+  ASSERT_TRUE(build_heartbeat_truth(c.collector->status(), c.config)["can_post"].get<bool>());
+
+  c.books.set_active_probes(std::nullopt, std::nullopt);
+  for (int i = 1; i <= TallyStatusCollector::STICKY_MAX_COLLECTIONS; ++i) {
+    c.advance(5);
+    c.collector->update_once();
+    EXPECT_EQ(c.collector->status().active_company, std::optional<std::string>(kShree)) << "collection " << i;
+  }
+  c.advance(5);
+  c.collector->update_once();
+  const TallyStatusRecord closed = c.collector->status();
+  EXPECT_TRUE(closed.reachable);
+  EXPECT_FALSE(closed.active_company.has_value());
+  EXPECT_FALSE(closed.period.has_value());
+  EXPECT_TRUE(closed.caps.empty());
+  const ordered_json truth = build_heartbeat_truth(closed, c.config);
+  EXPECT_EQ(truth["state"], "CONNECTED_NO_CONTEXT");
+  EXPECT_FALSE(truth["can_post"].get<bool>());
+  EXPECT_EQ(c.switches.load(), 0);
+
+  // It stays dropped, and a company opened again is taken at once.
+  c.advance(5);
+  c.collector->update_once();
+  EXPECT_FALSE(c.collector->status().active_company.has_value());
+  c.books.set_active_probes(std::string(kShree), std::nullopt);
+  c.advance(5);
+  c.collector->update_once();
+  EXPECT_EQ(c.collector->status().active_company, std::optional<std::string>(kShree));
 }
 
 TEST(StatusCollector, ASwitchWakesTheHeartbeatOnceThenStabilisesUntilTheTickSeesIt) {

@@ -22,6 +22,8 @@ bool later_than(const P& a, const P& b) {
 // A bounded wait re-reads the injected clock at least this often, so a test clock that is
 // moved forward is noticed without a wake-up.
 constexpr double kMaxWaitSliceS = 0.25;
+// A wait the caller may abandon looks at its question this often.
+constexpr double kAbandonSliceS = 0.05;
 
 }  // namespace
 
@@ -103,7 +105,19 @@ TallyIoScheduler::Grant TallyIoScheduler::acquire(TallyIoRequest request) {
   int pending_user = 0;
   try {
     std::unique_lock<std::mutex> lock(mu_);
+    // Leaving the queue before the wire came: the waiters behind must not wait for this one.
+    const auto leave = [&](TallyIoGateError error, std::string message) {
+      waiter->cancelled = true;
+      lock.unlock();
+      cv_.notify_all();
+      grant.error_ = error;
+      grant.message_ = std::move(message);
+      return std::move(grant);
+    };
     for (;;) {
+      if (!waiter->cancelled && request.abandoned && request.abandoned()) {
+        return leave(TallyIoGateError::kCancelled, "Tally I/O wait cancelled: " + request.operation);
+      }
       if (waiter->cancelled) {
         grant.error_ = TallyIoGateError::kCancelled;
         grant.message_ = "Tally I/O wait cancelled: " + request.operation;
@@ -121,20 +135,20 @@ TallyIoScheduler::Grant TallyIoScheduler::acquire(TallyIoRequest request) {
         pending_user = pending_user_count_unlocked();
         break;
       }
+      const double slice = request.abandoned ? kAbandonSliceS : kMaxWaitSliceS;
       if (!request.wait_timeout) {
-        cv_.wait(lock);
+        if (request.abandoned) {
+          cv_.wait_for(lock, std::chrono::duration<double>(slice));
+        } else {
+          cv_.wait(lock);
+        }
         continue;
       }
       const double remaining = wait_started + *request.wait_timeout - clock_->now();
       if (remaining <= 0) {
-        waiter->cancelled = true;
-        lock.unlock();
-        cv_.notify_all();
-        grant.error_ = TallyIoGateError::kTimeout;
-        grant.message_ = "Timed out waiting for Tally I/O gate: " + request.operation;
-        return grant;
+        return leave(TallyIoGateError::kTimeout, "Timed out waiting for Tally I/O gate: " + request.operation);
       }
-      cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, kMaxWaitSliceS)));
+      cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, slice)));
     }
   } catch (...) {
     // Leaving without the wire: the waiter must not be granted later.

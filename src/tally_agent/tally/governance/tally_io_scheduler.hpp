@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct TallyIoRequest {
   std::optional<std::string> command_id{};
   std::optional<std::string> sync_run_id{};
   std::optional<double> wait_timeout{};  // seconds; absent = wait without limit
+  // Asked at least every 50 ms while the request waits: true ends the wait as cancelled (the
+  // caller no longer wants the wire). Must be quick and take no lock of the scheduler's.
+  std::function<bool()> abandoned{};
 };
 
 enum class TallyIoGateError { kNone, kTimeout, kCancelled };

@@ -41,6 +41,9 @@ enum class TallyIoPriority : int {
   VOUCHER_INCREMENTAL_SYNC = 90,
   VOUCHER_BACKFILL = 100,
   DIAGNOSTIC_PROBE = 110,
+  // Other programs' requests through the loopback proxy and the gatekeeper: behind every
+  // request of the connector itself.
+  FOREIGN_REQUEST = 120,
 };
 
 constexpr int priority_value(TallyIoPriority p) { return static_cast<int>(p); }

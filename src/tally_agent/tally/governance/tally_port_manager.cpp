@@ -89,6 +89,16 @@ int initial_tally_port(const std::filesystem::path& file, const OwnPorts& own_po
   return DEFAULT_TALLY_PORT;
 }
 
+void adopt_settings_port(TallyPortManager& manager, int settings_port) {
+  try {
+    if (env::get("TALLY_XML_PORT")) return;
+    if (remembered_port(manager.file())) return;
+    if (settings_port > 0 && settings_port != manager.get_port()) manager.set_port(settings_port);
+  } catch (...) {
+    // The manager keeps its own starting port.
+  }
+}
+
 std::string tally_host_or_localhost(const std::optional<std::string>& host) {
   // A host of blanks names no machine: "http://:9000" would fail every call.
   std::string trimmed = host ? trim_text(*host) : std::string();

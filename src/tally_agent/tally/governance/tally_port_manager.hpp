@@ -83,6 +83,11 @@ class TallyPortManager {
   double last_good_ = 0;
 };
 
+// Where Tally is looked for first by a client built on settings: the manager starts from
+// TALLY_XML_PORT or the port it found Tally on before; without either, the settings' port (a
+// positive one) becomes the current port. Never throws.
+void adopt_settings_port(TallyPortManager& manager, int settings_port);
+
 // Whether a TCP connection to host:port opens within the time-out (closed at once, nothing
 // sent). An empty host means localhost.
 bool tally_port_open(const std::string& host, int port, double timeout_s = 15.0);

@@ -24,19 +24,24 @@ void TallyIoSemaphore::Slot::release() {
   if (sem_ != nullptr) std::exchange(sem_, nullptr)->release();
 }
 
-std::optional<TallyIoSemaphore::Slot> TallyIoSemaphore::acquire(std::optional<double> timeout_s) {
+std::optional<TallyIoSemaphore::Slot> TallyIoSemaphore::acquire(std::optional<double> timeout_s,
+                                                                 const std::function<bool()>& abandoned) {
   // Waits in short slices against the clock, as the scheduler does, so the deadline is the
   // clock's (an injected one too) and not the condition variable's own.
   constexpr double kMaxWaitSliceS = 0.25;
+  constexpr double kAbandonSliceS = 0.05;
   std::unique_lock<std::mutex> lock(mu_);
-  if (!timeout_s) {
+  if (!timeout_s && !abandoned) {
     cv_.wait(lock, [&] { return !taken_; });
   } else {
-    const double deadline = clock_->now() + std::max(0.0, *timeout_s);
+    const double slice = abandoned ? kAbandonSliceS : kMaxWaitSliceS;
+    const std::optional<double> deadline =
+        timeout_s ? std::optional<double>(clock_->now() + std::max(0.0, *timeout_s)) : std::nullopt;
     while (taken_) {
-      const double remaining = deadline - clock_->now();
+      if (abandoned && abandoned()) return std::nullopt;
+      const double remaining = deadline ? *deadline - clock_->now() : slice;
       if (remaining <= 0) return std::nullopt;
-      cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, kMaxWaitSliceS)));
+      cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, slice)));
     }
   }
   taken_ = true;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,10 @@ class TallyIoSemaphore {
     TallyIoSemaphore* sem_;
   };
 
-  // The slot, or nothing when it did not come free within `timeout_s` (absent: no limit).
-  std::optional<Slot> acquire(std::optional<double> timeout_s = std::nullopt);
+  // The slot, or nothing when it did not come free within `timeout_s` (absent: no limit) or
+  // `abandoned` (asked at least every 50 ms while waiting) answered true.
+  std::optional<Slot> acquire(std::optional<double> timeout_s = std::nullopt,
+                              const std::function<bool()>& abandoned = {});
   bool release();
   bool busy() const;
 

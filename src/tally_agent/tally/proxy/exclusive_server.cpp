@@ -1,5 +1,6 @@
 #include "tally_agent/tally/proxy/exclusive_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -139,6 +140,7 @@ struct ExclusiveServer::State {
   std::thread serving;
   std::atomic<bool> stopping{false};
   bool shut_down = false;
+  std::shared_ptr<ListenerClosing> closing = std::make_shared<ListenerClosing>();
 
   std::mutex conns_mu;
   std::list<std::shared_ptr<Connection>> conns;
@@ -245,6 +247,7 @@ void ExclusiveServer::State::serve(Connection& conn) {
   beast::tcp_stream stream(std::move(conn.socket));
   HttpRequestIn request;
   request.listening_port = port;
+  request.closing = closing;
   {
     error_code ec;
     const auto peer = stream.socket().remote_endpoint(ec);
@@ -408,10 +411,26 @@ void ExclusiveServer::shutdown() {
   state_->acceptor.close(ec);
 }
 
+void ExclusiveServer::close() {
+  shutdown();
+  state_->closing->set();
+}
+
+const ListenerClosing& ExclusiveServer::closing() const { return *state_->closing; }
+
 bool ExclusiveServer::idle() {
   std::lock_guard<std::mutex> lock(state_->conns_mu);
   state_->reap_locked();
   return state_->conns.empty();
+}
+
+bool ExclusiveServer::wait_idle(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+  while (!idle()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tally_agent

@@ -5,6 +5,7 @@
 // from many connection threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +19,17 @@ namespace tally_agent {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Raised once when the listener a request came in on closes: the handler answers such a
+// request at once and starts nothing more for it. Thread-safe.
+class ListenerClosing {
+ public:
+  bool is_set() const { return set_.load(); }
+  void set() { set_.store(true); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
 struct HttpRequestIn {
   std::string method;
   std::string target;   // as sent, query included
@@ -26,6 +38,10 @@ struct HttpRequestIn {
   std::string client_host;
   int client_port = 0;
   int listening_port = 0;
+  std::shared_ptr<const ListenerClosing> closing;  // nothing: the listener never closes
+
+  // Whether the listener has closed since the request came in.
+  bool listener_closed() const { return closing && closing->is_set(); }
 
   // The first value of a header (name in lower case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -82,8 +98,14 @@ class ExclusiveServer {
   // Stops accepting, waits for the serving loop to end and closes the listening socket.
   // Connections already accepted go on being answered on their own threads. Idempotent.
   void shutdown();
+  // Shuts down and raises the listener's closing: requests still inside the handler are told
+  // to end now. Idempotent.
+  void close();
+  const ListenerClosing& closing() const;
   // Whether no accepted connection is still being answered.
   bool idle();
+  // Waits up to `seconds` for idle(); answers it.
+  bool wait_idle(double seconds);
 
  private:
   struct State;

@@ -5,6 +5,12 @@
 #include <utility>
 
 namespace tally_agent {
+namespace {
+
+// A wait the caller may abandon looks at its question this often.
+constexpr double kAbandonSliceS = 0.05;
+
+}  // namespace
 
 void ForeignPacer::Turn::done(double busy_s) {
   if (ForeignPacer* pacer = std::exchange(pacer_, nullptr)) pacer->finish(busy_s);
@@ -14,17 +20,53 @@ ForeignPacer::ForeignPacer(std::shared_ptr<MonotonicClock> clock, std::shared_pt
                            ForeignPacerSettings settings)
     : clock_(std::move(clock)), sleeper_(std::move(sleeper)), settings_(settings) {}
 
-std::optional<ForeignPacer::Turn> ForeignPacer::turn(std::optional<double> wait_s) {
+std::optional<ForeignPacer::Turn> ForeignPacer::turn(std::optional<double> wait_s,
+                                                     const std::function<bool()>& abandoned) {
   const double wait = std::max(0.0, wait_s.value_or(settings_.queue_wait_s));
   double delay = 0;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::duration<double>(wait), [&] { return !held_; })) return std::nullopt;
+    const auto free = [&] { return !held_; };
+    ++waiting_;
+    bool got = true;
+    if (!abandoned) {
+      got = cv_.wait_for(lock, std::chrono::duration<double>(wait), free);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+      while (!free()) {
+        if (abandoned() || std::chrono::steady_clock::now() >= until) {
+          got = false;
+          break;
+        }
+        cv_.wait_for(lock, std::chrono::duration<double>(kAbandonSliceS), free);
+      }
+    }
+    --waiting_;
+    if (!got) return std::nullopt;
     held_ = true;
-    delay = next_allowed_ - clock_->now();
+    delay = std::min(next_allowed_ - clock_->now(), settings_.max_pause_s);
   }
   Turn turn(this);
-  if (delay > 0) sleeper_->sleep_for(std::min(delay, settings_.max_pause_s));
+  // An abandoned turn was never used: the next allowed time stays as it was.
+  const auto given_up = [&] {
+    if (!abandoned || !abandoned()) return false;
+    turn.pacer_ = nullptr;
+    give_back();
+    return true;
+  };
+  if (delay > 0) {
+    if (!abandoned) {
+      sleeper_->sleep_for(delay);
+    } else {
+      // The pause in short steps, so a caller that gives up leaves at once.
+      const double until = clock_->now() + delay;
+      for (double left = delay; left > 0; left = until - clock_->now()) {
+        if (given_up()) return std::nullopt;
+        if (sleeper_->sleep_for(std::min(left, kAbandonSliceS))) break;  // woken: the pause ends
+      }
+    }
+  }
+  if (given_up()) return std::nullopt;
   return turn;
 }
 
@@ -36,7 +78,20 @@ void ForeignPacer::finish(double busy_s) {
     next_allowed_ = clock_->now() + pause;
     held_ = false;
   }
-  cv_.notify_one();
+  cv_.notify_all();
+}
+
+void ForeignPacer::give_back() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+int ForeignPacer::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
 }
 
 double ForeignPacer::next_allowed() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,15 +48,20 @@ class ForeignPacer {
   ForeignPacer(std::shared_ptr<MonotonicClock> clock, std::shared_ptr<Sleeper> sleeper,
                ForeignPacerSettings settings = {});
 
-  // The turn, or nothing when it did not come within `wait_s` (default: the queue wait).
-  std::optional<Turn> turn(std::optional<double> wait_s = std::nullopt);
+  // The turn, or nothing when it did not come within `wait_s` (default: the queue wait) or
+  // `abandoned` (asked at least every 50 ms while waiting and pausing) answered true; an
+  // abandoned turn leaves the next allowed time as it was.
+  std::optional<Turn> turn(std::optional<double> wait_s = std::nullopt, const std::function<bool()>& abandoned = {});
 
   const ForeignPacerSettings& settings() const { return settings_; }
   // The monotonic time before which no further turn starts.
   double next_allowed() const;
+  // Requests waiting for a turn now.
+  int waiting() const;
 
  private:
   void finish(double busy_s);
+  void give_back();
 
   std::shared_ptr<MonotonicClock> clock_;
   std::shared_ptr<Sleeper> sleeper_;
@@ -63,6 +69,7 @@ class ForeignPacer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  int waiting_ = 0;
   double next_allowed_ = 0;
 };
 

@@ -47,10 +47,52 @@ std::string without_controls(std::string_view text) {
   return out;
 }
 
-// The first element `tag` whose trimmed text has 1 to 80 characters.
+// The first close tag `close` (then blanks, then ">") at or after a position. Positions are
+// asked in rising order, so a search that found a close tag serves every later question up to
+// it, and the body is searched once however many open tags share that close tag.
+class CloseTagFinder {
+ public:
+  CloseTagFinder(std::string_view xml, std::string_view close) : xml_(xml), close_(close) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    if (searched_ && (found_ == std::string_view::npos || from <= found_)) return found_;
+    searched_ = true;
+    std::size_t end = from;
+    while (true) {
+      end = find_icase(xml_, close_, end);
+      if (end == std::string_view::npos) break;
+      std::size_t k = end + close_.size();
+      while (k < xml_.size() && is_blank(xml_[k])) ++k;
+      if (k < xml_.size() && xml_[k] == '>') break;
+      end += close_.size();
+    }
+    found_ = end;
+    return found_;
+  }
+
+ private:
+  std::string_view xml_;
+  std::string_view close_;
+  bool searched_ = false;
+  std::size_t found_ = std::string_view::npos;
+};
+
+// The first element `tag` whose trimmed text has 1 to 80 characters. Open tags that share one
+// close tag hold nested tails of the same text: its trimmed end and its character count are
+// worked out once and then only shortened from the front, so the whole scan stays linear in
+// the body (a body of "<ID>" a million times and one "</ID>" costs one pass).
 std::optional<std::string> first_named_text(std::string_view xml, std::string_view tag, bool attributes) {
   const std::string open = "<" + std::string(tag);
   const std::string close = "</" + std::string(tag);
+  CloseTagFinder closes(xml, close);
+  std::size_t gt = std::string_view::npos;  // the '>' that ended the last open tag with attributes
+  // The text before the close tag `span_close`: its trimmed end, and the characters from
+  // `span_from` to that end.
+  std::size_t span_close = std::string_view::npos;
+  std::size_t span_end = 0;
+  std::size_t span_from = 0;
+  std::size_t span_chars = 0;
+  std::size_t last_content = std::string_view::npos;
   std::size_t from = 0;
   while (true) {
     const std::size_t at = find_icase(xml, open, from);
@@ -60,23 +102,31 @@ std::optional<std::string> first_named_text(std::string_view xml, std::string_vi
     if (after >= xml.size()) return std::nullopt;
     if (xml[after] != '>') {
       if (!attributes || !is_blank(xml[after])) continue;
-      after = xml.find('>', after);
-      if (after == std::string_view::npos) return std::nullopt;
+      if (gt == std::string_view::npos || gt < after) gt = xml.find('>', after);
+      if (gt == std::string_view::npos) return std::nullopt;
+      after = gt;
       if (xml[after - 1] == '/') continue;  // self-closing: no text
     }
     const std::size_t content = after + 1;
-    std::size_t end = content;
-    while (true) {
-      end = find_icase(xml, close, end);
-      if (end == std::string_view::npos) return std::nullopt;
-      std::size_t k = end + close.size();
-      while (k < xml.size() && is_blank(xml[k])) ++k;
-      if (k < xml.size() && xml[k] == '>') break;
-      end += close.size();
+    if (content == last_content) continue;  // the same text as the open tag before: passed over
+    last_content = content;
+    const std::size_t end = closes.at_or_after(content);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::size_t begin = 0;
+    if (end != span_close) {
+      const std::string_view text = trim_view(xml.substr(content, end - content));
+      begin = static_cast<std::size_t>(text.data() - xml.data());
+      span_close = end;
+      span_end = begin + text.size();
+      span_from = begin;
+      span_chars = utf8_char_count(text);
+    } else {
+      if (content >= span_end) continue;  // only blanks before the close tag
+      begin = static_cast<std::size_t>(trim_view(xml.substr(content, span_end - content)).data() - xml.data());
+      span_chars -= utf8_char_count(xml.substr(span_from, begin - span_from));
+      span_from = begin;
     }
-    const std::string text = trim_text(xml.substr(content, end - content));
-    const std::size_t length = utf8_char_count(text);
-    if (length >= 1 && length <= 80) return without_controls(text);
+    if (span_chars >= 1 && span_chars <= 80) return without_controls(xml.substr(begin, span_end - begin));
   }
 }
 

@@ -176,11 +176,15 @@ void TallyGatekeeper::bind_locked(int tally_port) {
                 port_, tally_port);
 }
 
-void TallyGatekeeper::release_locked(const std::string& reason) {
+void TallyGatekeeper::release_locked(const std::string& reason, bool closing) {
   if (servers_.empty()) return;
   for (auto& server : servers_) {
     try {
-      server->shutdown();
+      if (closing) {
+        server->close();
+      } else {
+        server->shutdown();
+      }
     } catch (const std::exception& error) {
       logger().warning("GATEKEEPER release of a listener failed: %s", error.what());
     }
@@ -216,7 +220,7 @@ void TallyGatekeeper::run_forever(const StopEvent& stop_event) {
 void TallyGatekeeper::stop() {
   try {
     std::lock_guard<std::mutex> lock(mu_);
-    release_locked("connector stopping");
+    release_locked("connector stopping", true);
     state_ = OFF;
   } catch (const std::exception& error) {
     logger().warning("GATEKEEPER stop failed: %s", error.what());

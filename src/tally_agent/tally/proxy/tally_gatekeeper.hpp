@@ -96,7 +96,9 @@ class TallyGatekeeper {
  private:
   bool tally_alive(int tally_port) const;
   void bind_locked(int tally_port);
-  void release_locked(const std::string& reason);
+  // `closing`: the requests still waiting are answered at once, unsent (the connector stops);
+  // else they are still served (Tally only moved).
+  void release_locked(const std::string& reason, bool closing = false);
   void reap_retired_locked();
 
   template <typename... Args>

@@ -63,6 +63,12 @@ HttpResponseOut TallyProxyHandler::refuse(const HttpRequestIn& request, const Ht
   return out;
 }
 
+HttpResponseOut TallyProxyHandler::stopping(const HttpRequestIn& request, const HttpHeaders& cors,
+                                            const std::string& name) {
+  return refuse(request, cors, 503, "Connector is stopping - nothing was sent, try again shortly", "stopping", 30,
+                name);
+}
+
 HttpResponseOut TallyProxyHandler::forwarding_failed(const std::string& failure) {
   if (GlobalTallyBreaker::is_crash(failure)) {
     runtime_.global_breaker.record_crash(failure);
@@ -80,7 +86,8 @@ HttpResponseOut TallyProxyHandler::forward(const HttpRequestIn& request, const H
     const std::string name = request_name(text);
     const std::string url = runtime_.port_manager.get_url();
 
-    if (is_write(text)) {
+    const bool write = is_write(text);
+    if (write) {
       const auto token = request.header(checked_write_header_key());
       if (!token || !is_process_write_token(*token)) {
         logger().warning("PROXY_WRITE_REFUSED client=%s \u2014 writes must go through WEXEL's checked posting path",
@@ -98,6 +105,9 @@ HttpResponseOut TallyProxyHandler::forward(const HttpRequestIn& request, const H
       return refuse(request, cors, 503, "Tally recovering (crash cooldown) - nothing was sent", "crash_cooldown", 60,
                     name);
     };
+    // A request still waiting when its listener closes is answered at once, unsent.
+    const auto closed = [&request] { return request.listener_closed(); };
+    if (closed()) return stopping(request, cors, name);
     if (!runtime_.global_breaker.allow()) return breaker_refusal();
 
     const Context ctx = context();
@@ -109,8 +119,9 @@ HttpResponseOut TallyProxyHandler::forward(const HttpRequestIn& request, const H
     };
     if (auto refused = refused_now()) return *refused;
 
-    auto turn = pacer_.turn();
+    auto turn = pacer_.turn(std::nullopt, closed);
     if (!turn) {
+      if (closed()) return stopping(request, cors, name);
       return refuse(request, cors, 503, "Other programs' requests are queued - nothing was sent, try again", "queue_full",
                     30, name);
     }
@@ -120,7 +131,7 @@ HttpResponseOut TallyProxyHandler::forward(const HttpRequestIn& request, const H
     const double busy_start = clocks_.monotonic->now();
     HttpResponseOut response;
     try {
-      response = send(request, cors, name, url, arrival);
+      response = send(request, cors, name, url, arrival, write);
     } catch (...) {
       turn->done(clocks_.monotonic->now() - busy_start);
       period_after(period);
@@ -135,9 +146,10 @@ HttpResponseOut TallyProxyHandler::forward(const HttpRequestIn& request, const H
 }
 
 HttpResponseOut TallyProxyHandler::send(const HttpRequestIn& request, const HttpHeaders& cors, const std::string& name,
-                                        const std::string& url, double arrival) {
-  auto gate = proxy_gate();
+                                        const std::string& url, double arrival, bool write) {
+  auto gate = proxy_gate(std::nullopt, [&request] { return request.listener_closed(); });
   if (!gate) {
+    if (request.listener_closed()) return stopping(request, cors, name);
     logger().warning("PROXY_BLOCKED_GATE_BUSY target=%s", url);
     return error_response(503, "Tally busy - try again shortly");
   }
@@ -148,19 +160,43 @@ HttpResponseOut TallyProxyHandler::send(const HttpRequestIn& request, const Http
     logger().warning("PROXY_BLOCKED_BREAKER_OPEN target=%s", url);
     return refuse(request, cors, 503, "Tally recovering (crash cooldown) - nothing was sent", "crash_cooldown", 60, name);
   }
+  const std::shared_ptr<TallyWire> wire = session();
+  {
+    // Under the lock abandon takes: a listener that closed from here on finds this exchange.
+    std::lock_guard<std::mutex> lock(inflight_mu_);
+    if (request.listener_closed()) {
+      gate->release();
+      return stopping(request, cors, name);
+    }
+    inflight_ = Inflight{request.closing.get(), wire, write};
+  }
+  const auto done_on_wire = [&] {
+    std::lock_guard<std::mutex> lock(inflight_mu_);
+    inflight_.reset();
+  };
   const double wire_start = clocks_.monotonic->now();
   RawWireResponse answer;
   try {
     const std::string req_id = "proxy-" + std::to_string(++exchange_seq_);
-    answer = session()->exchange_raw(request.body, options_.forward_timeout_s, req_id, "PROXY", RawExchange{.url = url});
+    answer = wire->exchange_raw(request.body, options_.forward_timeout_s, req_id, "PROXY", RawExchange{.url = url});
   } catch (const TallyWireTimeout& error) {
+    done_on_wire();
     gate->release();
     runtime_.pressure.note_request_unsettled("PROXY", "timeout");
     return forwarding_failed(error.what());
   } catch (const std::exception& error) {
+    done_on_wire();
     gate->release();
+    if (request.listener_closed()) {
+      // Ended by the listener's stop: Tally may still be working on it.
+      runtime_.pressure.note_request_unsettled("PROXY", "abandoned at stop");
+      proxy_logger().warning("PROXY_ABANDONED_AT_STOP request=%s port=%s client=%s:%s", name, request.listening_port,
+                             request.client_host, request.client_port);
+      return error_response(503, "Connector stopped before Tally answered; the request may have reached Tally");
+    }
     return forwarding_failed(error.what());
   }
+  done_on_wire();
   gate->release();
   const double now = clocks_.monotonic->now();
   const long long wire_ms = whole_ms(now - wire_start);

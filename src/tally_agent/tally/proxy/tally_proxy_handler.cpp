@@ -111,21 +111,29 @@ void TallyProxyHandler::close_session() {
   proxy_logger().info("Tally Proxy session closed");
 }
 
+bool TallyProxyHandler::abandon(const ListenerClosing& closing) {
+  std::lock_guard<std::mutex> lock(inflight_mu_);
+  if (!inflight_ || inflight_->closing != &closing || inflight_->write) return false;
+  return inflight_->wire->abort_inflight_requests("the listener is closing") > 0;
+}
+
 // ---- The Tally queue ----
 
-std::optional<TallyProxyHandler::Gate> TallyProxyHandler::proxy_gate(std::optional<double> wait_s) {
+std::optional<TallyProxyHandler::Gate> TallyProxyHandler::proxy_gate(std::optional<double> wait_s,
+                                                                     const std::function<bool()>& abandoned) {
   const double wait = wait_s.value_or(options_.gate_wait_s);
   const double deadline = clocks_.monotonic->now() + wait;
   Gate gate;
   if (runtime_.scheduler_enabled) {
-    auto grant = runtime_.scheduler.acquire(TallyIoRequest{.priority = priority_value(TallyIoPriority::USER_FETCH),
+    auto grant = runtime_.scheduler.acquire(TallyIoRequest{.priority = priority_value(TallyIoPriority::FOREIGN_REQUEST),
                                                            .operation = "PROXY",
                                                            .request_id = std::string("proxy"),
-                                                           .wait_timeout = wait});
+                                                           .wait_timeout = wait,
+                                                           .abandoned = abandoned});
     if (!grant) return std::nullopt;
     gate.lease_.emplace(std::move(grant));
   }
-  auto slot = runtime_.global_io.acquire(std::max(0.0, deadline - clocks_.monotonic->now()));
+  auto slot = runtime_.global_io.acquire(std::max(0.0, deadline - clocks_.monotonic->now()), abandoned);
   if (!slot) return std::nullopt;  // the lease goes back with the gate
   gate.slot_.emplace(std::move(*slot));
   return gate;
@@ -216,7 +224,7 @@ HttpResponseOut TallyProxyHandler::route(const HttpRequestIn& request, const Htt
   }
   if (request.method == "GET") {
     if (request.target == "/health") return health(cors);
-    if (request.target == "/ready") return ready(cors);
+    if (request.target == "/ready") return ready(request, cors);
     if (request.target == "/" || request.target.empty()) return banner();
     return error_response(404, "Not Found");
   }
@@ -242,7 +250,7 @@ HttpResponseOut TallyProxyHandler::banner() {
   return error_response(503, "Tally is not answering");
 }
 
-HttpResponseOut TallyProxyHandler::ready(const HttpHeaders& cors) {
+HttpResponseOut TallyProxyHandler::ready(const HttpRequestIn& request, const HttpHeaders& cors) {
   const auto not_ready = [&](const std::string& error) {
     return json_answer(503,
                        nlohmann::ordered_json{{"status", "not_ready"}, {"target_reachable", false}, {"error", error}},
@@ -251,7 +259,7 @@ HttpResponseOut TallyProxyHandler::ready(const HttpHeaders& cors) {
   // The probe is a request on Tally's wire like any other: it waits for the queue (briefly)
   // and never goes out while the crash breaker holds Tally.
   if (!runtime_.global_breaker.allow()) return not_ready("Tally recovering (crash cooldown)");
-  auto gate = proxy_gate(options_.ready_timeout_s);
+  auto gate = proxy_gate(options_.ready_timeout_s, [&request] { return request.listener_closed(); });
   if (!gate) return not_ready("Tally busy");
   const std::string url = runtime_.port_manager.get_url();
   try {

@@ -85,7 +85,8 @@ class TallyProxyHandler {
 
   struct Counts {
     long long forwarded = 0;
-    std::map<std::string, long long> refused;  // write, crash_cooldown, tally_busy, company_not_open, queue_full
+    // write, crash_cooldown, tally_busy, company_not_open, queue_full, stopping
+    std::map<std::string, long long> refused;
     nlohmann::ordered_json to_json() const;
   };
 
@@ -103,14 +104,20 @@ class TallyProxyHandler {
   // The counters, copied (they only rise).
   Counts snapshot() const;
 
-  // The Tally queue within `wait_s` (default 30 s), or nothing.
-  std::optional<Gate> proxy_gate(std::optional<double> wait_s = std::nullopt);
+  // The Tally queue within `wait_s` (default 30 s), or nothing (also once `abandoned`
+  // answers true). Other programs wait there behind every request of the connector itself.
+  std::optional<Gate> proxy_gate(std::optional<double> wait_s = std::nullopt,
+                                 const std::function<bool()>& abandoned = {});
   // The period-guard hooks around one request (nothing: unguarded).
   std::optional<PeriodHandle> period_before(std::string_view xml);
   void period_after(const std::optional<PeriodHandle>& handle);
 
   // Forgets the outgoing client (a later request makes a new one).
   void close_session();
+  // Ends the exchange on Tally's wire of a request that came in on the closed listener
+  // `closing`, unless it is a write, so the listener's stop need not wait for Tally's answer.
+  // Answers whether one was ended.
+  bool abandon(const ListenerClosing& closing);
 
   TallyRuntime& runtime() { return runtime_; }
   ForeignPacer& pacer() { return pacer_; }
@@ -130,11 +137,12 @@ class TallyProxyHandler {
 
   HttpResponseOut route(const HttpRequestIn& request, const HttpHeaders& cors);
   HttpResponseOut health(const HttpHeaders& cors);
-  HttpResponseOut ready(const HttpHeaders& cors);
+  HttpResponseOut ready(const HttpRequestIn& request, const HttpHeaders& cors);
   HttpResponseOut banner();
   HttpResponseOut forward(const HttpRequestIn& request, const HttpHeaders& cors);
   HttpResponseOut send(const HttpRequestIn& request, const HttpHeaders& cors, const std::string& name,
-                       const std::string& url, double arrival);
+                       const std::string& url, double arrival, bool write);
+  HttpResponseOut stopping(const HttpRequestIn& request, const HttpHeaders& cors, const std::string& name);
   HttpResponseOut forwarding_failed(const std::string& failure);
   HttpResponseOut refuse(const HttpRequestIn& request, const HttpHeaders& cors, int status, const std::string& reason,
                          const std::string& counter, long long retry_after, const std::string& name);
@@ -153,6 +161,15 @@ class TallyProxyHandler {
 
   std::mutex session_mu_;
   std::shared_ptr<TallyWire> session_;
+
+  // The one foreign exchange on Tally's wire (the queue lets one at a time), for abandon.
+  struct Inflight {
+    const ListenerClosing* closing = nullptr;
+    std::shared_ptr<TallyWire> wire;
+    bool write = false;
+  };
+  std::mutex inflight_mu_;
+  std::optional<Inflight> inflight_;
   std::atomic<long long> exchange_seq_{0};
 };
 

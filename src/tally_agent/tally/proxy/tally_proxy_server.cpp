@@ -9,10 +9,14 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("VedivUvaveviza.TallyProxy"); }
 
+constexpr int kAbandonAttempts = 40;
+constexpr double kAbandonStepS = 0.05;
+
 }  // namespace
 
-TallyProxyServer::TallyProxyServer(TallyProxyHandler& handler, std::unique_ptr<ExclusiveServer> server)
-    : handler_(handler), server_(std::move(server)), port_(server_->port()) {}
+TallyProxyServer::TallyProxyServer(TallyProxyHandler& handler, std::unique_ptr<ExclusiveServer> server,
+                                   double stop_grace_s)
+    : handler_(handler), server_(std::move(server)), port_(server_->port()), stop_grace_s_(stop_grace_s) {}
 
 TallyProxyServer::~TallyProxyServer() { stop(); }
 
@@ -21,7 +25,15 @@ void TallyProxyServer::stop() {
   stopped_ = true;
   try {
     logger().info("Stopping Tally Proxy...");
-    server_->shutdown();
+    server_->close();
+    if (!server_->wait_idle(stop_grace_s_)) {
+      // The exchange on the wire is ended; until the wire has registered it, ending finds
+      // nothing, so it is asked again for a short while.
+      for (int attempt = 0; attempt < kAbandonAttempts; ++attempt) {
+        handler_.abandon(server_->closing());
+        if (server_->wait_idle(kAbandonStepS)) break;
+      }
+    }
     handler_.runtime().port_manager.own_ports().remove(port_);
     handler_.close_session();
     logger().info("Tally Proxy stopped clean.");
@@ -44,7 +56,7 @@ ProxyStartResult start_proxy_server(TallyProxyHandler& handler, ProxyServerOptio
     // Tally is never taken to listen where the connector itself answers.
     handler.runtime().port_manager.own_ports().add(bound.server->port());
     bound.server->start("proxy-server");
-    result.server = std::make_unique<TallyProxyServer>(handler, std::move(bound.server));
+    result.server = std::make_unique<TallyProxyServer>(handler, std::move(bound.server), options.stop_grace_s);
     logger().info("Tally Threaded Proxy started on port %s (forwarding to %s)", result.server->port(),
                   handler.runtime().port_manager.get_url());
   } catch (const std::exception& error) {

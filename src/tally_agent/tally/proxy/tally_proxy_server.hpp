@@ -16,25 +16,32 @@ struct ProxyServerOptions {
   int port = PROXY_PORT;  // 0: any free port (tests)
   std::string host = "127.0.0.1";
   ExclusiveServerOptions server{};
+  // At stop, how long a request already on Tally's wire may take to bring its answer before
+  // its exchange is ended (requests still waiting are answered at once, unsent).
+  double stop_grace_s = 2.0;
 };
 
 class TallyProxyServer {
  public:
   // Use start_proxy_server.
-  TallyProxyServer(TallyProxyHandler& handler, std::unique_ptr<ExclusiveServer> server);
+  TallyProxyServer(TallyProxyHandler& handler, std::unique_ptr<ExclusiveServer> server, double stop_grace_s);
   // Stops (when not stopped yet), then waits for requests still being answered.
   ~TallyProxyServer();
   TallyProxyServer(const TallyProxyServer&) = delete;
   TallyProxyServer& operator=(const TallyProxyServer&) = delete;
 
   int port() const { return port_; }
-  // Stops serving, closes the listening socket and the outgoing client. Idempotent; never throws.
+  // Stops accepting and closes the listening socket; every request still waiting is answered
+  // 503 at once with nothing sent, one already on Tally's wire gets the stop grace and is then
+  // ended (a checked write is left to finish); then closes the outgoing client. Idempotent;
+  // never throws.
   void stop();
 
  private:
   TallyProxyHandler& handler_;
   std::unique_ptr<ExclusiveServer> server_;
   int port_;
+  double stop_grace_s_;
   bool stopped_ = false;
 };
 

@@ -99,6 +99,29 @@ void run_mixed_traffic(const std::optional<std::string>& scheduler) {
   EXPECT_EQ(p.h.tally.requests().size(), static_cast<std::size_t>(2 * kThreads * kEach + kEach));
 }
 
+// Another program's request waits in the one Tally queue behind every request of the
+// connector, even the least urgent one (a diagnostic probe) that was queued after it.
+TEST(TallyProxyTraffic, AForeignRequestWaitsBehindEveryRequestOfTheConnector) {
+  ProxyHarness p;
+  TallyIoScheduler& scheduler = p.h.runtime->scheduler;
+  auto held = scheduler.acquire(TallyIoRequest{.priority = priority_value(TallyIoPriority::POST_VOUCHER),
+                                               .operation = "TEST_HOLD"});
+  ASSERT_TRUE(held);
+  std::thread foreign([&] { EXPECT_EQ(p.post(foreign_read("Foreign"))->status, 200); });
+  for (int i = 0; i < 5000 && scheduler.waiting_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(scheduler.waiting_count(), 1);
+  std::thread connector([&] { EXPECT_TRUE(p.h.client->request(testing::export_envelope("DIAGNOSTIC_PROBE"))); });
+  for (int i = 0; i < 5000 && scheduler.waiting_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(scheduler.waiting_count(), 2);
+  held.release();
+  foreign.join();
+  connector.join();
+  const auto seen = p.h.tally.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].envelope.id, "DIAGNOSTIC_PROBE");
+  EXPECT_EQ(seen[1].envelope.id, "Foreign");
+}
+
 TEST(TallyProxyTraffic, ConnectorAndForeignRequestsAreNeverOnTallysWireTogether) {
   run_mixed_traffic(std::nullopt);
 }
