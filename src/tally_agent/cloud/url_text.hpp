@@ -26,8 +26,9 @@ std::optional<UrlParts> split_url(std::string_view url);
 // kept, a blank as "+", every other byte as %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// One path segment: letters, digits and "-._~" kept, every other byte (a "/", "?", "#", "%"
-// or ".." included) as %XX, so the text stays inside its segment.
+// One path segment: letters, digits and "-_~" kept, every other byte (a "/", "?", "#", "%"
+// and every "." included) as %XX, so the text stays inside its segment and is never read as
+// "." or "..".
 std::string encode_path_segment(std::string_view text);
 
 // Each "token=" followed by one or more characters other than "&", "#" and white space

@@ -47,13 +47,6 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-void fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 template <typename J>
 std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
   const auto text = read_file_text(path);
@@ -69,6 +62,13 @@ std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
 }
 
 }  // namespace
+
+void fsync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 bool atomic_write_text(const fs::path& target, std::string_view content, AtomicWriteOptions options,
                        std::string* error) {
@@ -95,7 +95,7 @@ bool atomic_write_text(const fs::path& target, std::string_view content, AtomicW
       if (error) *error = why;
       return false;
     }
-    if (options.fsync && options.sync_directory) fsync_dir(parent);
+    if (options.fsync && options.sync_directory) fsync_directory(parent);
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -25,6 +25,10 @@ struct AtomicWriteOptions {
 bool atomic_write_text(const std::filesystem::path& target, std::string_view content,
                        AtomicWriteOptions options = {}, std::string* error = nullptr);
 
+// Forces the folder's entries (a rename into it) to disk; a folder that cannot be opened is
+// left as it is.
+void fsync_directory(const std::filesystem::path& dir);
+
 // The file's bytes, or nothing when missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 

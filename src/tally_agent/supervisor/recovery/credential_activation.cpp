@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "tally_agent/common/atomic_file.hpp"
@@ -62,13 +62,6 @@ bool keep_previous(const fs::path& from, const fs::path& to) {
     ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   }
   return true;
-}
-
-void fsync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -159,7 +152,7 @@ CredentialActivation activate_new_credential(const fs::path& identity_path, std:
     }
 
     if (::rename(candidate.c_str(), identity_path.c_str()) != 0) return refused(c::ACTIVATE_RENAME_FAILED);
-    fsync_folder(identity_path.parent_path());
+    fsync_directory(identity_path.parent_path());
     if (observer) observer(SwapStep::Activated);
 
     CredentialActivation out;

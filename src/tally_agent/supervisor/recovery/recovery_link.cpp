@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "tally_agent/cloud/url_text.hpp"
 #include "tally_agent/common/text.hpp"
-#include "tally_agent/supervisor/recovery/recovery_text.hpp"
 
 namespace tally_agent::recovery {
 namespace {
@@ -24,11 +24,11 @@ bool loopback_host(const std::string& host) {
 }  // namespace
 
 std::string routes::command_result(std::string_view command_id) {
-  return "/api/connector/supervisor/commands/" + percent_encode_segment(command_id) + "/result";
+  return "/api/connector/supervisor/commands/" + encode_path_segment(command_id) + "/result";
 }
 
 std::string routes::repair_verification(std::string_view repair_id) {
-  return "/api/connector/supervisor/repairs/" + percent_encode_segment(repair_id) + "/verification";
+  return "/api/connector/supervisor/repairs/" + encode_path_segment(repair_id) + "/verification";
 }
 
 bool secure_or_loopback_url(const std::string& url) {
