@@ -10,7 +10,9 @@
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/text.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
+#include "tally_agent/supervisor/recovery/recovery_identity.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 
@@ -161,6 +163,18 @@ CredentialActivation activate_new_credential(const fs::path& identity_path, std:
   } catch (const std::exception&) {
     return refused(c::TEMP_WRITE_FAILED);
   }
+}
+
+std::size_t remove_stale_credential_temporaries(const fs::path& data_dir) {
+  if (data_dir.empty()) return 0;
+  const fs::path identity = data_dir / std::string(IDENTITY_FILE);
+  std::size_t removed = 0;
+  for (const fs::path& target : {identity, sibling(identity, ".new"), sibling(identity, ".previous"),
+                                 recovery_dir(data_dir) / std::string(RECOVERY_KEY_FILE)}) {
+    removed += remove_stale_temporaries(target);
+  }
+  if (removed > 0) supervisor_logger().info("RECOVERY: removed %d stale temporary credential file(s)", removed);
+  return removed;
 }
 
 }  // namespace tally_agent::recovery
