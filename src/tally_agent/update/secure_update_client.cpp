@@ -29,6 +29,14 @@ json parsed(const std::string& body) {
 
 bool is_https_url(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
 
+bool is_transport_failure(std::string_view code) {
+  for (const std::string_view transport : {"UPDATE_NETWORK_ERROR", "UPDATE_HTTP_ERROR", "UPDATE_REDIRECT_REFUSED",
+                                           "UPDATE_CHECK_HTTP_ERROR", "UPDATE_CHECK_RESPONSE_INVALID"}) {
+    if (code == transport) return true;
+  }
+  return false;
+}
+
 struct SecureUpdateClient::Answer {
   int status = 0;
   json body;  // discarded when the answer was not JSON

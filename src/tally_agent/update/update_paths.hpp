@@ -15,6 +15,8 @@ namespace tally_agent {
 inline constexpr std::string_view UPDATE_JOURNAL_FILE = "update-journal.json";
 inline constexpr std::string_view UPDATE_LEASE_FILE = "update-helper-heartbeat.json";
 inline constexpr std::string_view STAGED_INSTALLER_FILE = "VedivUvavevizaSetup.exe";
+// The signed envelope of the staged release, beside its installer.
+inline constexpr std::string_view STAGED_MANIFEST_FILE = "release-manifest.json";
 inline constexpr std::string_view INSTALLER_LAUNCH_FILE = "installer-launch.json";
 inline constexpr std::string_view PERSON_REQUESTED_FILE = "person-requested.json";
 inline constexpr std::string_view UNKNOWN_RELEASE_DIR = "unknown-release";

@@ -44,6 +44,7 @@ class UpdateInstallHarness : public UpdateClientHarness {
 
   HandOver hand_over(std::optional<std::string> refusal = std::nullopt) {
     HandOver h;
+    h.trust = ReleaseTrust{{{signer.key_id(), signer.public_key()}}, "1.4.9", "2026-01"};
     h.idle_refusal = [refusal] { return refusal; };
     h.claim_paused = [](double) { return true; };
     h.exit = [this] {
