@@ -321,7 +321,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       log::get_logger("VedivUvaveviza")
           .warning("CLOUD_URL_INSECURE | credentials are never sent over plain http to %s - set %s to an https:// "
                    "address",
-                   where, options_.url_setting);
+                   where, options_.url_setting.empty() ? std::string(DEFAULT_URL_SETTING) : options_.url_setting);
     }
     HttpResponse refused;
     refused.failure = HttpFailure::Other;

@@ -93,6 +93,9 @@ struct RetryPolicy {
   static RetryPolicy none() { return {}; }
 };
 
+inline constexpr std::string_view DEFAULT_URL_SETTING =
+    "cloud_url (the tray's wexel_url) in config.json, or WEXEL_CLOUD_URL,";
+
 struct HttpClientOptions {
   RetryPolicy retry;
   std::string user_agent;  // default User-Agent; a request header of that name wins
@@ -102,8 +105,8 @@ struct HttpClientOptions {
   // empty: the system's store. Peer and host verification are never switched off.
   std::string ca_bundle;
   // The setting that names the pool's URLs, as the refusal of a credential over plain http
-  // tells the person to change it.
-  std::string url_setting = "cloud_url (the tray's wexel_url) in config.json, or WEXEL_CLOUD_URL,";
+  // tells the person to change it; empty: the cloud URL's settings (DEFAULT_URL_SETTING).
+  std::string url_setting;
 };
 
 class HttpClient {
