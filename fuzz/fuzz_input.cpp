@@ -127,6 +127,14 @@ const std::filesystem::path& scratch_dir() {
   return scratch.path;
 }
 
+std::filesystem::path fresh_scratch(std::string_view name) {
+  const std::filesystem::path dir = scratch_dir() / std::string(name);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 void quiet_logs() { tally_agent::log::set_root_level(tally_agent::log::Level::Critical); }
 
 }  // namespace fuzz

@@ -59,6 +59,8 @@ void check_renders(const nlohmann::ordered_json& record, bool utf8, std::string_
 // A folder of this process under the system's temporary folder, made on first use and
 // removed at exit.
 const std::filesystem::path& scratch_dir();
+// The folder `name` of the scratch folder, emptied (or made) for the input about to run.
+std::filesystem::path fresh_scratch(std::string_view name);
 
 // Drops every log record below CRITICAL, so a run spends its time in the code under test.
 void quiet_logs();

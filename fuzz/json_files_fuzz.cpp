@@ -77,10 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input input(data, size);
   const std::uint8_t pick = input.byte();
   const std::string_view bytes = input.rest();
-  const fs::path dir = fuzz::scratch_dir() / "files";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
+  const fs::path dir = fuzz::fresh_scratch("files");
 
   const fs::path plain = dir / "state.json";
   fuzz::check(tally_agent::atomic_write_text(plain, bytes), "the test can write a state file");

@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tally_agent;
   fuzz::quiet_logs();
-  const fs::path dir = fuzz::scratch_dir() / "settings";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
+  const fs::path dir = fuzz::fresh_scratch("settings");
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   fuzz::check(atomic_write_text(dir / CONFIG_FILE, bytes), "the test can write config.json");
 

@@ -163,7 +163,7 @@ json FakeRecoveryCloud::sign(json command) const {
     key = signing_private_;
   }
   const auto signer = rc::Ed25519Signer::create(key);
-  command["signature"] = rc::base64_encode(signer->sign(envelope_text(command)).value());
+  command["signature"] = base64_encode(signer->sign(envelope_text(command)).value());
   return command;
 }
 
@@ -224,7 +224,7 @@ std::string FakeRecoveryCloud::check_signed(std::string_view route, const Record
     canonical.device_id = check.device_id;
     canonical.installation_id = check.installation_id;
     canonical.body_sha256 = sha256(request.body);
-    const auto signature = rc::base64_decode(request.header("X-Ostrell-Signature").value_or(""));
+    const auto signature = base64_decode(request.header("X-Ostrell-Signature").value_or(""));
     const auto verifier = rc::Ed25519Verifier::create(enrolled->second.public_key);
     check.code = signature && verifier
                      ? rv::verify_signed_request(canonical, *signature, *verifier, replay_, now()).code
@@ -251,7 +251,7 @@ ScriptedResponse FakeRecoveryCloud::enrol(const RecordedRequest& request) {
   }
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object()) return reply(422, {{"detail", "not a JSON object"}});
-  const auto raw = rc::base64_decode(body.value("public_key", ""));
+  const auto raw = base64_decode(body.value("public_key", ""));
   if (!raw || raw->size() != 32) return reply(422, {{"detail", "public_key"}});
   Enrolment& e = enrolments_[body.value("device_id", "")];
   e.device_id = body.value("device_id", "");
@@ -272,7 +272,7 @@ ScriptedResponse FakeRecoveryCloud::confirm(const RecordedRequest& request) {
       body.value("installation_id", "") != it->second.installation_id) {
     return reply(400, {{"status", "FAILED"}});
   }
-  const auto signature = rc::base64_decode(body.value("signature", ""));
+  const auto signature = base64_decode(body.value("signature", ""));
   const auto verifier = rc::Ed25519Verifier::create(it->second.public_key);
   if (!signature || !verifier || !verifier->verify(it->second.challenge, *signature)) {
     return reply(400, {{"status", "FAILED"}});
@@ -298,7 +298,7 @@ ScriptedResponse FakeRecoveryCloud::result(const RecordedRequest& request, const
     const std::string hash = sha256(json_text::canonical(result));
     const std::string text =
         "RESULT\n" + command_id + "\n" + b.value("device_id", "") + "\n" + b.value("status", "") + "\n" + hash + "\n";
-    const auto signature = rc::base64_decode(b.value("signature", ""));
+    const auto signature = base64_decode(b.value("signature", ""));
     const auto verifier = rc::Ed25519Verifier::create(enrolled->second.public_key);
     if (b.value("result_hash", "") != hash) {
       posted.problem = "result_hash";
@@ -319,7 +319,7 @@ std::optional<ScriptedResponse> FakeRecoveryCloud::answer(const RecordedRequest&
   std::lock_guard lock(mu_);
   if (raw == r::kEnrol && request.method == "POST") return enrol(request);
   if (raw == r::kEnrolConfirm && request.method == "POST") return confirm(request);
-  if (raw == r::kSigningKey) return reply(200, {{"public_key", rc::base64_encode(signing_public_)}});
+  if (raw == r::kSigningKey) return reply(200, {{"public_key", base64_encode(signing_public_)}});
   if (raw == r::kSignedHeartbeat) {
     const std::string code = check_signed(r::kSignedHeartbeat, request);
     return code == "OK" ? reply(200, {{"ok", true}}) : reply(401, {{"code", code}});

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "tally_agent/cloud/url_text.hpp"
+#include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 
 namespace tally_agent {
@@ -295,7 +297,37 @@ double HttpClient::retry_wait(const HttpResponse& last, int retry_number) const 
   return std::min(p.backoff_max_s, p.backoff_factor * std::pow(2.0, retry_number - 1));
 }
 
+bool is_credential_header(std::string_view name) {
+  static constexpr std::string_view kCredentialHeaders[] = {
+      "Authorization",       "Proxy-Authorization", "Cookie",        "X-HALVORINE-TOKEN", "X-Wexel-Agent-Token",
+      "X-Firm-Token",        "X-Signature",         "X-Ostrell-Signature"};
+  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
+                     [name](std::string_view credential) { return same_name(name, credential); });
+}
+
+bool carries_credential(const HttpRequest& request) {
+  return request.carries_credential ||
+         std::any_of(request.headers.begin(), request.headers.end(),
+                     [](const auto& header) { return is_credential_header(header.first); });
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request) {
+  if (carries_credential(request) && !secure_or_loopback_url(request.url)) {
+    // Scheme, host and port only: the rest of the URL may hold a token.
+    const auto parts = split_url(request.url);
+    const std::string where = parts ? parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port)
+                                    : std::string("an address that does not parse");
+    if (!insecure_url_told_.exchange(true)) {
+      log::get_logger("VedivUvaveviza")
+          .warning("CLOUD_URL_INSECURE | credentials are never sent over plain http to %s - set %s to an https:// "
+                   "address",
+                   where, options_.url_setting.empty() ? std::string(DEFAULT_URL_SETTING) : options_.url_setting);
+    }
+    HttpResponse refused;
+    refused.failure = HttpFailure::Other;
+    refused.error = "refused: credentials are never sent over plain http to " + where;
+    return refused;
+  }
   const RetryPolicy& p = options_.retry;
   // A sink has already taken the first attempt's bytes; it is never fed a second answer.
   const bool method_retried = p.methods.count(request.method) > 0 && !request.body_sink;

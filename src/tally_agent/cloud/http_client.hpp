@@ -1,6 +1,7 @@
 // Our one HTTP client over libcurl: an easy handle per request, a share handle as the pool's
 // connection cache, retries with back-off (honouring Retry-After) in this wrapper, a wall
-// deadline and a size cap, and abort from another thread. An HttpClient is one pool, owned by
+// deadline and a size cap, abort from another thread, and the refusal of every request that
+// carries a credential over plain http to another machine. An HttpClient is one pool, owned by
 // its user (the cloud client holds two); send() may be called from many threads at once.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ std::string clean_header_text(std::string_view text);
 
 // The value of the first header of that name (any letter case).
 std::optional<std::string> find_header(const HttpHeaderList& headers, std::string_view name);
+
+// Whether a header of that name carries a credential: Authorization, Cookie, the agent token,
+// the firm token and the request signatures (any letter case).
+bool is_credential_header(std::string_view name);
 
 // Seconds asked by a Retry-After value (delta seconds or an HTTP date, trimmed), or nothing
 // for a value that is neither.
@@ -49,7 +55,14 @@ struct HttpRequest {
   // When set, the answer's body goes here piece by piece (with the answer's status) instead of
   // into the response; answering false ends the exchange with HttpFailure::Stopped.
   std::function<bool(int status, std::string_view piece)> body_sink;
+  // Set when the request carries a credential that no header name shows (a signature in the
+  // body). Such a request, and every one with a credential header, goes only to an https URL
+  // or to loopback (secure_or_loopback_url).
+  bool carries_credential = false;
 };
+
+// True when the request carries a credential, by its flag or by a header.
+bool carries_credential(const HttpRequest& request);
 
 enum class HttpFailure { None, Connect, Timeout, Read, TooLarge, Aborted, Stopped, Other };
 
@@ -80,6 +93,9 @@ struct RetryPolicy {
   static RetryPolicy none() { return {}; }
 };
 
+inline constexpr std::string_view DEFAULT_URL_SETTING =
+    "cloud_url (the tray's wexel_url) in config.json, or WEXEL_CLOUD_URL,";
+
 struct HttpClientOptions {
   RetryPolicy retry;
   std::string user_agent;  // default User-Agent; a request header of that name wins
@@ -88,6 +104,9 @@ struct HttpClientOptions {
   // Certificate authorities trusted for https instead of the system's store (a PEM bundle);
   // empty: the system's store. Peer and host verification are never switched off.
   std::string ca_bundle;
+  // The setting that names the pool's URLs, as the refusal of a credential over plain http
+  // tells the person to change it; empty: the cloud URL's settings (DEFAULT_URL_SETTING).
+  std::string url_setting;
 };
 
 class HttpClient {
@@ -99,7 +118,8 @@ class HttpClient {
 
   // One exchange with this pool's retries. Never throws: a transport failure after the
   // retries is a response with `failure` set; when status retries run out the last answer
-  // is returned as it is.
+  // is returned as it is. A request that carries a credential to a URL that is neither https
+  // nor loopback is not sent: failure Other, and one warning per pool naming url_setting.
   HttpResponse send(const HttpRequest& request);
 
   const HttpClientOptions& options() const { return options_; }
@@ -112,6 +132,7 @@ class HttpClient {
   HttpClientOptions options_;
   std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<Share> share_;
+  std::atomic<bool> insecure_url_told_{false};
 };
 
 }  // namespace tally_agent

@@ -1,6 +1,10 @@
 #include "tally_agent/cloud/url_text.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
 
 namespace tally_agent {
 namespace {
@@ -33,7 +37,49 @@ bool token_stop(char c) {
   return c == '&' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// "localhost", an IPv4 literal in 127.0.0.0/8 or the IPv6 loopback; never a name that merely
+// starts like one ("127.example.com").
+bool loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr v6{};
+  return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string lowered(const char* text) {
+  std::string out = text == nullptr ? std::string() : std::string(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
 }  // namespace
+
+bool secure_or_loopback_url(std::string_view url) {
+  const std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+  if (!handle) return false;
+  // The websocket schemes are judged like their http forms, whether or not this libcurl speaks them.
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = false;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string s = lowered(scheme);
+    ok = s == "https" || s == "wss" || ((s == "http" || s == "ws") && loopback_host(lowered(host)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
+}
 
 std::optional<UrlParts> split_url(std::string_view url) {
   const auto sep = url.find("://");

@@ -112,6 +112,10 @@ struct WebSocketClient::Impl {
 WsResult WebSocketClient::Impl::connect(const std::string& url, const HttpHeaderList& headers) {
   const auto parts = split_url(url);
   if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) return failed("not a websocket URL: " + url);
+  // The lane's socket carries the agent token: "ws" in the clear only to this machine.
+  if (!secure_or_loopback_url(url)) {
+    return failed("refused: credentials are never sent over plain ws to " + parts->host);
+  }
   const bool is_secure = parts->scheme == "wss";
   const std::string port = parts->port.empty() ? (is_secure ? "443" : "80") : parts->port;
   std::string host = parts->host;

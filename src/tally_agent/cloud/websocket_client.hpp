@@ -1,6 +1,7 @@
 // The cloud job lane's WebSocket: one client connection at a time over Boost.Beast, "wss"
 // over OpenSSL with the server's certificate chain and host name verified, "ws" in the clear
-// (loopback tests); text frames out, one frame in per receive with a time-out that leaves the
+// only to loopback (tests; anywhere else it is refused, since the lane's socket carries the
+// agent token); text frames out, one frame in per receive with a time-out that leaves the
 // pending read in place. Every failure text has the URL's token masked. A client is used by
 // one thread at a time (the lane's); none of its calls throws.
 #pragma once

@@ -1,6 +1,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "tally_agent/common/json_read.hpp"
 
@@ -47,13 +49,6 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-void fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 template <typename J>
 std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
   const auto text = read_file_text(path);
@@ -68,7 +63,49 @@ std::optional<J> read_json(const fs::path& path, std::string* parse_error) {
   }
 }
 
+// The writer's process id of a temporary name of `target_name`, or nothing for another name.
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view target_name) {
+  const std::string prefix = "." + std::string(target_name) + ".tmp.";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const auto dot = rest.find('.');
+  const std::string_view digits = rest.substr(0, dot);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& target) {
+  std::size_t removed = 0;
+  try {
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string target_name = target.filename().string();
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto writer = temporary_writer(it->path().filename().string(), target_name);
+      if (writer && !process_runs(*writer)) stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale) {
+      if (::unlink(path.c_str()) == 0) ++removed;
+    }
+  } catch (...) {
+    // What could not be listed stays for the next start.
+  }
+  return removed;
+}
+
+void fsync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 bool atomic_write_text(const fs::path& target, std::string_view content, AtomicWriteOptions options,
                        std::string* error) {
@@ -95,7 +132,7 @@ bool atomic_write_text(const fs::path& target, std::string_view content, AtomicW
       if (error) *error = why;
       return false;
     }
-    if (options.fsync && options.sync_directory) fsync_dir(parent);
+    if (options.fsync && options.sync_directory) fsync_directory(parent);
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -4,6 +4,7 @@
 // Thread-safe: several threads may write the same target at once (last rename wins).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ struct AtomicWriteOptions {
 // are created. Never throws.
 bool atomic_write_text(const std::filesystem::path& target, std::string_view content,
                        AtomicWriteOptions options = {}, std::string* error = nullptr);
+
+// Removes what writers of `target` leave beside it when they are killed between creating
+// their temporary file and renaming it: ".<name>.tmp.<pid>.<...>" (the form atomic_write_text
+// and the owner-only secret writer use), links of that name included. A temporary whose
+// process still runs (this one too) is kept, since it may be being written now. Answers how
+// many were removed. Never throws.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
+// Forces the folder's entries (a rename into it) to disk; a folder that cannot be opened is
+// left as it is.
+void fsync_directory(const std::filesystem::path& dir);
 
 // The file's bytes, or nothing when missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);

@@ -83,10 +83,28 @@ std::optional<std::string> public_key_of(std::string_view raw_private_key) {
   return raw_public(key.get());
 }
 
-std::optional<std::string> sign(std::string_view raw_private_key, std::string_view message) {
-  Pkey key = private_pkey(raw_private_key);
+struct Signer::Key {
+  Pkey pkey;
+};
+struct Verifier::Key {
+  Pkey pkey;
+};
+
+std::optional<Signer> Signer::create(std::string_view raw_private_key) {
+  Pkey pkey = private_pkey(raw_private_key);
+  if (!pkey) return std::nullopt;
+  auto pub = raw_public(pkey.get());
+  if (!pub) return std::nullopt;
+  auto key = std::make_shared<Key>();
+  key->pkey = std::move(pkey);
+  return Signer(std::move(key), std::move(*pub));
+}
+
+std::optional<std::string> Signer::sign(std::string_view message) const {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
+  if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
+    return std::nullopt;
+  }
   std::string signature(SIGNATURE_BYTES, '\0');
   std::size_t len = signature.size();
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len, bytes(message),
@@ -97,12 +115,35 @@ std::optional<std::string> sign(std::string_view raw_private_key, std::string_vi
   return signature;
 }
 
+std::optional<Verifier> Verifier::create(std::string_view raw_public_key) {
+  Pkey pkey = public_pkey(raw_public_key);
+  if (!pkey) return std::nullopt;
+  auto key = std::make_shared<Key>();
+  key->pkey = std::move(pkey);
+  return Verifier(std::move(key));
+}
+
+bool Verifier::verify(std::string_view message, std::string_view signature) const noexcept {
+  if (signature.size() != SIGNATURE_BYTES || !key_) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+}
+
+std::optional<std::string> sign(std::string_view raw_private_key, std::string_view message) {
+  const auto signer = Signer::create(raw_private_key);
+  if (!signer) return std::nullopt;
+  return signer->sign(message);
+}
+
 bool verify(std::string_view raw_public_key, std::string_view message, std::string_view signature) noexcept {
   if (signature.size() != SIGNATURE_BYTES) return false;
-  Pkey key = public_pkey(raw_public_key);
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+  try {
+    const auto verifier = Verifier::create(raw_public_key);
+    return verifier && verifier->verify(message, signature);
+  } catch (...) {
+    return false;  // no memory for the key: not a valid signature
+  }
 }
 
 std::optional<std::string> private_key_to_pem(std::string_view raw_private_key) {

@@ -1,13 +1,16 @@
 // Ed25519 (RFC 8032: pure, no pre-hash, no context) over OpenSSL's EVP layer, for the signed
 // releases and the signed recovery channel: key generation from the secure random source,
-// signing, verification, and keys as raw 32 bytes or in PEM (PKCS#8 private,
-// SubjectPublicKeyInfo public). Every call is pure and thread-safe; nothing here throws.
+// signing, verification, a signer and a verifier that hold one parsed key, and keys as raw 32
+// bytes or in PEM (PKCS#8 private, SubjectPublicKeyInfo public). Every call is pure and
+// thread-safe, a Signer or Verifier may be shared between threads; nothing here throws.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tally_agent::ed25519 {
 
@@ -31,6 +34,39 @@ std::optional<std::string> sign(std::string_view raw_private_key, std::string_vi
 // True only for a valid 64-byte signature of `message` by that 32-byte public key; a key or
 // signature of another length, and every OpenSSL error, is false.
 bool verify(std::string_view raw_public_key, std::string_view message, std::string_view signature) noexcept;
+
+// One private key, parsed once (a process that signs many requests with one key, such as the
+// recovery identity). Copies share the key.
+class Signer {
+ public:
+  // Nothing for a key that is not 32 bytes long (or that OpenSSL refuses).
+  static std::optional<Signer> create(std::string_view raw_private_key);
+  // The 64-byte signature, or nothing when OpenSSL fails.
+  std::optional<std::string> sign(std::string_view message) const;
+  // The raw 32-byte public half.
+  const std::string& public_key() const { return public_key_; }
+
+ private:
+  struct Key;
+  Signer(std::shared_ptr<const Key> key, std::string public_key)
+      : key_(std::move(key)), public_key_(std::move(public_key)) {}
+  std::shared_ptr<const Key> key_;
+  std::string public_key_;
+};
+
+// One public key, parsed once. Copies share the key.
+class Verifier {
+ public:
+  // Nothing for a key that is not 32 bytes long (or that OpenSSL refuses).
+  static std::optional<Verifier> create(std::string_view raw_public_key);
+  // True only for a valid 64-byte signature of `message`; every error is false.
+  bool verify(std::string_view message, std::string_view signature) const noexcept;
+
+ private:
+  struct Key;
+  explicit Verifier(std::shared_ptr<const Key> key) : key_(std::move(key)) {}
+  std::shared_ptr<const Key> key_;
+};
 
 // PEM forms. The readers answer the raw key, or nothing when the text is not a PEM Ed25519 key
 // of that kind.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tally_agent/cloud/http_client.hpp"
+#include "tally_agent/cloud/url_text.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/text.hpp"
@@ -12,59 +13,6 @@ namespace tally_agent {
 namespace {
 
 using nlohmann::json;
-
-// Percent-encoding of every byte but ASCII letters, digits and "_.-~". As a form value (the
-// check's query, as Python's urlencode writes it) a blank becomes "+"; as one path segment it
-// is encoded too, so a cloud-supplied id can add no segment, query or fragment to a route.
-std::string percent_encode(std::string_view text, bool form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '_' ||
-                            c == '.' || c == '-' || c == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else if (form && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string netloc;
-  std::string path;
-  bool has_query = false;
-  bool has_fragment = false;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  const auto fragment = rest.find('#');
-  if (fragment != std::string_view::npos) {
-    parts.has_fragment = true;
-    rest = rest.substr(0, fragment);
-  }
-  const auto query = rest.find('?');
-  if (query != std::string_view::npos) {
-    parts.has_query = true;
-    rest = rest.substr(0, query);
-  }
-  const auto slash = rest.find('/');
-  parts.netloc = std::string(rest.substr(0, slash));
-  parts.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
-  return parts;
-}
 
 std::string trimmed_base(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -80,6 +28,14 @@ json parsed(const std::string& body) {
 }  // namespace
 
 bool is_https_url(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "https://"; }
+
+bool is_transport_failure(std::string_view code) {
+  for (const std::string_view transport : {"UPDATE_NETWORK_ERROR", "UPDATE_HTTP_ERROR", "UPDATE_REDIRECT_REFUSED",
+                                           "UPDATE_CHECK_HTTP_ERROR", "UPDATE_CHECK_RESPONSE_INVALID"}) {
+    if (code == transport) return true;
+  }
+  return false;
+}
 
 struct SecureUpdateClient::Answer {
   int status = 0;
@@ -145,18 +101,20 @@ UpdateStatus SecureUpdateClient::artifact_in_scope(const ReleaseManifest& manife
   const auto base = split_url(settings_.base_url);
   const auto artifact = split_url(manifest.artifact_url);
   const std::string expected_path = "/api/connector/releases/" + manifest.release_id + "/installer";
-  if (!base || !artifact || artifact->scheme != base->scheme || artifact->netloc != base->netloc ||
-      artifact->path != expected_path || artifact->has_query || artifact->has_fragment) {
+  // The target holds the query, so only the exact path passes; a fragment is refused too.
+  if (!base || !artifact || artifact->scheme != base->scheme || artifact->host != base->host ||
+      artifact->port != base->port || artifact->target != expected_path ||
+      manifest.artifact_url.find('#') != std::string::npos) {
     return update_refusal("ARTIFACT_URL_SCOPE_REFUSED");
   }
   return update_ok();
 }
 
 UpdateResult<ReleaseCheck> SecureUpdateClient::check(std::optional<double> now_epoch) const {
-  const std::string url = settings_.base_url + std::string(RELEASE_CHECK_ROUTE) +
-                          "?current_version=" + percent_encode(settings_.running_version, true) +
-                          "&build_id=" + percent_encode(settings_.build_id, true) +
-                          "&terms_revision=" + percent_encode(settings_.terms_revision, true);
+  const std::string url = settings_.base_url + std::string(RELEASE_CHECK_ROUTE) + "?" +
+                          form_encode({{"current_version", settings_.running_version},
+                                       {"build_id", settings_.build_id},
+                                       {"terms_revision", settings_.terms_revision}});
   auto answer = get_json(url);
   if (!answer) return answer.error();
   if (answer->status != 200) return update_refusal("UPDATE_CHECK_HTTP_ERROR");
@@ -178,7 +136,7 @@ UpdateResult<ReleaseCheck> SecureUpdateClient::check(std::optional<double> now_e
 
 UpdateResult<json> SecureUpdateClient::report_event(const std::string& release_id, const json& body) const {
   if (!is_safe_release_id(release_id)) return update_refusal("RELEASE_ID_INVALID");
-  const std::string url = settings_.base_url + "/api/connector/releases/" + percent_encode(release_id, false) + "/events";
+  const std::string url = settings_.base_url + "/api/connector/releases/" + encode_path_segment(release_id) + "/events";
   const std::string text = json_text::sorted_ascii(body);
   auto response = exchange("POST", url, &text, settings_.timeout_s, 0, nullptr);
   if (!response) return response.error();

@@ -31,6 +31,11 @@ inline constexpr double ARTIFACT_DOWNLOAD_MAX_S = 3600;
 // True when the URL begins with "https://" in any letter case.
 bool is_https_url(std::string_view url);
 
+// True for the check's refusals that say only that no usable answer came (the network, an
+// HTTP error or redirect, an answer that is not the check's JSON): a staged release survives
+// them. Every other refusal (the signature, validity, upgrade and scope codes) is the answer.
+bool is_transport_failure(std::string_view code);
+
 struct UpdateClientSettings {
   std::string base_url;  // must begin with "https://"; trailing "/" removed
   std::string agent_id;
@@ -72,9 +77,11 @@ class SecureUpdateClient {
 
   // Stages a verified release: journal IDLE -> OFFERED -> DOWNLOADING, the installer downloaded
   // through a ".part" file in the release folder (stopped as soon as it grows past the signed
-  // size), checked, renamed to VedivUvavevizaSetup.exe, journal DOWNLOADED -> VERIFIED; answers
-  // the installer's path. A failure leaves no ".part" file and the journal in DOWNLOADING (or
-  // where it was); ANOTHER_UPDATE_IN_PROGRESS when another release owns the journal.
+  // size), checked, renamed to VedivUvavevizaSetup.exe, its signed envelope written beside it
+  // (release-manifest.json), journal DOWNLOADED -> VERIFIED; answers the installer's path. A
+  // failure leaves no ".part" file and the journal in DOWNLOADING (or where it was);
+  // ANOTHER_UPDATE_IN_PROGRESS when another release owns the journal, ENVELOPE_INVALID for a
+  // manifest that did not come from a verified envelope.
   UpdateResult<std::filesystem::path> stage(const ReleaseManifest& manifest) const;
 
  private:

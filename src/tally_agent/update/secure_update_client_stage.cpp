@@ -1,5 +1,5 @@
-// Staging of a verified release: the journal moves and the installer download through a
-// ".part" file in the release folder.
+// Staging of a verified release: the journal moves, the installer download through a ".part"
+// file in the release folder, and the signed envelope kept beside it.
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -8,6 +8,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/cloud/http_client.hpp"
+#include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/digest.hpp"
 #include "tally_agent/update/secure_update_client.hpp"
 #include "tally_agent/update/update_journal.hpp"
@@ -115,6 +116,8 @@ UpdateResult<fs::path> SecureUpdateClient::stage(const ReleaseManifest& manifest
   const fs::path journal_path = update_journal_path(settings_.data_dir);
   auto dir = release_dir(settings_.data_dir, manifest.release_id);
   if (!dir) return dir.error();
+  // Only a release verified from its signed envelope is staged.
+  if (!manifest.envelope.is_object()) return update_refusal("ENVELOPE_INVALID");
   auto loaded = load_update_journal(journal_path);
   if (!loaded) return loaded.error();
   UpdateJournal journal = std::move(loaded).value();
@@ -144,6 +147,13 @@ UpdateResult<fs::path> SecureUpdateClient::stage(const ReleaseManifest& manifest
 
   auto installer = download_installer(manifest, *dir);
   if (!installer) return installer.error();
+  // The signed envelope stays beside the installer, so the hand-over can check the release
+  // again (signature, validity, upgrade) when the cloud cannot be asked.
+  AtomicWriteOptions durable;
+  durable.fsync = true;
+  if (!atomic_write_text(*dir / STAGED_MANIFEST_FILE, manifest.envelope.dump(), durable)) {
+    return update_refusal("ARTIFACT_WRITE_FAILED");
+  }
 
   const std::string installer_text = installer->string();
   auto downloaded = transition_update_journal(

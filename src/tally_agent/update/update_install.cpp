@@ -218,6 +218,14 @@ UpdateResult<std::string> begin_install(const fs::path& data_dir, const UpdateJo
     return code;
   };
 
+  // Checked again here, whatever the cloud said or failed to say: a downgrade, an expired or
+  // no longer trusted release, or one staged by another version never reaches its installer.
+  if (const auto refusal = staged_release_refusal(data_dir, journal, hand_over.trust, wall.now())) {
+    logger().warning("SECURE_UPDATE: the staged release %s is not installed: %s", journal.release_id, *refusal);
+    if (auto moved = move("FAILED_SAFE", *refusal); !moved) return moved.error();
+    return update_refusal(*refusal);
+  }
+
   const auto backup = saved_installer(data_dir, journal.from_version);
   if (!backup) return fail_safe("NO_ROLLBACK_INSTALLER");
 

@@ -21,13 +21,15 @@
 #include "tally_agent/update/update_launch.hpp"
 #include "tally_agent/update/update_result.hpp"
 #include "tally_agent/update/update_rollback.hpp"
+#include "tally_agent/update/update_staged.hpp"
 
 namespace tally_agent {
 
-// A release that ended with one of these may be offered again.
-inline constexpr std::array<std::string_view, 5> RETRYABLE_FAILURE_CODES = {
-    "NO_ROLLBACK_INSTALLER", "INSTALLER_LAUNCH_FAILED", "ARTIFACT_CHANGED_ON_DISK", "RELEASE_NO_LONGER_OFFERED",
-    "INTERRUPTED_BEFORE_INSTALL"};
+// A release that ended with one of these may be offered again (RUNNING_VERSION_CHANGED: staged
+// by another version than the one that runs, which may take it afresh).
+inline constexpr std::array<std::string_view, 6> RETRYABLE_FAILURE_CODES = {
+    "NO_ROLLBACK_INSTALLER",      "INSTALLER_LAUNCH_FAILED",    "ARTIFACT_CHANGED_ON_DISK",
+    "RELEASE_NO_LONGER_OFFERED", "INTERRUPTED_BEFORE_INSTALL", "RUNNING_VERSION_CHANGED"};
 bool is_retryable_failure(const std::optional<std::string>& code);
 
 inline constexpr std::string_view SAVED_INSTALLER_PREFIX = "VedivUvavevizaSetup-";
@@ -76,6 +78,9 @@ using InstallerLauncher = std::function<UpdateResult<int>(const std::vector<std:
                                                           std::string_view expected_sha256)>;
 
 struct HandOver {
+  // What the staged release is checked against once more before anything else (the check
+  // fills it from its client's settings).
+  ReleaseTrust trust;
   // The idle admission (local_idle_refusal over the data directory by default).
   std::function<std::optional<std::string>()> idle_refusal;
   // True once the command loop shows that its next claim sees the drain request made at the
@@ -92,9 +97,10 @@ struct HandOver {
   std::shared_ptr<WallClock> wall = system_wall_clock();
 };
 
-// Outcomes: UPDATE_IN_PROGRESS, NO_ROLLBACK_INSTALLER, ARTIFACT_CHANGED_ON_DISK,
-// UPDATE_POSTPONED, DEFERRED_BUSY, INSTALLER_LAUNCH_FAILED, INSTALLER_STARTED (after the exit
-// action came back). The drain request stays from the admission to the exit, so no command is
+// First the staged release is checked again (staged_release_refusal): a refusal ends it
+// FAILED_SAFE with its code and is answered as that refusal. Outcomes: UPDATE_IN_PROGRESS,
+// NO_ROLLBACK_INSTALLER, ARTIFACT_CHANGED_ON_DISK, UPDATE_POSTPONED, DEFERRED_BUSY,
+// INSTALLER_LAUNCH_FAILED, INSTALLER_STARTED (after the exit action came back). The drain request stays from the admission to the exit, so no command is
 // claimed between the proof of idleness and the installer; it is withdrawn when the hand-over
 // stops short (unless a drain episode made it).
 UpdateResult<std::string> begin_install(const std::filesystem::path& data_dir, const UpdateJournal& journal,

@@ -45,6 +45,9 @@ struct ReleaseManifest {
   std::string terms_revision;
   std::string not_before;
   std::string expires_at;
+  // The signed envelope it was verified from, exactly as received (null for a payload that
+  // was only validated): staging keeps it so the release can be checked again offline.
+  nlohmann::json envelope;
 
   // Validates in the fixed order: MANIFEST_FIELDS_INVALID, MANIFEST_TYPES_INVALID,
   // MANIFEST_IDENTITY_MISSING, MANIFEST_RELEASE_ID_INVALID, MANIFEST_CHANNEL_INVALID,

@@ -50,7 +50,9 @@ UpdateResult<ReleaseManifest> verify_signed_manifest(const json& envelope, const
   if (!(*ReleaseVersion::parse(manifest->version) > *running)) return update_refusal("NON_UPGRADE_REFUSED");
 
   if (manifest->terms_revision != accepted_terms_revision) return update_refusal("TERMS_ACCEPTANCE_REQUIRED");
-  return manifest;
+  ReleaseManifest verified = std::move(manifest).value();
+  verified.envelope = envelope;
+  return verified;
 }
 
 UpdateStatus verify_artifact(const fs::path& path, const ReleaseManifest& manifest) {

@@ -1,20 +1,22 @@
-// Where the updater keeps its files under the data directory: the `updates` folder with the
-// journal, one folder per release (named by its release id) and the saved installers. A
-// release id comes from the cloud, so it names a folder only when it is one safe path
-// component. Pure, thread-safe.
+// Where the updater keeps its files under the data directory: the `updates` folder (the data
+// directory's UPDATES_DIR) with the journal, one folder per release (named by its release id)
+// and the saved installers. A release id comes from the cloud, so it names a folder only when
+// it is one safe path component. Pure, thread-safe.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/update/update_result.hpp"
 
 namespace tally_agent {
 
-inline constexpr std::string_view UPDATES_DIR = "updates";
 inline constexpr std::string_view UPDATE_JOURNAL_FILE = "update-journal.json";
 inline constexpr std::string_view UPDATE_LEASE_FILE = "update-helper-heartbeat.json";
 inline constexpr std::string_view STAGED_INSTALLER_FILE = "VedivUvavevizaSetup.exe";
+// The signed envelope of the staged release, beside its installer.
+inline constexpr std::string_view STAGED_MANIFEST_FILE = "release-manifest.json";
 inline constexpr std::string_view INSTALLER_LAUNCH_FILE = "installer-launch.json";
 inline constexpr std::string_view PERSON_REQUESTED_FILE = "person-requested.json";
 inline constexpr std::string_view UNKNOWN_RELEASE_DIR = "unknown-release";

@@ -58,6 +58,8 @@ UpdateResult<std::string> check_stage_and_launch(const UpdateCheckRequest& reque
   const SecureUpdateClient client(settings.value(), runtime.wall);
 
   HandOver hand_over = runtime.hand_over;
+  hand_over.trust = ReleaseTrust{client.settings().trusted_keys, client.settings().running_version,
+                                 client.settings().terms_revision};
   hand_over.report = make_update_reporter(installation);
   hand_over.person = request.person;
   hand_over.confirm = request.confirm;
@@ -66,7 +68,9 @@ UpdateResult<std::string> check_stage_and_launch(const UpdateCheckRequest& reque
   if (is_process_owning_state(journal.state)) return outcome("UPDATE_IN_PROGRESS");
 
   if ((journal.state == "VERIFIED" || journal.state == "DEFERRED_BUSY") && !journal.release_id.empty()) {
-    // A release already staged: ask whether it is still offered; a failed ask keeps it.
+    // A release already staged: ask whether it is still offered. Only an ask that got no
+    // usable answer keeps it; a refusal of the answer (a downgrade now, an expired or badly
+    // signed release, an installer off this cloud) ends it.
     auto again = client.check(wall.now());
     if (again) {
       const auto& manifest = again->manifest;
@@ -76,8 +80,14 @@ UpdateResult<std::string> check_stage_and_launch(const UpdateCheckRequest& reque
         if (!moved) return moved.error();
         return outcome("RELEASE_NO_LONGER_OFFERED");
       }
-    } else {
+    } else if (is_transport_failure(again.code())) {
       logger().info("SECURE_UPDATE: re-check failed (%s); the staged release stays", again.error().text());
+    } else {
+      logger().warning("SECURE_UPDATE: re-check refused the staged release %s: %s", journal.release_id,
+                       again.error().text());
+      auto moved = transition_update_journal(journal_path, journal, "FAILED_SAFE", again.code(), nullptr, wall.now());
+      if (!moved) return moved.error();
+      return again.error();
     }
     if (journal.state == "DEFERRED_BUSY") {
       try {

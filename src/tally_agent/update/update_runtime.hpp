@@ -49,7 +49,10 @@ struct UpdateRuntime {
 // Outcomes: DEV_MODE, UPDATE_IN_PROGRESS, RELEASE_NO_LONGER_OFFERED, NONE,
 // TERMS_ACCEPTANCE_REQUIRED, RELEASE_PREVIOUSLY_FAILED and those of begin_install. Errors:
 // UPDATE_HTTPS_REQUIRED, UPDATE_IDENTITY_MISSING, UPDATE_JOURNAL_CORRUPT_RECENT, the key
-// file's, the client's, the manifest's and staging's codes, a refused journal move.
+// file's, the client's, the manifest's and staging's codes, a refused journal move. A staged
+// release survives only a re-check that got no usable answer (is_transport_failure); any
+// other refusal of it, and any refusal of begin_install's own check, ends it FAILED_SAFE with
+// that code and is answered as that error.
 UpdateResult<std::string> check_stage_and_launch(const UpdateCheckRequest& request,
                                                  const UpdateRuntime& runtime = UpdateRuntime());
 

@@ -159,6 +159,34 @@ TEST_F(CloudClientTest, RegistrationSendsTheBodyAndLegacyHeadersAndStoresTheIden
   EXPECT_EQ(cloud.count(routes::kRegister), 2u);
 }
 
+// A plain-http cloud URL of another machine gets no token, firm token or signature: not at
+// registration, not in an upload. ("wexel-cloud.localhost" is this machine to libcurl, so the
+// fake would see whatever got through; by its name it is another machine.)
+TEST_F(CloudClientTest, NoCredentialGoesOverPlainHttpToAnotherMachine) {
+  settings.cloud_url = "http://wexel-cloud.localhost:" + std::to_string(cloud.port());
+  settings.firm_token = "firm-s3cret";
+  log::ScopedCapture capture;
+  EXPECT_FALSE(client().register_agent());
+  identity.save_server_identity("agent-1", "wxa_agent_s3cret");
+  const HttpResponse posted = client().post(ordered_json{{"a", 1}}, "/api/tally/sync", 5, std::string("k-1"));
+  EXPECT_FALSE(posted.answered());
+  HttpRequest beat;
+  beat.method = "POST";
+  beat.url = client().build_url("/api/agent/heartbeat");
+  beat.headers = identity.legacy_headers(ordered_json::object(), std::nullopt);
+  EXPECT_FALSE(client().hb_session().send(beat).answered());
+  EXPECT_TRUE(cloud.requests().empty()) << "nothing reached the cloud";
+  bool told = false;
+  for (const auto& m : capture->messages()) {
+    EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+    told = told || m.find("CLOUD_URL_INSECURE") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  // The readiness probe carries no credential and still goes out.
+  (void)client().check_health();
+  EXPECT_EQ(cloud.count(routes::kStatus), 1u);
+}
+
 TEST_F(CloudClientTest, UnpairedTenantSendsNothing) {
   for (const char* tenant : {"Default ", "  none", "NULL", "local", "unknown", "undefined", ""}) {
     settings.tenant_id = tenant;

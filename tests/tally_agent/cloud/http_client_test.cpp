@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scripted_http_server.hpp"
+#include "tally_agent/common/log.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace tally_agent {
@@ -77,6 +78,64 @@ TEST(HttpClient, SendsBodyAndHeadersAsGivenAndReusesConnections) {
   EXPECT_EQ(got[1].header("User-Agent"), "Override/1");
   EXPECT_FALSE(got[0].has_header("Expect"));
   EXPECT_EQ(got[0].remote_port, got[1].remote_port);  // one kept-alive connection
+}
+
+// "wexel-cloud.localhost" reaches this machine (libcurl resolves every *.localhost name to
+// loopback) but is no loopback address by its spelling: it stands for a cloud on another
+// machine, so the tests never leave loopback even when a credential does get through.
+std::string remote_like_url(const ScriptedHttpServer& s, const std::string& path) {
+  return "http://wexel-cloud.localhost:" + std::to_string(s.port()) + path;
+}
+
+TEST(HttpClient, ACredentialNeverTravelsOverPlainHttpToAnotherMachine) {
+  ScriptedHttpServer server;
+  server.set("POST", "/a", ScriptedResponse::json(200, "{}"));
+  HttpClient client(retrying());
+  // Reachable without a credential: the refusals below are the client's, not the network's.
+  auto plain = post(server, "/a");
+  plain.url = remote_like_url(server, "/a");
+  ASSERT_TRUE(client.send(plain).answered());
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  log::ScopedCapture capture;
+  for (const char* header : {"Authorization", "authorization", "X-HALVORINE-TOKEN", "X-Wexel-Agent-Token",
+                             "X-Firm-Token", "X-Signature", "X-Ostrell-Signature", "Cookie"}) {
+    auto r = post(server, "/a");
+    r.url = remote_like_url(server, "/a?token=s3cret");
+    r.headers.emplace_back(header, "s3cret");
+    const HttpResponse refused = client.send(r);
+    EXPECT_FALSE(refused.answered()) << header;
+    EXPECT_EQ(refused.failure, HttpFailure::Other) << header;
+    EXPECT_EQ(refused.error, "refused: credentials are never sent over plain http to http://wexel-cloud.localhost:" +
+                                 std::to_string(server.port()))
+        << header;
+  }
+  auto body_signature = post(server, "/a", R"({"signature":"s3cret"})");
+  body_signature.url = remote_like_url(server, "/a");
+  body_signature.carries_credential = true;
+  EXPECT_FALSE(client.send(body_signature).answered());
+  EXPECT_EQ(server.requests().size(), 1u) << "no credential reached the server";
+
+  // One line for the pool, naming the setting to change; never the token.
+  std::vector<std::string> told;
+  for (const auto& m : capture->messages()) {
+    EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+    if (m.find("CLOUD_URL_INSECURE") != std::string::npos) told.push_back(m);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "CLOUD_URL_INSECURE | credentials are never sent over plain http to http://wexel-cloud.localhost:" +
+                         std::to_string(server.port()) +
+                         " - set cloud_url (the tray's wexel_url) in config.json, or WEXEL_CLOUD_URL, to an https:// "
+                         "address");
+
+  // Loopback by its spelling stays allowed (the tests and the demo run so).
+  for (const std::string& base : {server.url(), "http://localhost:" + std::to_string(server.port())}) {
+    auto local = post(server, "/a");
+    local.url = base + "/a";
+    local.headers.emplace_back("Authorization", "Bearer t");
+    EXPECT_TRUE(client.send(local).answered()) << base;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(HttpClient, HeaderValuesCannotStartHeadersOfTheirOwn) {

@@ -33,6 +33,26 @@ TEST(UrlText, SplitsABaseUrlIntoItsParts) {
   }
 }
 
+TEST(UrlText, OnlyHttpsOrLoopbackMayCarryACredential) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const Case& c : {Case{"https://api.wexel.app/x", true}, Case{"HTTPS://API.WEXEL.APP", true},
+                        Case{"wss://api.wexel.app/api/agent/ws?token=t", true}, Case{"http://127.0.0.1:1/x", true},
+                        Case{"http://127.8.9.10/x", true}, Case{"HTTP://LOCALHOST:8000/", true},
+                        Case{"http://[::1]:1/x", true}, Case{"ws://127.0.0.1:1/ws", true},
+                        Case{"http://api.wexel.app/x", false}, Case{"ws://api.wexel.app/ws", false},
+                        Case{"http://wexel-cloud.localhost:1/x", false}, Case{"http://localhost.example.com/", false},
+                        Case{"http://127.example.com/x", false}, Case{"http://127.0.0.1.example.com/", false},
+                        Case{"http://127.0.0.1@api.wexel.app/", false}, Case{"http://[::ffff:127.0.0.1]/", false},
+                        Case{"http://0.0.0.0:1/", false}, Case{"ftp://127.0.0.1/x", false},
+                        Case{"file:///etc/passwd", false}, Case{"127.0.0.1:1/x", false}, Case{"not a url", false},
+                        Case{"", false}}) {
+    EXPECT_EQ(secure_or_loopback_url(c.url), c.ok) << c.url;
+  }
+}
+
 TEST(UrlText, FormEncodingKeepsOrderAndEscapesEverythingButUnreserved) {
   EXPECT_EQ(form_encode({{"token", "a b&c=d/é"}, {"agent_id", "agent-1_x.y~"}}),
             "token=a+b%26c%3Dd%2F%C3%A9&agent_id=agent-1_x.y~");

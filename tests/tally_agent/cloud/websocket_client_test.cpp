@@ -55,6 +55,22 @@ TEST(WebSocketClient, OpensWithItsHeadersAndQueryAndTradesTextFrames) {
   EXPECT_EQ(frame.text, R"({"type":"job","job":{"request_id":"r-1"}})");
 }
 
+// The lane's socket carries the agent token, so "ws" in the clear goes only to a loopback
+// address. 0.0.0.0 reaches the fake on this machine, but is no loopback address by its
+// spelling: it stands for a cloud elsewhere.
+TEST(WebSocketClient, PlainWsToAnotherMachineIsRefusedBeforeAnyByteIsSent) {
+  FakeWsFront front(FakeWsFrontOptions{});
+  WebSocketClient ws;
+  const WsResult refused = ws.connect("ws://0.0.0.0:" + std::to_string(front.port()) + "/api/agent/ws?token=T0KEN-9",
+                                      {{"Authorization", "Bearer T0KEN-9"}});
+  EXPECT_EQ(refused.outcome, WsOutcome::Failed);
+  EXPECT_EQ(refused.error, "refused: credentials are never sent over plain ws to 0.0.0.0");
+  EXPECT_FALSE(ws.is_open());
+  ASSERT_TRUE(ws.connect(ws_url(front), {}).ok()) << "loopback by its spelling is reached";
+  ASSERT_TRUE(front.wait_for_sessions(1));
+  EXPECT_EQ(front.sessions().size(), 1u) << "only the loopback connection arrived";
+}
+
 TEST(WebSocketClient, AReceiveThatTimesOutLeavesTheConnectionUsable) {
   FakeWsFront front(FakeWsFrontOptions{});
   WebSocketClient ws;

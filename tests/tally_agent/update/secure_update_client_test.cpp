@@ -199,6 +199,10 @@ TEST_F(UpdateCheckTest, AReleaseIdThatIsNoSafeSegmentIsNeverSent) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/api/connector/releases/rel 1?x#y/events");
   EXPECT_EQ(sent[0].query, "");
+  // The cloud link's one path-segment encoding: every byte but letters, digits and "-_~".
+  ASSERT_TRUE(client()->report_event("rel-1.5.0", json::object()));
+  EXPECT_EQ(cloud.requests_to(routes::kReleaseEvents).back().raw_path, "/api/connector/releases/rel-1%2E5%2E0/events");
+  EXPECT_EQ(cloud.requests_to(routes::kReleaseEvents).back().path, "/api/connector/releases/rel-1.5.0/events");
 }
 
 }  // namespace

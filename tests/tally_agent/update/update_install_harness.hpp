@@ -5,13 +5,10 @@
 // exit action runs).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "support/fake_installer.hpp"
+#include "support/stand_in_process.hpp"
 #include "tally_agent/common/digest.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/update/update_paths.hpp"
@@ -22,42 +19,6 @@
 namespace tally_agent::testing {
 
 namespace routes = cloud_routes;
-
-// A child process that only waits for its end: the connector as the installer sees it.
-class StandInProcess {
- public:
-  StandInProcess() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      char c;
-      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    write_end_ = fds[1];
-  }
-  ~StandInProcess() { end(); }
-  StandInProcess(const StandInProcess&) = delete;
-  StandInProcess& operator=(const StandInProcess&) = delete;
-  int pid() const { return pid_; }
-  void end() {
-    if (write_end_ >= 0) ::close(write_end_);
-    write_end_ = -1;
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  int pid_ = -1;
-  int write_end_ = -1;
-};
 
 class UpdateInstallHarness : public UpdateClientHarness {
  protected:
@@ -83,6 +44,7 @@ class UpdateInstallHarness : public UpdateClientHarness {
 
   HandOver hand_over(std::optional<std::string> refusal = std::nullopt) {
     HandOver h;
+    h.trust = ReleaseTrust{{{signer.key_id(), signer.public_key()}}, "1.4.9", "2026-01"};
     h.idle_refusal = [refusal] { return refusal; };
     h.claim_paused = [](double) { return true; };
     h.exit = [this] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/time_format.hpp"
 #include "tally_agent/update/update_drain.hpp"
 #include "tally_agent/update/update_install_harness.hpp"
 #include "tally_agent/update/update_paths.hpp"
@@ -153,6 +154,59 @@ TEST_F(BeginInstallTest, RefusalsBeforeAnythingRuns) {
     EXPECT_FALSE(fs::exists(record_dir)) << c.name << ": nothing ran";
     EXPECT_FALSE(fs::exists(data.path() / "update_drain.json")) << c.name;
   }
+}
+
+TEST_F(BeginInstallTest, TheStagedReleaseIsCheckedAgainBeforeTheHandOver) {
+  struct Case {
+    const char* name;
+    std::function<void(HandOver&)> arrange;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a newer version runs now", [](HandOver& h) { h.trust.running_version = "1.6.0"; }, "NON_UPGRADE_REFUSED"},
+      {"the same version as the release runs now", [](HandOver& h) { h.trust.running_version = "1.5.0"; },
+       "NON_UPGRADE_REFUSED"},
+      {"an older version than the one that staged it runs now",
+       [](HandOver& h) { h.trust.running_version = "1.4.8"; }, "RUNNING_VERSION_CHANGED"},
+      {"the release has expired", [this](HandOver&) { clock->set(*time_format::parse_iso("2099-02-01T00:00:00Z")); },
+       "RELEASE_EXPIRED"},
+      {"its key is no longer trusted", [](HandOver& h) { h.trust.keys.clear(); }, "SIGNING_KEY_UNKNOWN"},
+      {"its signed envelope is gone", [this](HandOver&) { fs::remove(release_folder() / "release-manifest.json"); },
+       "ARTIFACT_CHANGED_ON_DISK"},
+      {"its envelope was altered",
+       [this](HandOver&) {
+         auto envelope = read_json_file(release_folder() / "release-manifest.json").value();
+         envelope["manifest"]["expires_at"] = "2199-01-01T00:00:00Z";
+         ASSERT_TRUE(atomic_write_text(release_folder() / "release-manifest.json", envelope.dump()));
+       },
+       "SIGNATURE_INVALID"},
+      {"its envelope is another release's",
+       [this](HandOver&) {
+         const auto other = signer.sign(manifest(installer, "rel-151", "1.5.1"));
+         ASSERT_TRUE(atomic_write_text(release_folder() / "release-manifest.json", other.dump()));
+       },
+       "ARTIFACT_CHANGED_ON_DISK"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data.path() / "updates");
+    clock->set(*time_format::parse_iso("2026-06-01T00:00:00Z"));
+    save_installer("1.4.9");
+    save_installer("1.6.0");
+    const UpdateJournal verified = staged();
+    ASSERT_TRUE(fs::exists(release_folder() / "release-manifest.json")) << c.name;
+    auto h = hand_over();
+    c.arrange(h);
+    const auto outcome = begin_install(data.path(), verified, h);
+    EXPECT_EQ(outcome.code(), c.code) << c.name;
+    EXPECT_EQ(journal().state, "FAILED_SAFE") << c.name;
+    EXPECT_EQ(journal().last_error_code, c.code) << c.name;
+    EXPECT_FALSE(exited) << c.name;
+    EXPECT_FALSE(fs::exists(record_dir)) << c.name << ": nothing ran";
+    EXPECT_FALSE(fs::exists(data.path() / "update_drain.json")) << c.name;
+  }
+  EXPECT_TRUE(is_retryable_failure(std::string("RUNNING_VERSION_CHANGED")))
+      << "the version that runs now may stage the release afresh";
+  EXPECT_FALSE(is_retryable_failure(std::string("RELEASE_EXPIRED")));
 }
 
 TEST_F(BeginInstallTest, PostponedAndDeferredLeaveTheReleaseStaged) {

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/time_format.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/update/update_paths.hpp"
 
 namespace tally_agent {
@@ -46,6 +47,8 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, LivesInTheUpdatesFolder) {
   EXPECT_EQ(path, data.path() / "updates" / "update-journal.json");
+  // The updater's folder is the one the data directory names (both headers in one file).
+  EXPECT_EQ(updates_dir(data.path()), data.path() / UPDATES_DIR);
 }
 
 TEST_F(JournalTest, MissingFileIsTheIdleDefault) {

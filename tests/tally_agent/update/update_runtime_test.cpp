@@ -36,6 +36,15 @@ class UpdateCheckTest : public testing::UpdateInstallHarness {
   void offer_fake_installer(const std::string& release_id = "rel-150", const std::string& version = "1.5.0") {
     cloud.offer_release(signer.sign(manifest(installer, release_id, version)), installer);
   }
+  // A fresh start with release 1.5.0 staged by 1.4.9 and deferred as busy.
+  void stage_deferred() {
+    fs::remove_all(data.path() / "updates");
+    cloud.reset_route(routes::kReleasesCheck);
+    save_installer("1.4.9");
+    offer_fake_installer();
+    ASSERT_EQ(run(request(), runtime("UPDATE_DEFERRED_COMMAND_LOOP_BUSY")).value(), "DEFERRED_BUSY");
+    ASSERT_EQ(journal().from_version, "1.4.9");
+  }
   void offer_nothing() { cloud.set_answer(routes::kReleasesCheck, ScriptedResponse::json(200, R"({"action":"NONE"})")); }
   UpdateResult<std::string> run(const UpdateCheckRequest& r, const UpdateRuntime& rt) {
     return check_stage_and_launch(r, rt);
@@ -140,6 +149,110 @@ TEST_F(UpdateCheckTest, WithTheNetworkDownAStagedReleaseIsInstalledWhenIdle) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->args, expected_args(connector_pid));
   EXPECT_TRUE(testing::wait_for_fake_installer_finished(record_dir));
+}
+
+// Release 1.5.0 staged by 1.4.9 and deferred as busy; meanwhile the person installed 1.6.0.
+// Whatever the cloud answers, or if it cannot be asked, 1.5.0's installer never starts.
+TEST_F(UpdateCheckTest, AStagedReleaseIsNeverInstalledOverANewerVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateCheckRequest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud offers the staged release again", [](UpdateCheckRequest&) {}},
+      {"the network is down", [](UpdateCheckRequest& r) { r.base_url = "https://127.0.0.1:1"; }},
+      {"the check is answered 500", [this](UpdateCheckRequest&) {
+         cloud.set_answer(routes::kReleasesCheck, ScriptedResponse::json(500, R"({"detail":"down"})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage_deferred();
+
+    save_installer("1.6.0");
+    auto newer = runtime();
+    newer.running_version = "1.6.0";
+    auto r = request();
+    c.arrange(r);
+    const auto outcome = run(r, newer);
+    EXPECT_EQ(outcome.code(), "NON_UPGRADE_REFUSED") << c.name;
+    EXPECT_EQ(journal().state, "FAILED_SAFE") << c.name;
+    EXPECT_EQ(journal().last_error_code, "NON_UPGRADE_REFUSED") << c.name;
+    EXPECT_FALSE(exited) << c.name;
+    EXPECT_FALSE(fs::exists(record_dir)) << c.name << ": no installer ran";
+    EXPECT_FALSE(fs::exists(data.path() / "update_drain.json")) << c.name;
+  }
+}
+
+// A month after a staged release expired, neither a forged check answer nor the release's own
+// signed answer gets it installed.
+TEST_F(UpdateCheckTest, AnExpiredStagedReleaseIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::optional<ScriptedResponse> check_answer;  // nothing: the release itself, expired
+  };
+  const std::vector<Case> cases = {
+      {"a forged answer that is no JSON", ScriptedResponse::text(200, "<html>captive portal</html>")},
+      {"a forged 503", ScriptedResponse::json(503, "{}")},
+      {"the expired release offered again", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data.path() / "updates");
+    cloud.reset_route(routes::kReleasesCheck);
+    clock->set(*time_format::parse_iso("2026-06-01T00:00:00Z"));
+    save_installer("1.4.9");
+    cloud.offer_release(signer.sign(signer.manifest(cloud.url(), "rel-150", "1.5.0", installer, "2026-01",
+                                                    "2026-01-01T00:00:00Z", "2026-07-01T00:00:00Z")),
+                        installer);
+    ASSERT_EQ(run(request(), runtime("UPDATE_DEFERRED_COMMAND_LOOP_BUSY")).value(), "DEFERRED_BUSY") << c.name;
+
+    clock->set(*time_format::parse_iso("2026-08-01T00:00:00Z"));
+    if (c.check_answer) cloud.set_answer(routes::kReleasesCheck, *c.check_answer);
+    const auto outcome = run(request(), runtime());
+    EXPECT_EQ(outcome.code(), "RELEASE_EXPIRED") << c.name;
+    EXPECT_EQ(journal().state, "FAILED_SAFE") << c.name;
+    EXPECT_EQ(journal().last_error_code, "RELEASE_EXPIRED") << c.name;
+    EXPECT_FALSE(exited) << c.name;
+    EXPECT_FALSE(fs::exists(record_dir)) << c.name << ": no installer ran";
+  }
+}
+
+// A re-check whose answer the manifest checks refuse ends the staged release; only an ask
+// that got no usable answer keeps it.
+TEST_F(UpdateCheckTest, ATrustRefusalOfTheReCheckEndsTheStagedRelease) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json()> answer;  // the check's answer
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"a tampered signature",
+       [this] {
+         json envelope = signer.sign(manifest(installer));
+         envelope["manifest"]["commit_sha"] = "forged";
+         return json{{"action", "UPDATE"}, {"manifest", envelope}};
+       },
+       "SIGNATURE_INVALID"},
+      {"an installer on another host",
+       [this] {
+         json m = manifest(installer);
+         m["artifact_url"] = "https://elsewhere.invalid/api/connector/releases/rel-150/installer";
+         return json{{"action", "UPDATE"}, {"manifest", signer.sign(m)}};
+       },
+       "ARTIFACT_URL_SCOPE_REFUSED"},
+      {"a downgrade",
+       [this] { return json{{"action", "UPDATE"}, {"manifest", signer.sign(manifest(installer, "rel-150", "1.4.0"))}}; },
+       "NON_UPGRADE_REFUSED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage_deferred();
+    cloud.set_answer(routes::kReleasesCheck, ScriptedResponse::json(200, c.answer().dump()));
+    EXPECT_EQ(run(request(), runtime()).code(), c.code) << c.name;
+    EXPECT_EQ(journal().state, "FAILED_SAFE") << c.name;
+    EXPECT_EQ(journal().last_error_code, c.code) << c.name;
+    EXPECT_FALSE(fs::exists(record_dir)) << c.name << ": no installer ran";
+  }
 }
 
 TEST_F(UpdateCheckTest, AFailedReleaseIsOfferedAgainOnlyWhenItsFailureIsRetryable) {

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/text.hpp"
+#include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/event_log.hpp"
+#include "tally_agent/supervisor/recovery/recovery_identity.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 
@@ -62,13 +64,6 @@ bool keep_previous(const fs::path& from, const fs::path& to) {
     ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   }
   return true;
-}
-
-void fsync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -159,7 +154,7 @@ CredentialActivation activate_new_credential(const fs::path& identity_path, std:
     }
 
     if (::rename(candidate.c_str(), identity_path.c_str()) != 0) return refused(c::ACTIVATE_RENAME_FAILED);
-    fsync_folder(identity_path.parent_path());
+    fsync_directory(identity_path.parent_path());
     if (observer) observer(SwapStep::Activated);
 
     CredentialActivation out;
@@ -168,6 +163,18 @@ CredentialActivation activate_new_credential(const fs::path& identity_path, std:
   } catch (const std::exception&) {
     return refused(c::TEMP_WRITE_FAILED);
   }
+}
+
+std::size_t remove_stale_credential_temporaries(const fs::path& data_dir) {
+  if (data_dir.empty()) return 0;
+  const fs::path identity = data_dir / std::string(IDENTITY_FILE);
+  std::size_t removed = 0;
+  for (const fs::path& target : {identity, sibling(identity, ".new"), sibling(identity, ".previous"),
+                                 recovery_dir(data_dir) / std::string(RECOVERY_KEY_FILE)}) {
+    removed += remove_stale_temporaries(target);
+  }
+  if (removed > 0) supervisor_logger().info("RECOVERY: removed %d stale temporary credential file(s)", removed);
+  return removed;
 }
 
 }  // namespace tally_agent::recovery

@@ -60,4 +60,10 @@ CredentialActivation activate_new_credential(const std::filesystem::path& identi
                                              const std::optional<std::string>& expected_device_id,
                                              const TokenRules& rules, const SwapObserver& observer = {});
 
+// Run at the supervisor's start: removes the temporaries that a swap or a key write killed
+// midway left beside identity.json, its candidate and its copy, and beside the recovery key
+// (owner-only files that hold a credential nothing will ever use); a writer that still runs
+// keeps its own. Answers how many were removed; never throws.
+std::size_t remove_stale_credential_temporaries(const std::filesystem::path& data_dir);
+
 }  // namespace tally_agent::recovery

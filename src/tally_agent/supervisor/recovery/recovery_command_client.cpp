@@ -156,29 +156,39 @@ std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity
     std::string status;
     json result;
     if (prior) {
-      // Answered before: the journaled status again, and nothing runs.
-      status = prior->status;
+      // Taken on before: answered from the journal, and nothing runs again. A command whose
+      // outcome was never recorded counts as failed.
+      status = prior->status == STATUS_STARTED ? std::string(STATUS_FAILED) : prior->status;
       result = json::object();
-    } else if (type == "AUTH_ONLY_REPAIR") {
-      stage = "REPAIR";
-      if (handlers.repair_runner) {
-        std::tie(status, result) = handlers.repair_runner(command, ctx);
-      } else {
-        status = std::string(STATUS_FAILED);
-        result = {{"status", "SELF_REPAIR_NOT_ENABLED"}};
-      }
     } else {
-      stage = "HANDLE";
-      result = run_handler(command, ctx, handlers, link.now());
-      const std::string outcome = member_text(result, "status");
-      status = outcome == "FAILED" || outcome == "UNAVAILABLE" || outcome == "UNSUPPORTED"
-                   ? std::string(STATUS_FAILED)
-                   : std::string(STATUS_SUCCEEDED);
+      // Remembered on disk before anything runs, so no answer to the result (nor a crash)
+      // can make the same signed command run twice.
+      if (!journal.record(*command_id, std::string(STATUS_STARTED), "", command_sequence(command))) {
+        log.warning("RECOVERY_CMD: %s not run: the command journal could not be written", command_id);
+        return std::nullopt;
+      }
+      if (type == "AUTH_ONLY_REPAIR") {
+        stage = "REPAIR";
+        if (handlers.repair_runner) {
+          std::tie(status, result) = handlers.repair_runner(command, ctx);
+        } else {
+          status = std::string(STATUS_FAILED);
+          result = {{"status", "SELF_REPAIR_NOT_ENABLED"}};
+        }
+      } else {
+        stage = "HANDLE";
+        result = run_handler(command, ctx, handlers, link.now());
+        const std::string outcome = member_text(result, "status");
+        status = outcome == "FAILED" || outcome == "UNAVAILABLE" || outcome == "UNSUPPORTED"
+                     ? std::string(STATUS_FAILED)
+                     : std::string(STATUS_SUCCEEDED);
+      }
     }
 
     stage = "SIGN";
     const auto signed_result = sign_result(identity, *command_id, identity.device_id(), status, result);
     if (!signed_result) throw std::runtime_error("the result cannot be hashed or signed");
+    if (!prior) journal.record(*command_id, status, signed_result->result_hash, command_sequence(command));
 
     stage = "POST";
     ordered_json body;
@@ -195,7 +205,6 @@ std::optional<std::string> poll_and_execute(RecoveryLink& link, RecoveryIdentity
                   posted.body.substr(0, 200));
       return std::nullopt;
     }
-    journal.record(*command_id, status, signed_result->result_hash, command_sequence(command));
     log.info("RECOVERY_CMD: executed %s (%s) → %s", type, command_id, status);
     return command_id;
   } catch (const std::exception& e) {

@@ -2,8 +2,10 @@
 // command hook asks for one waiting command with a signed poll, checks the cloud's signature
 // with the pinned command-signing key, validates the command, runs one fixed handler (facts,
 // local-state diagnostics, or through the hook table the remote buttons and the repair
-// runner), signs the result with the device key and posts it; an accepted result is journaled
-// so a re-delivery is answered without running again. Runs on the supervisor's one thread.
+// runner), signs the result with the device key and posts it. A command is journaled (with
+// its sequence) before its handler runs and again with its outcome, so a re-delivery, whatever
+// the cloud answered to the result, is answered from the journal and never runs again. Runs
+// on the supervisor's one thread.
 #pragma once
 
 #include <filesystem>

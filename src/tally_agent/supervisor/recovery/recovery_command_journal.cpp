@@ -45,7 +45,7 @@ std::optional<JournaledCommand> CommandJournal::prior(const std::string& command
   return it->second;
 }
 
-void CommandJournal::record(const std::string& command_id, const std::string& status, const std::string& result_hash,
+bool CommandJournal::record(const std::string& command_id, const std::string& status, const std::string& result_hash,
                             std::optional<long long> sequence) {
   entries_[command_id] = JournaledCommand{status, result_hash};
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
@@ -53,11 +53,12 @@ void CommandJournal::record(const std::string& command_id, const std::string& st
   ensure_private_dir(journal_path_.parent_path());
   AtomicWriteOptions options;
   options.fsync = true;
-  atomic_write_text(journal_path_, json_text::spaced(doc, true), options);
+  bool written = atomic_write_text(journal_path_, json_text::spaced(doc, true), options);
   if (sequence && *sequence > highest_sequence_) {
     highest_sequence_ = *sequence;
-    atomic_write_text(sequence_path_, std::to_string(highest_sequence_), options);
+    written = atomic_write_text(sequence_path_, std::to_string(highest_sequence_), options) && written;
   }
+  return written;
 }
 
 }  // namespace tally_agent::recovery

@@ -1,19 +1,26 @@
-// The journal of cloud commands whose signed result the cloud accepted: command id ->
-// {status, result_hash} in `recovery/command_journal.json`, so a re-delivered command is
-// answered again without running, and beside it the highest sequence among them
-// (`recovery/command_sequence`), below which no command runs. Loaded once; entries are never
-// removed. Used by the supervisor's one thread; not locked.
+// The journal of the cloud commands this supervisor took on: command id -> {status,
+// result_hash} in `recovery/command_journal.json`, written (status STARTED) before the
+// command's handler runs and again with its outcome, so a re-delivered command is answered
+// from here and never runs twice, whatever became of its result's delivery; beside it the
+// highest sequence among them (`recovery/command_sequence`), at or below which no command
+// runs. Both are forced to disk. Loaded once; entries are never removed. Used by the
+// supervisor's one thread; not locked.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tally_agent::recovery {
 
 inline constexpr std::string_view COMMAND_JOURNAL_FILE = "command_journal.json";
 inline constexpr std::string_view COMMAND_SEQUENCE_FILE = "command_sequence";
+
+// The status of a command whose handler was started and whose outcome was never recorded (the
+// supervisor ended meanwhile).
+inline constexpr std::string_view STATUS_STARTED = "STARTED";
 
 struct JournaledCommand {
   std::string status;
@@ -28,9 +35,9 @@ class CommandJournal {
 
   std::optional<JournaledCommand> prior(const std::string& command_id) const;
   long long highest_sequence() const { return highest_sequence_; }
-  // Stores the entry (and a higher sequence) and rewrites both files; a failed write leaves
-  // the command answered but not remembered on disk.
-  void record(const std::string& command_id, const std::string& status, const std::string& result_hash,
+  // Stores the entry (and a higher sequence) and rewrites both files; false when either
+  // could not be written (the entry is still remembered in this process).
+  bool record(const std::string& command_id, const std::string& status, const std::string& result_hash,
               std::optional<long long> sequence);
 
  private:

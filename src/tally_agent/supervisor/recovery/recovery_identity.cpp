@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <limits>
 #include <system_error>
 
 #include "platform/data_protection.hpp"
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kPlainPrefix = "PLAIN:";
+constexpr long long kMaxSequence = std::numeric_limits<long long>::max();
+
+// Decimal digits only (blanks around allowed): a number, even one too large to hold.
+bool is_digit_run(std::string_view text) {
+  const std::string_view digits = trim_view(text);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Wipes key bytes before the string lets go of them.
 struct Wiped {
@@ -159,12 +167,27 @@ RecoveryIdentityLoad RecoveryIdentity::load(const fs::path& data_dir, std::strin
   return out;
 }
 
-long long RecoveryIdentity::next_sequence() {
+std::optional<long long> RecoveryIdentity::next_sequence() {
   std::lock_guard lock(seq_mu_);
   const fs::path path = ensure_recovery_dir(data_dir_) / std::string(RECOVERY_SEQ_FILE);
   long long stored = 0;
-  if (const auto text = read_file_text(path)) stored = parse_whole_number(*text).value_or(0);
-  const long long next = std::max(stored, last_sequence_) + 1;
+  if (const auto text = read_file_text(path)) {
+    if (const auto number = parse_whole_number(*text)) {
+      stored = *number;
+    } else if (is_digit_run(*text)) {
+      stored = kMaxSequence;  // a number beyond the range stands at its top
+    }
+  }
+  const long long last = std::max(stored, last_sequence_);
+  if (last >= kMaxSequence) {
+    if (!exhausted_logged_) {
+      supervisor_logger().warning("RECOVERY: sequence counter at the top of its range (%s) - nothing is signed",
+                                  std::string(RECOVERY_SEQ_FILE));
+      exhausted_logged_ = true;
+    }
+    return std::nullopt;
+  }
+  const long long next = last + 1;
   AtomicWriteOptions options;
   options.fsync = true;
   atomic_write_text(path, std::to_string(next), options);

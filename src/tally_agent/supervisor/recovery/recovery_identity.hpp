@@ -59,8 +59,10 @@ class RecoveryIdentity {
   std::optional<std::string> sign(std::string_view message) const { return signer_.sign(message); }
 
   // The next sequence number, written back to `recovery_seq` before it is handed out. A
-  // failed write is ignored, but numbers still rise within this process.
-  long long next_sequence();
+  // failed write is ignored, but numbers still rise within this process. Nothing once the
+  // counter stands at the top of its range (a stored number that large is garbled): no later
+  // number could be above it, so nothing more is signed rather than wrap to negatives.
+  std::optional<long long> next_sequence();
 
  private:
   RecoveryIdentity(std::filesystem::path data_dir, std::string device_id, std::string agent_id, long long version,
@@ -80,6 +82,7 @@ class RecoveryIdentity {
   Ed25519Signer signer_;
   std::mutex seq_mu_;
   long long last_sequence_ = 0;
+  bool exhausted_logged_ = false;
 };
 
 }  // namespace tally_agent::recovery

@@ -1,8 +1,8 @@
 // The supervisor's road to the cloud for the recovery channel: the base URL (trimmed, without
 // a trailing "/"), the routes, one HTTP pool without retries (every exchange of the channel is
-// tried once per supervisor cycle), the clocks, and the check that a trust anchor is fetched
-// only over https (loopback excepted). One per supervisor, shared by its hooks; send() is
-// thread-safe.
+// tried once per supervisor cycle) and the clocks. Every exchange counts as one that carries a
+// credential, so none goes over plain http to another machine. One per supervisor, shared by
+// its hooks; send() is thread-safe.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tally_agent/cloud/http_client.hpp"
+#include "tally_agent/cloud/url_text.hpp"
 #include "tally_agent/common/clock.hpp"
 
 namespace tally_agent::recovery {
@@ -33,8 +34,8 @@ inline constexpr double REISSUE_TIMEOUT_S = 20;
 // No answer of the channel is larger; a bigger one is cut off as a failure.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 
-// True for an https URL, or an http URL whose host is loopback (localhost, 127.x.x.x, ::1).
-bool secure_or_loopback_url(const std::string& url);
+// The channel judges its URLs with the cloud link's one rule.
+using tally_agent::secure_or_loopback_url;
 
 class RecoveryLink {
  public:

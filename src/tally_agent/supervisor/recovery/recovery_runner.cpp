@@ -1,6 +1,7 @@
 #include "tally_agent/supervisor/recovery/recovery_runner.hpp"
 
 #include "tally_agent/supervisor/recovery/auth_only_runner.hpp"
+#include "tally_agent/supervisor/recovery/credential_activation.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/supervisor/recovery/remote_buttons.hpp"
 
@@ -9,6 +10,7 @@ namespace tally_agent::recovery {
 using nlohmann::json;
 
 RecoveryRunner::RecoveryRunner(RecoveryRunnerOptions options) {
+  remove_stale_credential_temporaries(options.data_dir);
   link_ = std::make_shared<RecoveryLink>(options.base_url, options.clocks);
   auto loaded = RecoveryIdentity::load(options.data_dir, options.device_id, options.agent_id);
   if (!loaded.identity) {

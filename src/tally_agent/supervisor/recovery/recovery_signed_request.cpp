@@ -28,7 +28,12 @@ SignedBuild build(RecoveryIdentity& identity, std::string method, std::string pa
   canonical.path = request.path;
   canonical.timestamp = fields.timestamp ? *fields.timestamp : utc_isoformat(wall.now());
   canonical.nonce = nonce;
-  canonical.sequence = fields.sequence ? *fields.sequence : identity.next_sequence();
+  const std::optional<long long> sequence = fields.sequence ? fields.sequence : identity.next_sequence();
+  if (!sequence) {
+    out.failure = "SequenceExhausted";
+    return out;
+  }
+  canonical.sequence = *sequence;
   canonical.device_id = identity.device_id();
   canonical.installation_id = identity.installation_id();
   canonical.body_sha256 = body_sha256(body);

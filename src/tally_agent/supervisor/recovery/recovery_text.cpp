@@ -36,23 +36,4 @@ bool truthy(const nlohmann::json& value) {
   }
 }
 
-std::string percent_encode_segment(std::string_view segment) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (const char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain =
-        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '_' || u == '~';
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(digits[u >> 4]);
-      out.push_back(digits[u & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace tally_agent::recovery

@@ -1,6 +1,5 @@
-// Small rules of the recovery channel's wire forms: a member of a decoded object as text, JSON
-// truthiness as the cloud's side reads it, and the percent-encoding of one URL path segment.
-// Pure, thread-safe.
+// Small rules of the recovery channel's wire forms: a member of a decoded object as text and
+// JSON truthiness as the cloud's side reads it. Pure, thread-safe.
 #pragma once
 
 #include <string>
@@ -19,9 +18,5 @@ std::string member_text(const nlohmann::json& object, std::string_view key);
 
 // Python's truth of a JSON value: false, null, 0, 0.0, "" and empty containers are false.
 bool truthy(const nlohmann::json& value);
-
-// One path segment: every byte but A-Z a-z 0-9 - _ ~ written as %XX, so a cloud-supplied id
-// can never add a segment, a query or a fragment to the URL, nor be read as "." or "..".
-std::string percent_encode_segment(std::string_view segment);
 
 }  // namespace tally_agent::recovery

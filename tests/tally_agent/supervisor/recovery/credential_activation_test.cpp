@@ -1,17 +1,23 @@
 #include "tally_agent/supervisor/recovery/credential_activation.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
+#include "support/stand_in_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/foundation/security.hpp"
+#include "tally_agent/supervisor/recovery/recovery_runner.hpp"
 
 namespace tally_agent::recovery {
 namespace {
@@ -212,6 +218,69 @@ TEST(CredentialSwap, ACrashBetweenStepsLeavesTheOldOrTheNewCredentialWhole) {
     EXPECT_EQ(read_json_object_file(id.path).value()["agent_token"], "wxa_third_token_9");
     EXPECT_FALSE(id.exists(".new"));
   }
+}
+
+// Runs `work` in a child that the kernel kills (SIGXFSZ) in the middle of its first write of
+// more than a few bytes, after the temporary file was made and before it was renamed.
+bool killed_mid_write(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit tiny{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
+// Temporary files (".<name>.tmp.<...>") in the data directory and its recovery folder.
+std::vector<std::string> temporaries(const fs::path& data) {
+  std::vector<std::string> names;
+  for (const fs::path& dir : {data, data / "recovery"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CredentialSwap, WhatAKilledSwapLeftHoldsNoTokenAfterTheNextStart) {
+  Identity id;
+  const fs::path data = id.dir.path();
+  ASSERT_TRUE(killed_mid_write(
+      [&] { activate_new_credential(id.path, "wxa_never_activated_1", std::string("dev-1"), kRules); }));
+  ASSERT_TRUE(killed_mid_write([&] { (void)RecoveryIdentity::load(data, "dev-1", "agent-1"); }));
+  const auto left = temporaries(data);
+  ASSERT_EQ(left.size(), 2u) << "a candidate and a key that were being written";
+  for (const auto& name : left) {
+    const fs::path path = (name.find("recovery_key") != std::string::npos ? data / "recovery" : data) / name;
+    EXPECT_EQ(mode_of(path), 0600u) << name;
+  }
+
+  // A writer that is still at work keeps its temporary file.
+  testing::StandInProcess writer;
+  const std::string live = ".identity.json.tmp." + std::to_string(writer.pid()) + ".0.1f2e3d4c";
+  std::ofstream(data / live) << "{";
+  const std::string unrelated = ".identity.json.tmp.notes";
+  std::ofstream(data / unrelated) << "kept";
+
+  log::ScopedCapture capture;
+  {
+    recovery::RecoveryRunnerOptions options;
+    options.data_dir = data;  // no cloud URL: the start sends nothing
+    const recovery::RecoveryRunner start(options);
+  }
+  EXPECT_EQ(temporaries(data), (std::vector<std::string>{live, unrelated}));
+  EXPECT_TRUE(capture->contains("RECOVERY: removed 2 stale temporary credential file(s)"));
+  EXPECT_EQ(id.text(), kOld) << "the active credential is untouched";
+  EXPECT_FALSE(id.exists(".new"));
 }
 
 TEST(CredentialSwap, TheTokenIsNeverLogged) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "tally_agent/supervisor/recovery/recovery_signed_request.hpp"
 
@@ -183,6 +184,19 @@ TEST(Ed25519, KeysOfTheWrongLengthAreRefused) {
   EXPECT_FALSE(Ed25519Signer::create(std::string(33, 'k')));
   EXPECT_FALSE(Ed25519Verifier::create(""));
   EXPECT_FALSE(Ed25519Verifier::create(std::string(64, 'k')));
+}
+
+// The channel's base64, Ed25519, time text and URL judgement are the common ones, not copies.
+TEST(SharedHelpers, TheChannelUsesTheCommonOnes) {
+  static_assert(std::is_same_v<Ed25519Signer, ed25519::Signer>);
+  static_assert(std::is_same_v<Ed25519Verifier, ed25519::Verifier>);
+  static_assert(std::is_same_v<Ed25519KeyPair, ed25519::KeyPair>);
+  using Decode = std::optional<std::string> (*)(std::string_view);
+  using Encode = std::string (*)(std::string_view);
+  EXPECT_EQ(static_cast<Decode>(&base64_decode), static_cast<Decode>(&tally_agent::base64_decode));
+  EXPECT_EQ(static_cast<Encode>(&base64_encode), static_cast<Encode>(&tally_agent::base64_encode));
+  EXPECT_EQ(static_cast<Encode>(&sha256_hex), static_cast<Encode>(&tally_agent::sha256_hex));
+  EXPECT_EQ(&utc_isoformat, &time_format::utc_isoformat);
 }
 
 TEST(UtcIsoformat, LeavesOutZeroMicroseconds) {

@@ -50,6 +50,35 @@ TEST(Enrol, ProvesPossessionAndActivatesTheKey) {
   for (const auto& m : capture->messages()) EXPECT_EQ(m.find("firm-secret"), std::string::npos) << m;
 }
 
+// The firm token, the device's signatures and the key every command is checked with never
+// travel over plain http to another machine. "wexel-cloud.localhost" reaches the fake on this
+// machine (libcurl maps *.localhost to loopback) while standing for a remote cloud by name.
+TEST(Enrol, NothingOfTheChannelGoesOverPlainHttpToAnotherMachine) {
+  Channel ch;
+  auto remote = std::make_shared<RecoveryLink>("http://wexel-cloud.localhost:" + std::to_string(ch.cloud.port()));
+  log::ScopedCapture capture;
+  EXPECT_FALSE(enrol(*remote, *ch.identity, "firm-secret"));
+  EXPECT_FALSE(send_signed_heartbeat(*remote, *ch.identity, json{{"device_id", "dev-1"}}));
+  auto hook = build_signed_sender(remote, ch.identity, "firm-secret");
+  ASSERT_TRUE(hook);
+  EXPECT_FALSE((*hook)(json::object()).delivered);
+  EXPECT_EQ(remote->send("GET", rr::kSigningKey, {}).failure, HttpFailure::Other);
+  EXPECT_TRUE(ch.cloud.requests().empty()) << "nothing reached the cloud";
+  EXPECT_EQ(ch.cloud.recovery().enrol_requests(), 0);
+  std::size_t told = 0;
+  for (const auto& m : capture->messages()) {
+    EXPECT_EQ(m.find("firm-secret"), std::string::npos) << m;
+    if (m.find("CLOUD_URL_INSECURE") != std::string::npos) {
+      ++told;
+      EXPECT_NE(m.find("set wexel_url in config.json (or WEXEL_CLOUD_URL) to an https:// address"), std::string::npos)
+          << m;
+    }
+  }
+  EXPECT_EQ(told, 1u) << "one line names the setting to fix";
+  // The same cloud on a loopback address is reached.
+  EXPECT_TRUE(enrol(*ch.link, *ch.identity, "firm-secret"));
+}
+
 TEST(Enrol, FailuresGiveFalse) {
   Channel ch;
   ch.cloud.recovery().require_firm_token("firm-secret");

@@ -267,21 +267,81 @@ TEST(CommandQueue, AJournaledCommandIsAnsweredAgainWithoutRunning) {
   EXPECT_EQ(results[1].body["result_hash"], hash_json_body(json::object()).value());
 }
 
-TEST(CommandQueue, ARefusedResultIsNotJournaledAndRunsAgain) {
+// Whoever answers the result POST cannot turn one captured signed command into many runs: the
+// command is journaled before it runs, and every re-delivery is answered from the journal.
+TEST(CommandQueue, AResultTheCloudRefusesCannotMakeACommandRunTwice) {
+  Supervisor s;
+  json captured = s.command("x-1", "RESTART_CONNECTOR");
+  captured.erase("expires_at");  // valid for ever
+  captured = s.cloud.recovery().sign(captured);
+  s.cloud.set_answer(rr::kCommandResult, ScriptedResponse::json(500, R"({"detail":"try again"})"));
+  log::ScopedCapture capture;
+  auto hook = s.hook();
+  for (int day = 0; day < 150; day += 30) {
+    s.clock->advance(30 * 86400.0);
+    s.cloud.recovery().queue_command(captured);
+    hook(s.ctx);
+    if (day == 60) hook = s.hook();  // a new supervisor process in between
+  }
+  EXPECT_EQ(s.buttons_run, 1) << "one restart request, however often the command came back";
+  EXPECT_TRUE(capture->contains("RECOVERY_CMD: result POST for x-1 rejected: HTTP 500 {\"detail\":\"try again\"}"));
+  const auto posted = s.cloud.requests_to(testing::cloud_routes::kSupervisor);
+  std::vector<json> answers;
+  for (const auto& r : posted) {
+    if (r.method == "POST" && r.path.find("/result") != std::string::npos) answers.push_back(json::parse(r.body));
+  }
+  ASSERT_EQ(answers.size(), 5u) << "every delivery was answered";
+  EXPECT_EQ(answers[0]["result"], s.button_answer);
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]["status"], "SUCCEEDED") << i;
+    EXPECT_EQ(answers[i]["result"], json::object()) << i << ": from the journal, not from a new run";
+  }
+  const auto journal = read_json_object_file(s.dir.path() / "recovery" / "command_journal.json").value();
+  EXPECT_EQ(journal["x-1"]["status"], "SUCCEEDED");
+  EXPECT_EQ(read_file_text(s.dir.path() / "recovery" / "command_sequence"),
+            std::to_string(captured["sequence"].get<long long>()));
+}
+
+// A command whose handler never finished (the supervisor ended inside it) is answered as
+// failed when it comes back, and is not started again.
+TEST(CommandQueue, ACommandCutOffInItsHandlerIsNotStartedAgain) {
+  Supervisor s;
+  s.handlers.repair_runner = [&s](const json&, const PollContext&) -> std::pair<std::string, json> {
+    ++s.repairs_run;
+    throw std::runtime_error("the supervisor ended here");
+  };
+  const json command = s.command("a-9", "AUTH_ONLY_REPAIR", {{"repair_id", "R-9"}});
+  s.cloud.recovery().queue_command(command);
+  s.hook()(s.ctx);
+  EXPECT_EQ(s.repairs_run, 1);
+  EXPECT_EQ(s.results(), 0u);
+  EXPECT_EQ(read_json_object_file(s.dir.path() / "recovery" / "command_journal.json").value()["a-9"]["status"],
+            "STARTED");
+  s.cloud.recovery().queue_command(command);
+  s.hook()(s.ctx);
+  EXPECT_EQ(s.repairs_run, 1);
+  const auto results = s.cloud.recovery().results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].verified) << results[0].problem;
+  EXPECT_EQ(results[0].body["status"], "FAILED");
+  EXPECT_EQ(results[0].body["result"], json::object());
+}
+
+// Nothing runs unless the journal could say so first.
+TEST(CommandQueue, ACommandRunsOnlyOnceItIsJournaled) {
   Supervisor s;
   auto hook = s.hook();
-  const json command = s.command("x-1", "CHECK_STATUS");
-  s.cloud.script(rr::kCommandResult, {ScriptedResponse::json(409, R"({"detail":"conflict"})")});
-  s.cloud.recovery().queue_command(command);
+  s.cloud.recovery().queue_command(s.command("p-1", "PING_SUPERVISOR"));
+  hook(s.ctx);  // journal loaded, one command answered
+  const fs::path journal_path = s.dir.path() / "recovery" / "command_journal.json";
+  fs::remove(journal_path);
+  fs::create_directory(journal_path);  // nothing can be written in its place
   log::ScopedCapture capture;
+  s.cloud.recovery().queue_command(s.command("r-1", "RESTART_CONNECTOR"));
   hook(s.ctx);
-  EXPECT_TRUE(capture->contains("RECOVERY_CMD: result POST for x-1 rejected: HTTP 409 {\"detail\":\"conflict\"}"));
-  EXPECT_FALSE(fs::exists(s.dir.path() / "recovery" / "command_journal.json"));
-  s.cloud.recovery().queue_command(command);
-  hook(s.ctx);
-  EXPECT_EQ(s.buttons_run, 2);
-  EXPECT_EQ(s.results(), 1u);  // the first POST was answered by the script
-  EXPECT_TRUE(read_json_object_file(s.dir.path() / "recovery" / "command_journal.json").value().contains("x-1"));
+  EXPECT_EQ(s.buttons_run, 0);
+  EXPECT_EQ(s.results(), 1u);
+  EXPECT_TRUE(capture->contains("RECOVERY_CMD: r-1 not run: the command journal could not be written"));
 }
 
 TEST(CommandQueue, CloudIdsArePercentEncodedInTheResultPath) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -208,6 +209,40 @@ TEST(RecoveryIdentity, SequenceRisesAcrossGarbledAndUnwritableFiles) {
   fs::remove(seq);
   const auto other = load(dir.path());
   EXPECT_EQ(other->next_sequence(), 1);
+}
+
+// A counter at the top of its range is never wrapped into negative numbers: nothing more is
+// signed, the file keeps its value, and the heartbeat's builder says why.
+TEST(RecoveryIdentity, ACounterAtTheTopOfItsRangeSignsNothing) {
+  const fs::path seq_name = fs::path("recovery") / "recovery_seq";
+  struct Case {
+    const char* stored;
+    std::optional<long long> first;  // the number handed out before the counter is spent
+  };
+  for (const Case& c : {Case{"9223372036854775806", 9223372036854775807LL}, Case{"9223372036854775807", std::nullopt},
+                        Case{" 9223372036854775807\n", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
+    TempDir dir;
+    const auto id = load(dir.path());
+    std::ofstream(dir.path() / seq_name) << c.stored;
+    log::ScopedCapture capture;
+    EXPECT_EQ(id->next_sequence(), c.first) << c.stored;
+    const std::string after = read_file_text(dir.path() / seq_name).value_or("");
+    EXPECT_EQ(id->next_sequence(), std::nullopt) << c.stored;
+    EXPECT_EQ(read_file_text(dir.path() / seq_name).value_or(""), after) << c.stored << ": the file is left as it is";
+    ManualClock clock;
+    const auto built = build_signed_heartbeat(*id, json::object(), clock);
+    EXPECT_FALSE(built.request) << c.stored;
+    EXPECT_EQ(built.failure, "SequenceExhausted") << c.stored;
+    const auto lines = capture->messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& m) {
+                              return m.find("RECOVERY: sequence counter at the top of its range") != std::string::npos;
+                            }),
+              1)
+        << c.stored << ": said once";
+    // A fresh process over the same file refuses as well.
+    EXPECT_EQ(load(dir.path())->next_sequence(), std::nullopt) << c.stored;
+  }
 }
 
 }  // namespace
