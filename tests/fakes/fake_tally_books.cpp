@@ -16,8 +16,7 @@ std::string FakeTallyBooks::iso_from_static_date(const std::string& sv) {
   if (sv.size() != 11) return "";
   for (int i = 0; i < 12; ++i) {
     if (sv.substr(3, 3) == months[i]) {
-      char mm[3];
-      std::snprintf(mm, sizeof mm, "%02d", i + 1);
+      const std::string mm = (i < 9 ? "0" : "") + std::to_string(i + 1);
       return sv.substr(7, 4) + "-" + mm + "-" + sv.substr(0, 2);
     }
   }
