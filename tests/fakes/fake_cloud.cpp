@@ -239,10 +239,23 @@ std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request)
 ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
   ScriptedResponse response = choose(request);
   if (route_matches(r::kSync, request.path) && response.status == 200 && !response.hang &&
-      response.drop == ScriptedResponse::Drop::None) {
+      response.drop == ScriptedResponse::Drop::None && !denies_storing(response, request)) {
     take_vouchers(request);
   }
   return response;
+}
+
+bool FakeCloud::denies_storing(const ScriptedResponse& response, const RecordedRequest& request) {
+  const auto answer = ordered_json::parse(response.body, nullptr, false);
+  if (!answer.is_object()) return false;
+  for (const char* flag : {"stored", "ok"}) {
+    if (answer.contains(flag) && answer[flag].is_boolean() && !answer[flag].get<bool>()) return true;
+  }
+  if (!answer.contains("received") || !answer["received"].is_number()) return false;
+  const auto body = json_body(request);
+  const std::size_t sent =
+      body && body->is_object() && body->contains("vouchers") && (*body)["vouchers"].is_array() ? (*body)["vouchers"].size() : 0;
+  return answer["received"].get<double>() < static_cast<double>(sent);
 }
 
 void FakeCloud::take_vouchers(const RecordedRequest& request) {

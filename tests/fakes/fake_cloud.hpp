@@ -135,7 +135,8 @@ class FakeCloud {
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
 
   // The cloud's copy of the vouchers: every voucher of an upload that was answered 200 at
-  // once (scripted or not), by company and GUID, a later upload replacing an earlier one. The
+  // once (scripted or not) by a body that does not deny storing it, by company and GUID, a
+  // later upload replacing an earlier one. The
   // default cloud-counts answer counts them by type over the asked period. clear_requests
   // leaves the copy alone.
   std::map<std::string, std::int64_t> held_voucher_counts(const std::string& company, const std::string& from = "",
@@ -178,6 +179,9 @@ class FakeCloud {
   ScriptedResponse choose(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
   void take_vouchers(const RecordedRequest& request);
+  // A 200 whose body says the upload was not stored ("stored" or "ok" false, "received" below
+  // the vouchers sent): nothing is taken.
+  static bool denies_storing(const ScriptedResponse& response, const RecordedRequest& request);
   ScriptedResponse next_command(const RecordedRequest& request);
 
   FakeRecoveryCloud recovery_;

@@ -80,12 +80,15 @@ struct CloudClientOptions {
   std::optional<HttpClientOptions> hb_session;  // heartbeat pool
 };
 
-// Outcome of the voucher batch upload; `status` 200 alone means delivered.
+// Outcome of the voucher batch upload. Delivered means HTTP 200 with nothing failed: a 200
+// whose body denies storing the batch ("stored" or "ok" false, or "received" below the count
+// sent) keeps its status but counts every voucher failed, with the reason in `error`.
 struct VoucherBatchResult {
   int synced = 0;
   int failed = 0;
   int status = 0;
   std::optional<std::string> error;
+  bool delivered() const { return status == 200 && failed == 0 && !error; }
   nlohmann::ordered_json to_json() const;
 };
 

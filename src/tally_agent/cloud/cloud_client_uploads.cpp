@@ -33,6 +33,30 @@ std::string text_of(const ordered_json& doc, const char* key) {
 
 int count_of(const ordered_json& list) { return list.is_array() ? static_cast<int>(list.size()) : 0; }
 
+// Why a 200 answer to a batch of `sent` vouchers says they were not all stored, or nothing
+// when it does not say so: an explicit false "stored" or "ok", or a "received" count below
+// the batch. A body without such fields (or no JSON at all) is the plain acknowledgement.
+std::optional<std::string> storing_denied(const std::string& body, int sent) {
+  const auto doc = cloud_detail::parse_json(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  for (const char* flag : {"stored", "ok"}) {
+    const auto it = doc->find(flag);
+    if (it != doc->end() && it->is_boolean() && !it->get<bool>()) {
+      return std::string("the cloud answered 200 with \"") + flag + "\": false";
+    }
+  }
+  const auto received = doc->find("received");
+  if (received != doc->end() && received->is_number()) {
+    const double count = received->get<double>();
+    if (count < static_cast<double>(sent)) {
+      return "the cloud answered 200 but received " + json_text::compact(*received) + " of " + std::to_string(sent) +
+             " vouchers";
+    }
+  }
+  return std::nullopt;
+}
+
+
 }  // namespace
 
 ordered_json VoucherBatchResult::to_json() const {
@@ -87,7 +111,17 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
       logger().debug("sync_vouchers_batch failure: %s", answer.error);
       return {0, n, 0, answer.error};
     }
-    if (answer.status == 200) return {n, 0, 200, std::nullopt};
+    if (answer.status == 200) {
+      const auto denied = storing_denied(answer.body, n);
+      if (!denied) return {n, 0, 200, std::nullopt};
+      logger().log(log::Level::Error, "sync_vouchers_batch failed",
+                   ordered_json{{"company", company},
+                                {"status", answer.status},
+                                {"reason", *denied},
+                                {"body", cloud_detail::loggable(answer.body, 500)},
+                                {"count", n}});
+      return {0, n, 200, *denied};
+    }
     logger().log(log::Level::Error, "sync_vouchers_batch failed",
                  ordered_json{{"company", company},
                               {"status", answer.status},

@@ -87,7 +87,7 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                       company, voucher_type, count, took, pause);
         clocks_.sleeper->sleep_for(pause);
       }
-      if (result.status != 200) {
+      if (!result.delivered()) {
         update_diagnostic({{"status", "upload_rejected"},
                            {"voucher_type", voucher_type},
                            {"uploaded_count", accepted},

@@ -99,6 +99,44 @@ TEST(VoucherSyncUpload, AFullJournalDefersTheUploadAndSupersededRowsAreRetired) 
   EXPECT_EQ(rig.watermark("Sales"), 10);
 }
 
+TEST(VoucherSyncUpload, A200WhoseBodyDeniesStoringLeavesTheChunkUnacknowledgedAndSendsItAgain) {
+  struct Case {
+    testing::ScriptedResponse answer;
+    bool acknowledged;
+  };
+  using testing::ScriptedResponse;
+  const std::vector<Case> cases = {
+      {ScriptedResponse::json(200, R"({"stored":false})"), false},
+      {ScriptedResponse::json(200, R"({"ok":false,"detail":"ingest queue full"})"), false},
+      {ScriptedResponse::json(200, R"({"ok":true,"received":3})"), false},
+      {ScriptedResponse::json(200, R"({"ok":true,"received":7,"stored":true})"), true},
+      {ScriptedResponse::json(200, "{}"), true},
+      {ScriptedResponse::text(200, "OK"), true},
+  };
+  for (const auto& c : cases) {
+    SyncRig rig;
+    rig.books.set_voucher_types({"Sales"});
+    rig.books.add_vouchers(last_day_sales(7));
+    rig.cloud.script(routes::kSync, {c.answer});
+    rig.run();
+    const auto first = rig.uploads();
+    ASSERT_EQ(first.size(), 1u) << c.answer.body;
+    const std::string chunk_id = first[0]["chunk_id"].get<std::string>();
+    EXPECT_EQ(rig.db().get_voucher_sync_chunk(chunk_id)->text("status"), c.acknowledged ? "ACKNOWLEDGED" : "PREPARED")
+        << c.answer.body;
+    EXPECT_EQ(rig.sync().sync_progress()["vouchers_uploaded"], c.acknowledged ? 7 : 0) << c.answer.body;
+    EXPECT_EQ(rig.watermark("Sales"), c.acknowledged ? 7 : 0) << c.answer.body;
+
+    // A chunk the cloud did not store goes again under its own id; a stored one never does.
+    rig.run();
+    const auto all = rig.uploads();
+    ASSERT_EQ(all.size(), c.acknowledged ? 1u : 2u) << c.answer.body;
+    EXPECT_EQ(all.back()["chunk_id"], chunk_id) << c.answer.body;
+    EXPECT_EQ(rig.db().get_voucher_sync_chunk(chunk_id)->text("status"), "ACKNOWLEDGED") << c.answer.body;
+    EXPECT_EQ(rig.watermark("Sales"), 7) << c.answer.body;
+  }
+}
+
 TEST(VoucherSyncUpload, ASlowCloudAnswerMakesTheUploadWaitAsLongAtMostTwoMinutes) {
   struct Case {
     double took, pause;
