@@ -32,7 +32,7 @@ std::optional<std::string> caps_text(const CompanyCapabilities& caps, const char
 }
 
 // The cloud's per-type counts, or nothing with the reason in `why`: only a 200 whose counts
-// are all whole numbers of at least 0 can be judged against Tally's.
+// are all whole numbers from 0 to what a book can hold can be judged against Tally's.
 std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& cloud, const std::string& company,
                                                                 const std::string& from, const std::string& to,
                                                                 std::string& why) {
@@ -63,7 +63,7 @@ std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& clo
       const auto truncated = whole_part(count.get<double>());
       if (truncated && static_cast<double>(*truncated) == count.get<double>()) whole = truncated;
     }
-    if (!whole || *whole < 0) {
+    if (!whole || *whole < 0 || *whole > MAX_VOUCHER_COUNT) {
       why = "the count of " + it.key() + " is not a whole number of vouchers";
       return std::nullopt;
     }

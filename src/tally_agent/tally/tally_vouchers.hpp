@@ -53,6 +53,9 @@ struct IdentityEnumeration {
 
 extern const std::string_view XML_GET_VOUCHER_ALTER_ID;
 
+// More vouchers of one type than any book holds: a count beyond it is no answer to judge by.
+inline constexpr std::int64_t MAX_VOUCHER_COUNT = 1'000'000'000;
+
 class TallyVouchers {
  public:
   // `telemetry` receives parse_ms (default: the process telemetry).

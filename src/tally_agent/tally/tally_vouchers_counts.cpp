@@ -295,7 +295,7 @@ std::optional<std::map<std::string, std::int64_t>> TallyVouchers::parse_voucher_
     std::string name = trim_text(decode_html_references(*type_text));
     if (name.empty()) name = "Unknown";
     const std::int64_t n = std::stoll(count);
-    if (n < 1 || out.count(name)) return std::nullopt;
+    if (n < 1 || n > MAX_VOUCHER_COUNT || out.count(name)) return std::nullopt;
     out[name] = n;
     at = close;
   }

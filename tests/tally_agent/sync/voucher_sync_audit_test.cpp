@@ -238,6 +238,8 @@ TEST(VoucherSelfAudit, WithoutTheCloudsCountsNothingIsJudgedAndEveryWatermarkSta
       {"a negative count", ScriptedResponse::json(200, R"({"counts":{"Sales":-3}})")},
       {"a fractional count", ScriptedResponse::json(200, R"({"counts":{"Sales":2.5}})")},
       {"a count beyond any whole number", ScriptedResponse::json(200, R"({"counts":{"Sales":1e30}})")},
+      {"a count no book holds", ScriptedResponse::json(200, R"({"counts":{"Purchase":1,"Sales":9223372036854775807}})")},
+      {"a count just beyond any book", ScriptedResponse::json(200, R"({"counts":{"Sales":1000000001}})")},
       {"a 200 without counts", ScriptedResponse::json(200, R"({"status":"ok"})")},
       {"counts that are not a map", ScriptedResponse::json(200, R"({"counts":[3,2]})")},
       {"a 200 that is not JSON", ScriptedResponse::text(200, "ok")},

@@ -67,6 +67,9 @@ TEST(TallyVoucherCounts, TotalsAnswersAreTrustedOnlyWhenEveryRowIsSound) {
       totals_answer("<OBJECT><DTYPE>Sales</DTYPE></OBJECT>"),
       totals_answer(row("Sales", "1") + row("Sales", "2")),
       totals_answer(row("Sales", "1,2")),
+      // More than any book holds: twelve such months would overflow the year's total.
+      totals_answer(row("Sales", "999999999999999999")),
+      totals_answer(row("Sales", "1000000001")),
       "<ENVELOPE><BODY><DATA></DATA></BODY></ENVELOPE>",
       "<ENVELOPE><LINEERROR>Could not find report</LINEERROR><DATA><COLLECTION/></DATA></ENVELOPE>",
   };
