@@ -84,6 +84,15 @@ std::vector<VoucherWindow> TallyVouchers::iter_voucher_windows(std::string_view 
   return out;
 }
 
+std::optional<std::int64_t> TallyVouchers::period_days(std::string_view from, std::string_view to) {
+  const auto start = read_bound(from);
+  const auto end = read_bound(to);
+  if (!start || !end) return std::nullopt;
+  const auto days = (std::chrono::sys_days(*end) - std::chrono::sys_days(*start)).count();
+  if (days < 0) return std::nullopt;
+  return static_cast<std::int64_t>(days) + 1;
+}
+
 std::vector<VoucherWindow> TallyVouchers::iter_voucher_month_windows(std::string_view from, std::string_view to) {
   return iter_voucher_windows(from, to, 7);
 }

@@ -55,6 +55,9 @@ extern const std::string_view XML_GET_VOUCHER_ALTER_ID;
 
 // More vouchers of one type than any book holds: a count beyond it is no answer to judge by.
 inline constexpr std::int64_t MAX_VOUCHER_COUNT = 1'000'000'000;
+// The longest period a count covers: five financial years. Each week of a period is a Tally
+// request, so a longer one (0001-01-01 to 9999-12-31 would be half a million) is refused.
+inline constexpr std::int64_t MAX_COUNT_PERIOD_DAYS = 5 * 366;
 
 class TallyVouchers {
  public:
@@ -95,13 +98,17 @@ class TallyVouchers {
 
   static std::vector<VoucherWindow> iter_voucher_windows(std::string_view from, std::string_view to,
                                                           int window_days = 7);
+  // Days from `from` to `to`, both counted, read as the windows read them; nothing when a
+  // bound is no date or `from` is after `to`.
+  static std::optional<std::int64_t> period_days(std::string_view from, std::string_view to);
   static std::vector<VoucherWindow> iter_voucher_month_windows(std::string_view from, std::string_view to);
   // Nothing when the type holds a double quote, which a TDL string cannot carry.
   static std::optional<std::string> voucher_type_condition(const std::optional<std::string>& voucher_type);
   static std::string format_tally_date_for_sv(std::string_view date);
   static std::string format_tally_date(std::string_view date);
 
-  // Reconciliation counts (background reads, one attempt each).
+  // Reconciliation counts (background reads, one attempt each). A range of dates longer than
+  // MAX_COUNT_PERIOD_DAYS is refused before any request: no total, or read_complete false.
   // Posted vouchers of the range; nothing when any window was not answered.
   std::optional<std::int64_t> count_vouchers(const std::string& company, const std::string& from_date,
                                              const std::string& to_date);
