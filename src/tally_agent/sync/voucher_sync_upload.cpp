@@ -74,10 +74,9 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                        id.chunk_id, e.what());
         break;
       }
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (std::size_t i = offset; i < end; ++i) list.push_back(records[ordered.order[i]].to_json());
       const double started = clocks_.monotonic->now();
-      const VoucherBatchResult result = cloud_.sync_vouchers_batch(company, list, id.chunk_id);
+      // The canonical texts that made the chunk's identity are what the cloud receives.
+      const VoucherBatchResult result = cloud_.sync_voucher_chunk(company, texts, id.chunk_id);
       const double took = std::max(0.0, clocks_.monotonic->now() - started);
       telemetry_.note("upload_ms", std::round(took * 1000.0));
       telemetry_.note("chunks", 1);
