@@ -271,7 +271,8 @@ void FakeCloud::take_vouchers(const RecordedRequest& request) {
   for (const auto& v : list) {
     if (!v.is_object() || text(v, "guid").empty()) continue;
     const std::string company = text(v, "company").empty() ? text(*body, "company") : text(v, "company");
-    held_[company][text(v, "guid")] = HeldVoucher{text(v, "voucher_type"), text(v, "date")};
+    const std::int64_t alter_id = v.contains("alter_id") && v["alter_id"].is_number_integer() ? v["alter_id"].get<std::int64_t>() : 0;
+    held_[company][text(v, "guid")] = HeldVoucher{text(v, "voucher_type"), text(v, "date"), alter_id};
   }
 }
 
@@ -289,10 +290,19 @@ std::map<std::string, std::int64_t> FakeCloud::held_voucher_counts(const std::st
   return out;
 }
 
+std::map<std::string, std::int64_t> FakeCloud::held_alter_ids(const std::string& company) const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::int64_t> out;
+  const auto it = held_.find(company);
+  if (it == held_.end()) return out;
+  for (const auto& [guid, v] : it->second) out[guid] = v.alter_id;
+  return out;
+}
+
 void FakeCloud::hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
                              const std::string& date) {
   std::lock_guard lock(mu_);
-  held_[company][guid] = HeldVoucher{voucher_type, date};
+  held_[company][guid] = HeldVoucher{voucher_type, date, 0};
 }
 
 void FakeCloud::forget_voucher(const std::string& company, const std::string& guid) {

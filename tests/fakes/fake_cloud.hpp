@@ -141,6 +141,9 @@ class FakeCloud {
   // leaves the copy alone.
   std::map<std::string, std::int64_t> held_voucher_counts(const std::string& company, const std::string& from = "",
                                                           const std::string& to = "") const;
+  // The alter id of each voucher the cloud holds for the company, by GUID: which alteration
+  // of it the cloud has.
+  std::map<std::string, std::int64_t> held_alter_ids(const std::string& company) const;
   // A row the cloud holds that Tally lacks (a voucher deleted in Tally after its upload).
   void hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
                     const std::string& date);
@@ -167,6 +170,7 @@ class FakeCloud {
   struct HeldVoucher {
     std::string voucher_type;
     std::string date;  // YYYY-MM-DD
+    std::int64_t alter_id = 0;
   };
 
   struct QueuedCommand {

@@ -37,6 +37,7 @@
 #include "tally_agent/sync/voucher_sync_audit_times.hpp"
 #include "tally_agent/sync/voucher_sync_dates.hpp"
 #include "tally_agent/sync/voucher_sync_markers.hpp"
+#include "tally_agent/sync/voucher_sync_type_state.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_masters.hpp"
 #include "tally_agent/tally/tally_vouchers.hpp"
@@ -191,14 +192,36 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   void seed_cloud_watermarks(const std::string& company, const SyncRange& range);
 
   // ---- chunked upload (voucher_sync_upload.cpp) ----
+  // How an upload's acknowledged chunks move the type's watermark, which must never pass an
+  // alter id below which some voucher may still be missing from the cloud. The incremental
+  // read covers every id up to each acknowledged chunk; a backfill reads by date, so its own
+  // high mark proves nothing about the ids below it.
+  struct WatermarkRule {
+    enum class Kind { HIGHEST_ACKNOWLEDGED, UP_TO, HOLD } kind = Kind::HIGHEST_ACKNOWLEDGED;
+    std::int64_t mark = 0;  // UP_TO: what each acknowledged chunk raises the watermark to
+  };
   std::int64_t upload_and_watermark(const std::string& company, const std::vector<vouchers::VoucherRecord>& records,
-                                    const std::string& current_date, const std::string& voucher_type);
+                                    const std::string& current_date, const std::string& voucher_type,
+                                    const WatermarkRule& rule);
   std::optional<DbRow> prepare_chunk(const VoucherSyncChunk& chunk, int max_prepared);
 
   // ---- backfill and probes (voucher_sync_backfill.cpp, voucher_sync_probe.cpp) ----
+  // What the backfills of a never-read type cover: every voucher whose alter id is at most
+  // the voucher change counter read before the first of them began (kept across runs for a
+  // resumed one), since any later alteration takes a higher id. Unknown once any of those
+  // counters is.
+  struct BackfillCover {
+    std::optional<std::int64_t> counter;
+    bool unknown = false;
+    std::optional<std::int64_t> mark() const { return unknown ? std::nullopt : counter; }
+  };
+  // With `cover` (a never-read type) the acknowledged uploads raise the watermark to its
+  // mark; without (a history-gap repair) they leave it to the incremental read.
   std::int64_t run_initial_full_sync(const std::string& company, const std::string& start_date,
                                      const std::string& end_date, const std::string& voucher_type,
-                                     bool allow_empty_early_stop = true);
+                                     bool allow_empty_early_stop = true, BackfillCover* cover = nullptr);
+  void note_backfill_start(const std::string& company, const std::string& voucher_type, const BackfillRange& range,
+                           bool resumed, BackfillCover& cover);
   InitialProbeResult initial_scan_probe(const std::string& company, const std::string& start_date,
                                         const std::string& end_date, const std::string& voucher_type,
                                         const std::string& range_source);
@@ -273,6 +296,7 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
 
   // Worker only.
   EmptyTypeMarkers empty_markers_;
+  VoucherTypeState type_state_;
   struct CountPlanEntry {
     std::optional<std::int64_t> counter;
     double at = 0;  // monotonic

@@ -106,7 +106,7 @@ std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const
       highest = std::max(highest, r.alter_id);
       lines += static_cast<long long>(r.ledger_entries.size() + r.inventory_entries.size());
     }
-    const std::int64_t accepted = upload_and_watermark(company, *records, current_date, voucher_type);
+    const std::int64_t accepted = upload_and_watermark(company, *records, current_date, voucher_type, WatermarkRule{});
     total += accepted;
     telemetry_.end_window({voucher_type, alter_label(current), alter_label(highest), count, lines,
                            accepted == count ? "ok" : "upload_incomplete"});

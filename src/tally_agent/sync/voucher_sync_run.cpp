@@ -198,7 +198,8 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
   with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = true; });
   // Leading empty weeks must not end the sweep of a type known to hold vouchers.
   const bool early_stop = outcome != InitialProbeResult::DATA_FOUND;
-  std::int64_t uploaded = run_initial_full_sync(company, range.start, range.end, type, early_stop);
+  BackfillCover cover;
+  std::int64_t uploaded = run_initial_full_sync(company, range.start, range.end, type, early_stop, &cover);
   std::int64_t total = uploaded;
   if (uploaded == 0 && last_backfill_read_complete_ && range.source == "tally_active_period") {
     for (const auto& fallback : zero_count_backfill_fallback_ranges(range.start, range.end,
@@ -206,7 +207,7 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
       logger().warning("VoucherSync: zero-count fallback range company=%s type=%s primary=%s..%s fallback=%s..%s source=%s",
                        company, type, range.start, range.end, fallback.start, fallback.end, fallback.label);
       with_progress([](nlohmann::ordered_json& p) { p["fallback_ranges"] = p["fallback_ranges"].get<std::int64_t>() + 1; });
-      uploaded = run_initial_full_sync(company, fallback.start, fallback.end, type, early_stop);
+      uploaded = run_initial_full_sync(company, fallback.start, fallback.end, type, early_stop, &cover);
       total += uploaded;
       if (uploaded > 0) break;
     }
@@ -223,6 +224,16 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
     if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
   } else {
     logger().info("VoucherSync: partial zero not marked EMPTY company=%s type=%s", company, type);
+  }
+  if (total > 0 && !cover.mark() && last_backfill_read_complete_) {
+    // Nothing bounds what a backfill without the change counter covered: the watermark comes
+    // from reading the type by alter id from the start, which sends its vouchers once more.
+    // (A backfill that stopped short leaves the type unread; it resumes first.)
+    logger().warning("VoucherSync: no voucher change counter before the backfill company=%s type=%s - the alter-id "
+                     "read starts from 0",
+                     company, type);
+    with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = false; });
+    total += run_incremental_sync(company, type, 0);
   }
   return total;
 }
@@ -246,6 +257,8 @@ std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, cons
     logger().warning("VoucherSync: HISTORY-GAP repair company=%s type=%s %s..%s covered_from=%s", company, type,
                      gap->first, gap->second, backfill_from);
     with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = true; });
+    // The repair's uploads leave the watermark alone: the read by alter id below, from where
+    // the watermark stood, is what may raise it.
     total += run_initial_full_sync(company, gap->first, gap->second, type, false);
     if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
   }

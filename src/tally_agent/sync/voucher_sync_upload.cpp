@@ -1,6 +1,6 @@
 // The one road of every voucher to the cloud: ordered records cut into chunks, each journaled
-// PREPARED before its cloud call and ACKNOWLEDGED after it, and the type's watermark moved only
-// once that acknowledgement is stored.
+// PREPARED before its cloud call and ACKNOWLEDGED after it, and the type's watermark moved (as
+// the caller's rule allows) only once that acknowledgement is stored.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -41,7 +41,8 @@ std::optional<DbRow> VoucherSync::prepare_chunk(const VoucherSyncChunk& chunk, i
 
 std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                                                const std::vector<vouchers::VoucherRecord>& records,
-                                               const std::string& current_date, const std::string& voucher_type) {
+                                               const std::string& current_date, const std::string& voucher_type,
+                                               const WatermarkRule& rule) {
   int batch = config_.batch_size == 0 ? 50 : config_.batch_size;
   batch = std::clamp(batch, 25, 500);
   const int max_prepared = config_.voucher_sync_chunk_max_prepared <= 0 ? 1000 : config_.voucher_sync_chunk_max_prepared;
@@ -110,7 +111,11 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
 
     accepted += count;
     mark_acknowledged_progress();
-    db_.set_voucher_watermark(company, voucher_type, current_date, running_max);
+    if (rule.kind == WatermarkRule::Kind::HIGHEST_ACKNOWLEDGED) {
+      db_.set_voucher_watermark(company, voucher_type, current_date, running_max);
+    } else if (rule.kind == WatermarkRule::Kind::UP_TO) {
+      db_.set_voucher_watermark(company, voucher_type, current_date, rule.mark);
+    }
     std::int64_t bytes = 2 + (count > 0 ? count - 1 : 0);
     for (const auto& t : texts) bytes += static_cast<std::int64_t>(t.size());
     telemetry_.note("upload_bytes", static_cast<double>(bytes));
