@@ -87,7 +87,8 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   static constexpr double COUNT_PLAN_MAX_AGE_S = 3600;
   static constexpr double HISTORY_GAP_COUNT_MAX_AGE_S = 600;
   static constexpr std::int64_t BATCH_ALTER_STEP = 500;
-  static constexpr int MAX_BATCHES = 100;
+  static constexpr int MAX_BATCHES = 100;  // alter-id reads per type and run
+  static constexpr std::int64_t LOOK_AHEAD_MAX_IDS = BATCH_ALTER_STEP * MAX_BATCHES;
   static constexpr int EMPTY_WINDOWS_EARLY_STOP = 8;
   static constexpr double UPLOAD_SLOW_S = 10;
   static constexpr double UPLOAD_PAUSE_MAX_S = 120;
@@ -262,6 +263,13 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
                             const std::string& gap_end);
   std::int64_t run_incremental_sync(const std::string& company, const std::string& voucher_type,
                                     std::int64_t min_alter_id);
+  // Without the change counter: where the read goes on after the empty range above `current`
+  // (just below the type's next posted voucher, or past the last voucher of any state found,
+  // since every id up to a voucher that exists was given out), from light reads of (current,
+  // current + width] as the width doubles from two ranges up to LOOK_AHEAD_MAX_IDS. Nothing
+  // when none was found or Tally did not answer; each read counts in `requests`.
+  std::optional<std::int64_t> look_beyond_empty_range(const std::string& company, const std::string& voucher_type,
+                                                      std::int64_t current, int& requests);
 
   const Config config_;
   const std::shared_ptr<TallyClient> tally_owner_;

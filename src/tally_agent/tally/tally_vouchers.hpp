@@ -84,6 +84,11 @@ class TallyVouchers {
   std::optional<std::vector<vouchers::VoucherRecord>> read_vouchers_incremental(
       const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
       const std::optional<std::string>& voucher_type = std::nullopt);
+  // Every voucher of the range in the same way, posted or not, with only its identity, dates,
+  // alter id and flags: a light read that finds where the type's next vouchers lie.
+  std::optional<std::vector<vouchers::VoucherRecord>> read_voucher_alter_ids(
+      const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+      const std::optional<std::string>& voucher_type = std::nullopt);
   std::optional<std::int64_t> get_voucher_alter_id(const std::string& company);
   static std::optional<std::int64_t> parse_voucher_alter_id(const std::optional<std::string>& answer,
                                                             std::string_view company);
@@ -130,6 +135,9 @@ class TallyVouchers {
  private:
   std::optional<std::string> window_request(std::string_view tmpl, const std::string& company,
                                             const VoucherWindow& window, const std::optional<std::string>& type);
+  std::optional<std::vector<vouchers::VoucherRecord>> alter_id_range_read(
+      std::string_view request_template, const std::string& company, std::int64_t min_alter_id,
+      std::int64_t max_alter_id, const std::optional<std::string>& voucher_type, bool light_listing);
 
   TallyClient& client_;
   TallyPeriods periods_;

@@ -112,7 +112,8 @@ TEST(VoucherSyncIncremental, AnEmptyRangeEndsTheReadWhenTheCounterSaysNothingLie
   struct Case {
     std::optional<std::int64_t> counter;
   };
-  for (const Case c : {Case{std::nullopt}, Case{600}, Case{350}}) {
+  // (Without any counter the read looks further ahead: VoucherSyncWatermark.)
+  for (const Case c : {Case{600}, Case{350}}) {
     SyncRig rig;
     rig.books.set_voucher_types({"Sales"});
     covered(rig, "Sales", 100);

@@ -1,8 +1,10 @@
 // The watermark never passes a voucher the cloud lacks: backfills that read by date leave it
-// to the change counter read before them or to the read by alter id.
+// to the change counter read before them or to the read by alter id, and the read by alter id
+// finds the next voucher beyond an empty range also without the counter.
 #include "tally_agent/sync/voucher_sync.hpp"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -64,6 +66,13 @@ struct Books {
   std::int64_t counter = 0;
   std::map<std::string, std::int64_t> latest;  // GUID -> its alter id now
 };
+
+// The light look-ahead reads (the alter-id collection without exploded lists).
+std::size_t look_aheads(const SyncRig& rig) {
+  std::size_t n = 0;
+  for (const auto& r : rig.tally_requests(kIncrementalId)) n += r.envelope.raw.find("<EXPLODEFLAG>No") != std::string::npos;
+  return n;
+}
 
 // The (lower, upper) alter-id bounds of every read by alter id, in order.
 std::vector<std::pair<std::int64_t, std::int64_t>> alter_ranges(const SyncRig& rig) {
@@ -167,6 +176,55 @@ TEST(VoucherSyncWatermark, AFirstBackfillWithoutTheChangeCounterTakesItsWatermar
   rig.run();
   EXPECT_EQ(alter_ranges(rig).front(), std::make_pair(std::int64_t{31}, std::int64_t{531}));
   EXPECT_EQ(rig.cloud.count(routes::kSync), 0u);
+}
+
+TEST(VoucherSyncWatermark, WithoutTheChangeCounterTheNextVoucherBeyondEmptyRangesArrivesInOneRun) {
+  SyncRig rig;
+  rig.set_counter(std::nullopt);
+  rig.books.set_voucher_types({"Sales"});
+  rig.db().set_voucher_watermark(kCompany, "Sales", "2025-12-01", 100);
+  rig.db().set_voucher_backfill_from(kCompany, "Sales", "2025-04-01");
+  BookVoucher voided = book_voucher("voided", "2025-12-02", "Sales", 1200);
+  voided.cancelled = true;
+  rig.books.add_voucher(voided);
+  rig.books.add_voucher(book_voucher("altered", "2025-06-03", "Sales", 3000));
+  rig.run();
+  EXPECT_EQ(rig.uploaded_guids(), (std::vector<std::string>{"altered"}));
+  EXPECT_EQ(rig.watermark("Sales"), 3000);
+  EXPECT_EQ(alter_ranges(rig), (Ranges{{100, 600},     // empty
+                                       {100, 1100},    // nothing ahead
+                                       {100, 2100},    // only the voided voucher: final up to it
+                                       {1200, 1700},   // empty
+                                       {1200, 2200},   // nothing ahead
+                                       {1200, 3200},   // the next sale: the read goes on below it
+                                       {2999, 3499}}));
+  EXPECT_EQ(look_aheads(rig), 4u);
+
+  // Nothing within a run's reach: the watermark stays, and no read goes further.
+  SyncRig idle;
+  idle.set_counter(std::nullopt);
+  idle.books.set_voucher_types({"Sales"});
+  idle.db().set_voucher_watermark(kCompany, "Sales", "2025-12-01", 100);
+  idle.db().set_voucher_backfill_from(kCompany, "Sales", "2025-04-01");
+  idle.books.add_voucher(book_voucher("far", "2025-06-03", "Sales", 100 + VoucherSync::LOOK_AHEAD_MAX_IDS + 1));
+  idle.run();
+  EXPECT_TRUE(idle.uploaded_guids().empty());
+  EXPECT_EQ(idle.watermark("Sales"), 100);
+  EXPECT_EQ(alter_ranges(idle).back(), std::make_pair(std::int64_t{100}, 100 + VoucherSync::LOOK_AHEAD_MAX_IDS));
+  EXPECT_EQ(look_aheads(idle), 7u);  // 1,000 to 32,000 ids, then the whole 50,000
+}
+
+TEST(VoucherSyncWatermark, AnAlterIdNoBookReachesStopsTheReadInsteadOfOverflowing) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max() - 10;
+  rig.db().set_voucher_watermark(kCompany, "Sales", "2025-12-01", huge);
+  rig.db().set_voucher_backfill_from(kCompany, "Sales", "2025-04-01");
+  log::ScopedCapture log;
+  rig.run();
+  EXPECT_TRUE(rig.tally_requests(kIncrementalId).empty());
+  EXPECT_TRUE(log->contains("is beyond any book - incremental read stops"));
+  EXPECT_EQ(rig.sync().last_sync_status(), "success");
 }
 
 }  // namespace
