@@ -237,10 +237,20 @@ std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request)
 }
 
 ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
+  const bool upload = route_matches(r::kSync, request.path);
+  const std::string key = request.header("X-Idempotency-Key").value_or("");
+  if (upload && !key.empty()) {
+    std::lock_guard lock(mu_);
+    if (const auto seen = stored_keys_.find(key); seen != stored_keys_.end()) return seen->second;
+  }
   ScriptedResponse response = choose(request);
-  if (route_matches(r::kSync, request.path) && response.status == 200 && !response.hang &&
-      response.drop == ScriptedResponse::Drop::None && !denies_storing(response, request)) {
+  if (upload && response.status == 200 && !response.hang && response.drop == ScriptedResponse::Drop::None &&
+      !denies_storing(response, request)) {
     take_vouchers(request);
+    if (!key.empty()) {
+      std::lock_guard lock(mu_);
+      stored_keys_.emplace(key, response);
+    }
   }
   return response;
 }

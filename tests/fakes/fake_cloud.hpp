@@ -147,7 +147,9 @@ class FakeCloud {
   // A row the cloud holds that Tally lacks (a voucher deleted in Tally after its upload).
   void hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
                     const std::string& date);
-  // A row the cloud lost.
+  // A row the cloud lost. Its idempotency memory outlives it, as a real cloud's does: an
+  // upload is answered once under its X-Idempotency-Key, and a later upload under a key that
+  // was answered 200 gets that same answer again, without the cloud taking anything from it.
   void forget_voucher(const std::string& company, const std::string& guid);
 
   // Signature checks, recomputed from the request as received.
@@ -184,7 +186,7 @@ class FakeCloud {
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
   void take_vouchers(const RecordedRequest& request);
   // A 200 whose body says the upload was not stored ("stored" or "ok" false, "received" below
-  // the vouchers sent): nothing is taken.
+  // the vouchers sent): nothing is taken and the key is not remembered.
   static bool denies_storing(const ScriptedResponse& response, const RecordedRequest& request);
   ScriptedResponse next_command(const RecordedRequest& request);
 
@@ -198,6 +200,7 @@ class FakeCloud {
   std::string agent_token_ = "wxa_faketoken0001";
   bool require_registration_ = false;
   std::map<std::string, std::map<std::string, HeldVoucher>> held_;  // company -> GUID -> row
+  std::map<std::string, ScriptedResponse> stored_keys_;  // upload idempotency key -> its 200 answer
   std::condition_variable queue_cv_;
   std::deque<QueuedCommand> commands_;
   bool long_poll_ = false;

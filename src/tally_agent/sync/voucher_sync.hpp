@@ -223,6 +223,10 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
                                      bool allow_empty_early_stop = true, BackfillCover* cover = nullptr);
   void note_backfill_start(const std::string& company, const std::string& voucher_type, const BackfillRange& range,
                            bool resumed, BackfillCover& cover);
+  // The type's history from `range_start` on is in the cloud: the completeness marker is set
+  // and an open repair of the type is done.
+  void mark_history_covered(const std::string& company, const std::string& voucher_type,
+                            const std::string& range_start);
   InitialProbeResult initial_scan_probe(const std::string& company, const std::string& start_date,
                                         const std::string& end_date, const std::string& voucher_type,
                                         const std::string& range_source);
@@ -305,6 +309,7 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   // Worker only.
   EmptyTypeMarkers empty_markers_;
   VoucherTypeState type_state_;
+  std::optional<std::string> repair_tag_;  // the open repair of the type being synced
   struct CountPlanEntry {
     std::optional<std::int64_t> counter;
     double at = 0;  // monotonic

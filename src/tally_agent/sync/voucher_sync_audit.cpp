@@ -1,7 +1,7 @@
 // The voucher sync's self-audit after a successful run: Tally's per-type counts against the
-// cloud's, the history of short types reopened for the next run's repair, the exact GUID sets
-// of extra types sent for the cloud's removal plan with safety flags computed from evidence,
-// and the verdict reported to the cloud.
+// cloud's, the history of short types reopened for the next run's repair (under a repair tag
+// of its own), the exact GUID sets of extra types sent for the cloud's removal plan with safety
+// flags computed from evidence, and the verdict reported to the cloud.
 #include <exception>
 #include <stdexcept>
 
@@ -169,6 +169,9 @@ ordered_json VoucherSync::self_audit(const std::string& company, const std::stri
     if (item.status != "SHORT") continue;
     try {
       const int rows = db_.clear_voucher_backfill_from(company, item.voucher_type);
+      // The cloud lost rows it may still hold the idempotency keys of: the repair's uploads go
+      // under keys of their own.
+      type_state_.open_repair(company, item.voucher_type);
       logger().warning(
           "SELF_AUDIT SHORT company=%s type=%s tally=%s app=%s → cleared backfill_from (rows=%s) → re-repair next cycle",
           company, item.voucher_type, item.tally_count, item.app_count, rows);

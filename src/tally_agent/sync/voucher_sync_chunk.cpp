@@ -45,7 +45,8 @@ OrderedVouchers order_vouchers(const std::vector<vouchers::VoucherRecord>& recor
 
 VoucherChunkIdentity chunk_identity_of_texts(std::string_view company, std::string_view voucher_type,
                                              std::string_view current_date, std::vector<std::string_view> texts,
-                                             std::int64_t min_alter_id, std::int64_t max_alter_id) {
+                                             std::int64_t min_alter_id, std::int64_t max_alter_id,
+                                             std::string_view repair_tag) {
   std::sort(texts.begin(), texts.end());
   const std::string payload = json_text::array_of_texts(texts);
 
@@ -63,6 +64,7 @@ VoucherChunkIdentity chunk_identity_of_texts(std::string_view company, std::stri
   scope.append(voucher_type).push_back(unit_separator);
   scope.append(current_date).push_back(unit_separator);
   scope.append(id.payload_checksum);
+  if (!repair_tag.empty()) scope.append(1, unit_separator).append(repair_tag);
   id.chunk_id = sha256_hex(scope);
   return id;
 }

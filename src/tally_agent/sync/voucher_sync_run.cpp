@@ -129,6 +129,7 @@ void VoucherSync::run_body() {
     }
     const auto mark = db_.get_voucher_watermark(*company, type);
     const std::int64_t alter_id = mark ? mark->integer("last_alter_id").value_or(0) : 0;
+    repair_tag_ = type_state_.repair_tag(*company, type);
     if (alter_id == 0) {
       total += sync_new_type(*company, type, range, trusted);
     } else {
@@ -221,7 +222,7 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
     empty_markers_.mark(company, type, clocks_.wall->now());
   } else if (uploaded > 0) {
     empty_markers_.clear(company, type);
-    if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
+    if (last_backfill_read_complete_) mark_history_covered(company, type, range.start);
   } else {
     logger().info("VoucherSync: partial zero not marked EMPTY company=%s type=%s", company, type);
   }
@@ -238,6 +239,16 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
   return total;
 }
 
+void VoucherSync::mark_history_covered(const std::string& company, const std::string& voucher_type,
+                                       const std::string& range_start) {
+  db_.set_voucher_backfill_from(company, voucher_type, range_start);
+  if (repair_tag_) {
+    type_state_.close_repair(company, voucher_type);
+    logger().info("VoucherSync: repair complete company=%s type=%s from=%s", company, voucher_type, range_start);
+    repair_tag_.reset();
+  }
+}
+
 std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, const std::string& type,
                                                 const SyncRange& range, std::int64_t min_alter_id,
                                                 const std::optional<std::string>& backfill_from) {
@@ -248,7 +259,7 @@ std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, cons
     if (history_gap_is_empty(company, type, gap->first, gap->second)) {
       logger().info("VoucherSync: HISTORY-GAP empty in Tally company=%s type=%s %s..%s - no sweep, marked covered",
                     company, type, gap->first, gap->second);
-      db_.set_voucher_backfill_from(company, type, range.start);
+      mark_history_covered(company, type, range.start);
       gap.reset();
     }
   }
@@ -260,7 +271,7 @@ std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, cons
     // The repair's uploads leave the watermark alone: the read by alter id below, from where
     // the watermark stood, is what may raise it.
     total += run_initial_full_sync(company, gap->first, gap->second, type, false);
-    if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
+    if (last_backfill_read_complete_) mark_history_covered(company, type, range.start);
   }
   with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = false; });
   total += run_incremental_sync(company, type, min_alter_id);

@@ -1,7 +1,10 @@
 #include "tally_agent/sync/voucher_sync_type_state.hpp"
 
+#include <chrono>
+
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/random_id.hpp"
 
 namespace tally_agent {
 
@@ -13,6 +16,7 @@ std::string key_of(std::string_view what, const std::string& company, const std:
 }
 
 constexpr std::string_view kBackfillStart = "voucher_backfill_start";
+constexpr std::string_view kRepair = "voucher_repair";
 
 }  // namespace
 
@@ -48,6 +52,27 @@ void VoucherTypeState::save_backfill_start_counter(const std::string& company, c
                                         {"window_days", range.window_days},
                                         {"counter", json_text::or_null(counter)}};
   db_.set_sync_state(key_of(kBackfillStart, company, voucher_type), json_text::compact(value));
+}
+
+std::optional<std::string> VoucherTypeState::repair_tag(const std::string& company, const std::string& voucher_type) {
+  auto tag = db_.get_sync_state(key_of(kRepair, company, voucher_type));
+  if (!tag || tag->empty()) return std::nullopt;
+  return tag;
+}
+
+std::string VoucherTypeState::open_repair(const std::string& company, const std::string& voucher_type) {
+  // Only new keys matter: without randomness, the moment of the repair still makes one.
+  const std::string tag = random_hex(16).value_or(
+      "t" + std::to_string(static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count())));
+  db_.set_sync_state(key_of(kRepair, company, voucher_type), tag);
+  return tag;
+}
+
+void VoucherTypeState::close_repair(const std::string& company, const std::string& voucher_type) {
+  if (repair_tag(company, voucher_type)) db_.set_sync_state(key_of(kRepair, company, voucher_type), "");
 }
 
 }  // namespace tally_agent

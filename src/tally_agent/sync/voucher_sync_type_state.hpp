@@ -1,8 +1,9 @@
 // What the voucher sync keeps per company and voucher type beside the watermark row, in the
 // store's key-value table (so no table changes and rows other versions wrote still read):
 // the voucher change counter read before a never-read type's backfill began, which bounds
-// what that backfill covers even when it resumes in a later run. Borrows the store; every
-// call is thread-safe as the store is, and throws its errors.
+// what that backfill covers even when it resumes in a later run; and an open repair of a type
+// the cloud holds too few of, whose tag gives the repair's uploads idempotency keys of their
+// own. Borrows the store; every call is thread-safe as the store is, and throws its errors.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,12 @@ class VoucherTypeState {
                                                      const BackfillRange& range);
   void save_backfill_start_counter(const std::string& company, const std::string& voucher_type,
                                    const BackfillRange& range, std::optional<std::int64_t> counter);
+
+  // The tag of the type's open repair, or nothing when none is open.
+  std::optional<std::string> repair_tag(const std::string& company, const std::string& voucher_type);
+  // Opens a repair with a new tag (replacing an open one); answers the tag.
+  std::string open_repair(const std::string& company, const std::string& voucher_type);
+  void close_repair(const std::string& company, const std::string& voucher_type);
 
  private:
   Database& db_;

@@ -58,7 +58,8 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
     for (std::size_t i = offset; i < end; ++i) texts.push_back(ordered.canonical[ordered.order[i]]);
     const std::int64_t lo = records[ordered.order[offset]].alter_id;
     const std::int64_t hi = records[ordered.order[end - 1]].alter_id;
-    const VoucherChunkIdentity id = chunk_identity_of_texts(company, voucher_type, current_date, texts, lo, hi);
+    const VoucherChunkIdentity id =
+        chunk_identity_of_texts(company, voucher_type, current_date, texts, lo, hi, repair_tag_.value_or(""));
     const std::int64_t count = id.voucher_count;
 
     const auto row = prepare_chunk(id.journal_row(), max_prepared);

@@ -1,6 +1,8 @@
 // The watermark never passes a voucher the cloud lacks: backfills that read by date leave it
-// to the change counter read before them or to the read by alter id, and the read by alter id
-// finds the next voucher beyond an empty range also without the counter.
+// to the change counter read before them or to the read by alter id, the read by alter id
+// finds the next voucher beyond an empty range also without the counter, and a run of
+// backfill, gap repair and repair of a cloud that lost vouchers ends with the cloud holding
+// every posted voucher at its latest alteration.
 #include "tally_agent/sync/voucher_sync.hpp"
 
 #include <atomic>
@@ -66,6 +68,10 @@ struct Books {
   std::int64_t counter = 0;
   std::map<std::string, std::int64_t> latest;  // GUID -> its alter id now
 };
+
+bool for_type(const TallyEnvelope& e, const std::string& type) {
+  return e.raw.find("$VOUCHERTYPENAME = \"" + type + "\"") != std::string::npos;
+}
 
 // The light look-ahead reads (the alter-id collection without exploded lists).
 std::size_t look_aheads(const SyncRig& rig) {
@@ -225,6 +231,66 @@ TEST(VoucherSyncWatermark, AnAlterIdNoBookReachesStopsTheReadInsteadOfOverflowin
   EXPECT_TRUE(rig.tally_requests(kIncrementalId).empty());
   EXPECT_TRUE(log->contains("is beyond any book - incremental read stops"));
   EXPECT_EQ(rig.sync().last_sync_status(), "success");
+}
+
+TEST(VoucherSyncWatermark, BackfillGapRepairAndRepairOfACloudThatLostVouchersEndWithEveryVoucherAtItsLatestAlteration) {
+  SyncRig rig;
+  Books books(rig);
+  // Eight types, so Tally's counts plan the run; Sales and Receipt hold vouchers.
+  rig.books.set_voucher_types(kEightTypes);
+  for (int i = 0; i < 120; ++i) books.add("s-" + std::to_string(i), "2025-" + two(4 + i % 9) + "-" + two(1 + i % 28), "Sales");
+  for (int i = 0; i < 40; ++i) books.add("r-" + std::to_string(i), "2026-0" + std::to_string(1 + i % 3) + "-" + two(1 + i % 28), "Receipt");
+  books.add("voided", "2025-08-08", "Sales", true);
+
+  // First run: the Sales backfill (newest week first) sees the newest sale, of 27 December,
+  // altered once its week is read, and the cloud refuses the fifth chunk, so the backfill
+  // stops short of the year.
+  std::atomic<int> sales_windows{0};
+  rig.tally.on_request([&](const TallyEnvelope& e) {
+    if (e.id == kTypeWindowId && for_type(e, "Sales") && ++sales_windows == 16) books.alter("s-26");
+  });
+  rig.cloud.script(routes::kSync, {ScriptedResponse::json(200, "{}"), ScriptedResponse::json(200, "{}"),
+                                   ScriptedResponse::json(200, "{}"), ScriptedResponse::json(200, "{}"),
+                                   ScriptedResponse::json(422, R"({"detail":"refused"})")});
+  rig.run();
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+  ASSERT_TRUE(rig.db().get_voucher_backfill_checkpoint(kCompany, "Sales"));
+
+  // Second run: the gap repair resumes the backfill; meanwhile an old sale is altered and
+  // another moved to a week the repair has already passed.
+  std::atomic<int> repair_windows{0};
+  rig.tally.on_request([&](const TallyEnvelope& e) {
+    if (e.id == kTypeWindowId && for_type(e, "Sales") && ++repair_windows == 2) {
+      books.alter("s-3");
+      books.alter("s-40", "2026-03-30");
+    }
+  });
+  rig.run();
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+  EXPECT_EQ(rig.backfill_from("Receipt"), "2025-04-01");
+  rig.tally.on_request(nullptr);
+  rig.run();
+  EXPECT_EQ(rig.cloud.held_alter_ids(kCompany), books.posted());
+
+  // The cloud loses three sales and a receipt but remembers every key it answered.
+  for (const char* guid : {"s-7", "s-55", "s-118", "r-3"}) rig.cloud.forget_voucher(kCompany, guid);
+  books.alter("r-20");
+  rig.clock->advance(VoucherSync::SELF_AUDIT_COOLDOWN_S);
+  rig.run();  // its audit finds both types short
+  EXPECT_FALSE(rig.backfill_from("Sales"));
+  EXPECT_FALSE(rig.backfill_from("Receipt"));
+  rig.run();  // the repair
+  EXPECT_EQ(rig.backfill_from("Sales"), "2025-04-01");
+  EXPECT_EQ(rig.cloud.held_alter_ids(kCompany), books.posted());
+
+  // The next audit finds the cloud complete.
+  rig.cloud.clear_requests();
+  rig.clock->advance(VoucherSync::SELF_AUDIT_COOLDOWN_S);
+  rig.run();
+  const auto reports = rig.cloud.requests_to(routes::kAudit);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ((*testing::FakeCloud::json_body(reports[0]))["audit"]["overall_status"], "OK");
+  EXPECT_EQ(rig.cloud.count(routes::kSync), 0u);
 }
 
 }  // namespace
