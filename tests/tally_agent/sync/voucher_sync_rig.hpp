@@ -109,8 +109,10 @@ inline CloudClientOptions rig_cloud_options() {
 
 // Everything the connector itself owns for a sync, in the orchestrator's order.
 struct SyncServices {
+  // `sleeper`, when given, serves the sync's waits instead of the manual clock (a real one
+  // spaces the backfill's windows in real time).
   SyncServices(const std::filesystem::path& dir, int tally_port, const std::string& cloud_url,
-               std::shared_ptr<ManualClock> manual, Config cfg)
+               std::shared_ptr<ManualClock> manual, Config cfg, std::shared_ptr<Sleeper> sleeper = nullptr)
       : clock(std::move(manual)),
         tally_clock(std::make_shared<ManualClock>(clock->now())),
         telemetry(clock),
@@ -122,8 +124,13 @@ struct SyncServices {
         cloud(std::make_shared<CloudClient>(settings, identity, db.get(), dir, Clocks::manual(clock),
                                             rig_cloud_options())),
         config(std::move(cfg)),
-        sync_ptr(VoucherSync::create(config, client, cloud, db, VoucherSyncOptions{Clocks::manual(clock), &telemetry})),
+        sync_ptr(VoucherSync::create(config, client, cloud, db, VoucherSyncOptions{sync_clocks(clock, sleeper), &telemetry})),
         sync(*sync_ptr) {}
+  static Clocks sync_clocks(const std::shared_ptr<ManualClock>& clock, std::shared_ptr<Sleeper> sleeper) {
+    Clocks clocks = Clocks::manual(clock);
+    if (sleeper) clocks.sleeper = std::move(sleeper);
+    return clocks;
+  }
   // The services outlive any run: a run ends before the rig lets them go.
   ~SyncServices() {
     sync.stop();
