@@ -102,9 +102,9 @@ TEST(TallyVoucherCounts, PostedCountFailsWholeWhenAWindowIsNotAnswered) {
 TEST(TallyVoucherCounts, APeriodLongerThanFiveFinancialYearsIsRefusedWithoutARequest) {
   for (const std::optional<std::string>& totals : {std::optional<std::string>(), std::optional<std::string>("0")}) {
     CountBooks b(totals);
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"0001-01-01", "9999-12-31"},
-                                   std::pair<std::string, std::string>{"2021-04-01", "2026-04-05"}}) {
-      EXPECT_EQ(b.reads.count_vouchers("Shree", from, to), std::nullopt) << from << ".." << to;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"2021-04-01", "2026-04-05"},
+                                   std::pair<std::string, std::string>{"0001-01-01", "9999-12-31"}}) {
+      ASSERT_EQ(b.reads.count_vouchers("Shree", from, to), std::nullopt) << from << ".." << to;
       const TypeCountResult by_type = b.reads.count_vouchers_by_type("Shree", from, to);
       EXPECT_FALSE(by_type.read_complete) << from << ".." << to;
       EXPECT_TRUE(by_type.counts.empty()) << from << ".." << to;
