@@ -237,12 +237,35 @@ std::optional<ordered_json> FakeCloud::json_body(const RecordedRequest& request)
 }
 
 ScriptedResponse FakeCloud::answer(const RecordedRequest& request) {
+  const bool upload = route_matches(r::kSync, request.path);
+  const std::string key = request.header("X-Idempotency-Key").value_or("");
+  if (upload && !key.empty()) {
+    std::lock_guard lock(mu_);
+    if (const auto seen = stored_keys_.find(key); seen != stored_keys_.end()) return seen->second;
+  }
   ScriptedResponse response = choose(request);
-  if (route_matches(r::kSync, request.path) && response.status == 200 && !response.hang &&
-      response.drop == ScriptedResponse::Drop::None) {
+  if (upload && response.status == 200 && !response.hang && response.drop == ScriptedResponse::Drop::None &&
+      !denies_storing(response, request)) {
     take_vouchers(request);
+    if (!key.empty()) {
+      std::lock_guard lock(mu_);
+      stored_keys_.emplace(key, response);
+    }
   }
   return response;
+}
+
+bool FakeCloud::denies_storing(const ScriptedResponse& response, const RecordedRequest& request) {
+  const auto answer = ordered_json::parse(response.body, nullptr, false);
+  if (!answer.is_object()) return false;
+  for (const char* flag : {"stored", "ok"}) {
+    if (answer.contains(flag) && answer[flag].is_boolean() && !answer[flag].get<bool>()) return true;
+  }
+  if (!answer.contains("received") || !answer["received"].is_number()) return false;
+  const auto body = json_body(request);
+  const std::size_t sent =
+      body && body->is_object() && body->contains("vouchers") && (*body)["vouchers"].is_array() ? (*body)["vouchers"].size() : 0;
+  return answer["received"].get<double>() < static_cast<double>(sent);
 }
 
 void FakeCloud::take_vouchers(const RecordedRequest& request) {
@@ -258,7 +281,8 @@ void FakeCloud::take_vouchers(const RecordedRequest& request) {
   for (const auto& v : list) {
     if (!v.is_object() || text(v, "guid").empty()) continue;
     const std::string company = text(v, "company").empty() ? text(*body, "company") : text(v, "company");
-    held_[company][text(v, "guid")] = HeldVoucher{text(v, "voucher_type"), text(v, "date")};
+    const std::int64_t alter_id = v.contains("alter_id") && v["alter_id"].is_number_integer() ? v["alter_id"].get<std::int64_t>() : 0;
+    held_[company][text(v, "guid")] = HeldVoucher{text(v, "voucher_type"), text(v, "date"), alter_id};
   }
 }
 
@@ -276,10 +300,19 @@ std::map<std::string, std::int64_t> FakeCloud::held_voucher_counts(const std::st
   return out;
 }
 
+std::map<std::string, std::int64_t> FakeCloud::held_alter_ids(const std::string& company) const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::int64_t> out;
+  const auto it = held_.find(company);
+  if (it == held_.end()) return out;
+  for (const auto& [guid, v] : it->second) out[guid] = v.alter_id;
+  return out;
+}
+
 void FakeCloud::hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
                              const std::string& date) {
   std::lock_guard lock(mu_);
-  held_[company][guid] = HeldVoucher{voucher_type, date};
+  held_[company][guid] = HeldVoucher{voucher_type, date, 0};
 }
 
 void FakeCloud::forget_voucher(const std::string& company, const std::string& guid) {

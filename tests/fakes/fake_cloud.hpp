@@ -135,15 +135,21 @@ class FakeCloud {
   static std::optional<nlohmann::ordered_json> json_body(const RecordedRequest& request);
 
   // The cloud's copy of the vouchers: every voucher of an upload that was answered 200 at
-  // once (scripted or not), by company and GUID, a later upload replacing an earlier one. The
+  // once (scripted or not) by a body that does not deny storing it, by company and GUID, a
+  // later upload replacing an earlier one. The
   // default cloud-counts answer counts them by type over the asked period. clear_requests
   // leaves the copy alone.
   std::map<std::string, std::int64_t> held_voucher_counts(const std::string& company, const std::string& from = "",
                                                           const std::string& to = "") const;
+  // The alter id of each voucher the cloud holds for the company, by GUID: which alteration
+  // of it the cloud has.
+  std::map<std::string, std::int64_t> held_alter_ids(const std::string& company) const;
   // A row the cloud holds that Tally lacks (a voucher deleted in Tally after its upload).
   void hold_voucher(const std::string& company, const std::string& guid, const std::string& voucher_type,
                     const std::string& date);
-  // A row the cloud lost.
+  // A row the cloud lost. Its idempotency memory outlives it, as a real cloud's does: an
+  // upload is answered once under its X-Idempotency-Key, and a later upload under a key that
+  // was answered 200 gets that same answer again, without the cloud taking anything from it.
   void forget_voucher(const std::string& company, const std::string& guid);
 
   // Signature checks, recomputed from the request as received.
@@ -166,6 +172,7 @@ class FakeCloud {
   struct HeldVoucher {
     std::string voucher_type;
     std::string date;  // YYYY-MM-DD
+    std::int64_t alter_id = 0;
   };
 
   struct QueuedCommand {
@@ -178,6 +185,9 @@ class FakeCloud {
   ScriptedResponse choose(const RecordedRequest& request);
   ScriptedResponse builtin(std::string_view route, const RecordedRequest& request);
   void take_vouchers(const RecordedRequest& request);
+  // A 200 whose body says the upload was not stored ("stored" or "ok" false, "received" below
+  // the vouchers sent): nothing is taken and the key is not remembered.
+  static bool denies_storing(const ScriptedResponse& response, const RecordedRequest& request);
   ScriptedResponse next_command(const RecordedRequest& request);
 
   FakeRecoveryCloud recovery_;
@@ -190,6 +200,7 @@ class FakeCloud {
   std::string agent_token_ = "wxa_faketoken0001";
   bool require_registration_ = false;
   std::map<std::string, std::map<std::string, HeldVoucher>> held_;  // company -> GUID -> row
+  std::map<std::string, ScriptedResponse> stored_keys_;  // upload idempotency key -> its 200 answer
   std::condition_variable queue_cv_;
   std::deque<QueuedCommand> commands_;
   bool long_poll_ = false;

@@ -175,6 +175,28 @@ TEST(FakeCloud, CountsTheVouchersItTookByTypeOverTheAskedPeriod) {
   EXPECT_TRUE(cloud.held_voucher_counts("Other").empty());
 }
 
+TEST(FakeCloud, AnUploadKeyAnswered200OnceIsAnsweredAgainWithoutTakingAnything) {
+  FakeCloud cloud;
+  httplib::Client client("127.0.0.1", cloud.port());
+  const auto upload = [&](const std::string& key, std::int64_t alter_id) {
+    const std::string body = R"({"company":"Acme","vouchers":[{"guid":"a","voucher_type":"Sales","date":"2025-04-02",)"
+                             R"("alter_id":)" + std::to_string(alter_id) + "}]}";
+    return client.Post(std::string(r::kSync), httplib::Headers{{"X-Idempotency-Key", key}}, body, "application/json")
+        ->status;
+  };
+  cloud.script(r::kSync, {ScriptedResponse::json(503, "{}")});
+  EXPECT_EQ(upload("k-1", 7), 503);  // not stored: the key is not remembered
+  EXPECT_EQ(upload("k-1", 7), 200);
+  EXPECT_EQ(cloud.held_alter_ids("Acme"), (std::map<std::string, std::int64_t>{{"a", 7}}));
+
+  cloud.forget_voucher("Acme", "a");
+  EXPECT_EQ(upload("k-1", 9), 200);  // the remembered answer, nothing taken
+  EXPECT_TRUE(cloud.held_alter_ids("Acme").empty());
+  EXPECT_EQ(upload("k-2", 9), 200);
+  EXPECT_EQ(cloud.held_alter_ids("Acme"), (std::map<std::string, std::int64_t>{{"a", 9}}));
+  EXPECT_EQ(cloud.count(r::kSync), 4u);
+}
+
 TEST(FakeCloud, SignatureRecomputation) {
   RecordedRequest req;
   req.method = "POST";

@@ -145,11 +145,17 @@ std::string ImportAnswer::to_xml() const {
          "</IMPORTRESULT></DATA></BODY></ENVELOPE>";
 }
 
+const std::string& FakeTally::cmpinfo_header() {
+  static const std::string header =
+      "<DESC><CMPINFO><COMPANY>0</COMPANY><GROUP>0</GROUP><LEDGER>0</LEDGER><COSTCENTRE>0</COSTCENTRE>"
+      "<GODOWN>0</GODOWN><STOCKGROUP>0</STOCKGROUP><STOCKITEM>0</STOCKITEM><VOUCHERTYPE>0</VOUCHERTYPE>"
+      "<CURRENCY>0</CURRENCY><UNIT>0</UNIT><TAXUNIT>0</TAXUNIT><VOUCHER>0</VOUCHER></CMPINFO></DESC>";
+  return header;
+}
+
 std::string FakeTally::company_list_xml(const std::vector<FakeCompany>& companies) {
-  std::string xml =
-      "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n </HEADER>\r\n <BODY>\r\n"
-      "  <DESC>\r\n   <CMPINFO>\r\n    <COMPANY>0</COMPANY>\r\n    <GROUP>0</GROUP>\r\n   </CMPINFO>\r\n  </DESC>\r\n"
-      "  <DATA>\r\n   <COLLECTION>\r\n";
+  std::string xml = "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n </HEADER>\r\n <BODY>\r\n  " +
+                    cmpinfo_header() + "\r\n  <DATA>\r\n   <COLLECTION>\r\n";
   for (const auto& company : companies) {
     xml += "    <COMPANY NAME=\"" + escape_xml_text(company.name) + "\" RESERVEDNAME=\"\">\r\n     <NAME>" +
            escape_xml_text(company.name) + "</NAME>\r\n     <GUID>" + escape_xml_text(company.guid) + "</GUID>\r\n    </COMPANY>\r\n";
@@ -305,6 +311,11 @@ FakeAnswer FakeTally::answer_for(const TallyEnvelope& envelope) {
     return answer;
   }
   if (lower(envelope.id) == "companylist") return FakeAnswer{200, company_list_xml(companies())};
+  // An empty collection still comes with Tally's header block.
+  if (lower(envelope.type) == "collection") {
+    return FakeAnswer{200, "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY>" +
+                               cmpinfo_header() + "<DATA><COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>"};
+  }
   return FakeAnswer{200, kEmptyAnswer};
 }
 

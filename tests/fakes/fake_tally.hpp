@@ -136,6 +136,9 @@ class FakeTally {
 
   // The company-list answer for these companies (Tally's collection form with a CMPINFO header).
   static std::string company_list_xml(const std::vector<FakeCompany>& companies);
+  // The header block Tally puts before the DATA of every collection export: a count element
+  // per kind of object (COMPANY, GROUP, LEDGER, ..., VOUCHER), all 0, inside DESC/CMPINFO.
+  static const std::string& cmpinfo_header();
 
  private:
   struct PendingFault {

@@ -87,8 +87,8 @@ FakeTallyBooks::FakeTallyBooks(FakeTally& tally) : tally_(tally) {
 }
 
 std::string FakeTallyBooks::wrap_collection(const std::string& inner) {
-  return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC><CMPINFO><COMPANY>0</COMPANY>"
-         "<VOUCHER>0</VOUCHER></CMPINFO></DESC><DATA><COLLECTION>" + inner + "</COLLECTION></DATA></BODY></ENVELOPE>";
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY>" + FakeTally::cmpinfo_header() +
+         "<DATA><COLLECTION>" + inner + "</COLLECTION></DATA></BODY></ENVELOPE>";
 }
 
 std::string FakeTallyBooks::voucher_xml(const BookVoucher& v) {

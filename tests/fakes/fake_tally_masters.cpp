@@ -191,8 +191,9 @@ FakeAnswer FakeTallyMasterBook::readback(const TallyEnvelope& envelope) {
       }
     }
   }
-  return FakeAnswer{200, "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><COLLECTION>" +
-                             inner + "</COLLECTION></DATA></BODY></ENVELOPE>"};
+  return FakeAnswer{200, "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY>" +
+                             FakeTally::cmpinfo_header() + "<DATA><COLLECTION>" + inner +
+                             "</COLLECTION></DATA></BODY></ENVELOPE>"};
 }
 
 }  // namespace tally_agent::testing

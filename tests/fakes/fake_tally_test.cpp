@@ -59,9 +59,13 @@ TEST(FakeTally, RoutesByIdThenTypeAndRecordsWhatItSaw) {
   EXPECT_NE(list.body.find("<CMPINFO>"), std::string::npos);
   EXPECT_EQ(post(tally.url(), export_envelope("Function", "$$CurrentCompany")).body, "<RESULT>A & B</RESULT>");
   EXPECT_EQ(post(tally.url(), export_envelope("Function", "$$Other")).body, "<RESULT>Shree Traders</RESULT>");
+  // A collection nothing answers for is empty, but carries Tally's header as every export does.
+  const Reply none = post(tally.url(), export_envelope("Collection", "HVRStockGroups"));
+  EXPECT_NE(none.body.find(FakeTally::cmpinfo_header() + "<DATA><COLLECTION></COLLECTION></DATA>"), std::string::npos);
+  EXPECT_NE(none.body.find("<STOCKGROUP>0</STOCKGROUP>"), std::string::npos);
 
   const auto recorded = tally.requests();
-  ASSERT_EQ(recorded.size(), 3u);
+  ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0].envelope.tally_request, "Export");
   EXPECT_EQ(recorded[0].envelope.id, "CompanyList");
   EXPECT_EQ(recorded[0].envelope.static_variables.at("SVCURRENTCOMPANY"), "A & B");

@@ -252,7 +252,7 @@ MasterReadbackResult MasterReadbackEngine::readback(const std::string& company_g
     // An error count, a failed STATUS or Tally's RESPONSE form is no list of masters either.
     if (!judge_export_root(root).healthy) throw MasterReadbackError("TALLY_ERROR_RESPONSE");
     const std::string tag(contract->tag);
-    walk_elements(root, [&](const pugi::xml_node& node) {
+    walk_answer_elements(root, [&](const pugi::xml_node& node) {
       if (tag == node.name()) {
         ordered_json values = parse_master_node(node);
         if (!values["name"].get<std::string>().empty()) candidates.push_back(std::move(values));

@@ -209,10 +209,41 @@ HttpResponse CloudClient::refused_unsigned(const std::string& url) {
   return refused;
 }
 
+CloudClient::Dressed CloudClient::dress(const JsonBody& body, const std::string& endpoint,
+                                        const std::optional<std::string>& idempotency_key) const {
+  const CloudSettings now = settings();
+  if (!now.api_key_id.empty() && !now.api_key.empty()) {
+    SignedBody signed_body = identity_.signed_request_for(body, endpoint, "POST");
+    if (signed_body.idempotency_key.empty()) return {{}, {}, true};
+    return {std::move(signed_body.body), std::move(signed_body.headers)};
+  }
+  return {body.text, identity_.legacy_headers_for(body, idempotency_key)};
+}
+
+HttpHeaderList CloudIdentity::legacy_headers_for(const JsonBody& body,
+                                                 const std::optional<std::string>& idempotency_key) const {
+  return legacy_headers(ordered_json::parse(body.text), idempotency_key);
+}
+
+SignedBody CloudIdentity::signed_request_for(const JsonBody& body, const std::string& path,
+                                             const std::string& method) const {
+  return signed_request(ordered_json::parse(body.text), path, method);
+}
+
 HttpResponse CloudClient::post(const ordered_json& payload, const std::string& endpoint, double timeout_s,
                                 const std::optional<std::string>& idempotency_key) {
+  return post_dressed([&] { return dress(payload, endpoint, idempotency_key); }, endpoint, timeout_s);
+}
+
+HttpResponse CloudClient::post(const JsonBody& body, const std::string& endpoint, double timeout_s,
+                                const std::optional<std::string>& idempotency_key) {
+  return post_dressed([&] { return dress(body, endpoint, idempotency_key); }, endpoint, timeout_s);
+}
+
+HttpResponse CloudClient::post_dressed(const std::function<Dressed()>& dress, const std::string& endpoint,
+                                       double timeout_s) {
   const std::string url = build_url(endpoint);
-  Dressed first = dress(payload, endpoint, idempotency_key);
+  Dressed first = dress();
   if (first.refused) return refused_unsigned(url);
   HttpResponse answer = post_raw(*session_, url, std::move(first.body), std::move(first.headers), timeout_s);
   if (answer.answered() && answer.status == 428) {
@@ -224,7 +255,7 @@ HttpResponse CloudClient::post(const ordered_json& payload, const std::string& e
       if (not_registered) {
         logger().warning("AGENT_NOT_REGISTERED (428) - Attempting recovery registration");
         if (register_agent(true)) {
-          Dressed again = dress(payload, endpoint, idempotency_key);
+          Dressed again = dress();
           if (again.refused) return refused_unsigned(url);
           HttpResponse resent = post_raw(*session_, url, std::move(again.body), std::move(again.headers), timeout_s);
           if (resent.answered()) answer = std::move(resent);

@@ -47,6 +47,14 @@ struct CloudSettings {
 // Answers the settings as they stand now; called from any thread.
 using CloudSettingsSource = std::function<CloudSettings()>;
 
+// One request body already written in the two forms the dressing needs: the bytes sent
+// (keys in the caller's order, compact) and the same value sorted with non-ASCII escaped,
+// which the legacy signature covers. Lets a body be serialised once (see json_text).
+struct JsonBody {
+  std::string text;
+  std::string signing_text;
+};
+
 // Exact bytes, headers and key of one key-signed request.
 struct SignedBody {
   std::string body;
@@ -71,6 +79,12 @@ class CloudIdentity {
   // and signature over method, path, time, key and hash.
   virtual SignedBody signed_request(const nlohmann::ordered_json& payload, const std::string& path,
                                        const std::string& method) const = 0;
+  // The same two dressings of a body given in both its forms. These defaults read the text
+  // back as JSON; an identity that signs text overrides them to spare that.
+  virtual HttpHeaderList legacy_headers_for(const JsonBody& body,
+                                            const std::optional<std::string>& idempotency_key) const;
+  virtual SignedBody signed_request_for(const JsonBody& body, const std::string& path,
+                                        const std::string& method) const;
 };
 
 struct CloudClientOptions {
@@ -80,12 +94,15 @@ struct CloudClientOptions {
   std::optional<HttpClientOptions> hb_session;  // heartbeat pool
 };
 
-// Outcome of the voucher batch upload; `status` 200 alone means delivered.
+// Outcome of the voucher batch upload. Delivered means HTTP 200 with nothing failed: a 200
+// whose body denies storing the batch ("stored" or "ok" false, or "received" below the count
+// sent) keeps its status but counts every voucher failed, with the reason in `error`.
 struct VoucherBatchResult {
   int synced = 0;
   int failed = 0;
   int status = 0;
   std::optional<std::string> error;
+  bool delivered() const { return status == 200 && failed == 0 && !error; }
   nlohmann::ordered_json to_json() const;
 };
 
@@ -123,6 +140,9 @@ class CloudClient {
   // retries comes back as a response with `failure` set.
   HttpResponse post(const nlohmann::ordered_json& payload, const std::string& endpoint, double timeout_s = 30,
                      const std::optional<std::string>& idempotency_key = std::nullopt);
+  // The same for a body written already: its text is sent as it is.
+  HttpResponse post(const JsonBody& body, const std::string& endpoint, double timeout_s = 30,
+                    const std::optional<std::string>& idempotency_key = std::nullopt);
   std::pair<bool, std::string> check_health();
 
   void set_block(const std::string& reason, int ttl_seconds = 600);
@@ -134,6 +154,10 @@ class CloudClient {
   // ---- uploads and governor ----
   VoucherBatchResult sync_vouchers_batch(const std::string& company, const nlohmann::ordered_json& vouchers,
                                          const std::optional<std::string>& chunk_id = std::nullopt);
+  // The same upload of a chunk whose records are given as their canonical JSON texts, in
+  // chunk order: the texts go into the body as they are, so no record is serialised again.
+  VoucherBatchResult sync_voucher_chunk(const std::string& company, const std::vector<std::string_view>& canonical_texts,
+                                        const std::string& chunk_id);
   // Normalises `batch["master_type"]` and adds the upload keys in place.
   // The parsed records as their upload form, in order.
   VoucherBatchResult sync_vouchers_batch(const std::string& company,
@@ -177,6 +201,14 @@ class CloudClient {
   };
   Dressed dress(const nlohmann::ordered_json& payload, const std::string& endpoint,
                 const std::optional<std::string>& idempotency_key) const;
+  Dressed dress(const JsonBody& body, const std::string& endpoint,
+                const std::optional<std::string>& idempotency_key) const;
+  // Sends what `dress` makes (made again after a re-registration on 428).
+  HttpResponse post_dressed(const std::function<Dressed()>& dress, const std::string& endpoint, double timeout_s);
+  // The voucher batch's body around its list (given as text in both forms) and its outcome.
+  VoucherBatchResult post_voucher_batch(const std::string& company, int count, const std::string& list_text,
+                                        const std::string& list_signing_text,
+                                        const std::optional<std::string>& chunk_id);
   static HttpResponse refused_unsigned(const std::string& url);
   HttpResponse post_raw(HttpClient& pool, const std::string& url, std::string body, HttpHeaderList headers,
                         double timeout_s);

@@ -55,6 +55,17 @@ SignedBody SecurityCloudIdentity::signed_request(const nlohmann::ordered_json& p
   return {std::move(s.body), to_list(s.headers), std::move(s.idempotency_key)};
 }
 
+HttpHeaderList SecurityCloudIdentity::legacy_headers_for(const JsonBody& body,
+                                                         const std::optional<std::string>& idempotency_key) const {
+  return to_list(security_.get_headers_for_text(body.signing_text, &config_, idempotency_key));
+}
+
+SignedBody SecurityCloudIdentity::signed_request_for(const JsonBody& body, const std::string& path,
+                                                     const std::string& method) const {
+  SignedRequest s = security_.get_signed_request_for_text(body.text, body.signing_text, config_, path, method);
+  return {std::move(s.body), to_list(s.headers), std::move(s.idempotency_key)};
+}
+
 ConnectorCloudClient::ConnectorCloudClient(const Config& config, Security& security, Database* db,
                                            std::filesystem::path data_dir, Clocks clocks, CloudClientOptions options)
     : cloud_detail::IdentityHolder{SecurityCloudIdentity(security, config)},

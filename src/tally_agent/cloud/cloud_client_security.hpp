@@ -28,6 +28,10 @@ class SecurityCloudIdentity : public CloudIdentity {
                                 const std::optional<std::string>& idempotency_key) const override;
   SignedBody signed_request(const nlohmann::ordered_json& payload, const std::string& path,
                             const std::string& method) const override;
+  HttpHeaderList legacy_headers_for(const JsonBody& body,
+                                    const std::optional<std::string>& idempotency_key) const override;
+  SignedBody signed_request_for(const JsonBody& body, const std::string& path,
+                                const std::string& method) const override;
 
  private:
   Security& security_;

@@ -33,6 +33,29 @@ std::string text_of(const ordered_json& doc, const char* key) {
 
 int count_of(const ordered_json& list) { return list.is_array() ? static_cast<int>(list.size()) : 0; }
 
+// Why a 200 answer to a batch of `sent` vouchers says they were not all stored, or nothing
+// when it does not say so: an explicit false "stored" or "ok", or a "received" count below
+// the batch. A body without such fields (or no JSON at all) is the plain acknowledgement.
+std::optional<std::string> storing_denied(const std::string& body, int sent) {
+  const auto doc = cloud_detail::parse_json(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  for (const char* flag : {"stored", "ok"}) {
+    const auto it = doc->find(flag);
+    if (it != doc->end() && it->is_boolean() && !it->get<bool>()) {
+      return std::string("the cloud answered 200 with \"") + flag + "\": false";
+    }
+  }
+  const auto received = doc->find("received");
+  if (received != doc->end() && received->is_number()) {
+    const double count = received->get<double>();
+    if (count < static_cast<double>(sent)) {
+      return "the cloud answered 200 but received " + json_text::compact(*received) + " of " + std::to_string(sent) +
+             " vouchers";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ordered_json VoucherBatchResult::to_json() const {
@@ -64,6 +87,31 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
   }
   const int n = count_of(vouchers);
   if (n == 0) return {0, 0, 200, std::nullopt};
+  return post_voucher_batch(company, n, json_text::compact(vouchers), json_text::sorted_ascii(vouchers), chunk_id);
+}
+
+VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company,
+                                                    const std::vector<vouchers::VoucherRecord>& records,
+                                                    const std::optional<std::string>& chunk_id) {
+  ordered_json list = ordered_json::array();
+  for (const auto& record : records) list.push_back(record.to_json());
+  return sync_vouchers_batch(company, list, chunk_id);
+}
+
+VoucherBatchResult CloudClient::sync_voucher_chunk(const std::string& company,
+                                                   const std::vector<std::string_view>& canonical_texts,
+                                                   const std::string& chunk_id) {
+  const int n = static_cast<int>(canonical_texts.size());
+  if (n == 0) return {0, 0, 200, std::nullopt};
+  const std::string list = json_text::array_of_texts(canonical_texts);
+  // Canonical text differs from the signed form only in its characters outside ASCII.
+  const std::string signing = json_text::ascii_escaped(list);
+  return post_voucher_batch(company, n, list, signing, chunk_id);
+}
+
+VoucherBatchResult CloudClient::post_voucher_batch(const std::string& company, int n, const std::string& list_text,
+                                                   const std::string& list_signing_text,
+                                                   const std::optional<std::string>& chunk_id) {
   try {
     ordered_json body = ordered_json::object();
     body["device_id"] = identity_.device_id();
@@ -73,7 +121,7 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
     body["company"] = company;
     body["company_name"] = company;
     body["sync_type"] = "vouchers_batch";
-    body["vouchers"] = vouchers;
+    body["vouchers"] = nullptr;  // written from the list's own text
     body["action"] = "upsert";
     body["timestamp"] = now_z();
     body["connector_version"] = version_;
@@ -81,13 +129,25 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
     const std::string key =
         chunk_id ? "v-sync-" + *chunk_id
                  : "v-sync-" + company + "-" + std::to_string(static_cast<long long>(std::floor(clocks_.wall->now())));
-    const HttpResponse answer = post(body, sync_endpoint_, kBatchTimeoutS, key);
+    const JsonBody text{json_text::compact_with_text(body, "vouchers", list_text),
+                        json_text::sorted_ascii_with_text(body, "vouchers", list_signing_text)};
+    const HttpResponse answer = post(text, sync_endpoint_, kBatchTimeoutS, key);
     if (!answer.answered()) {
       logger().error("sync_vouchers_batch exception for %s", company);
       logger().debug("sync_vouchers_batch failure: %s", answer.error);
       return {0, n, 0, answer.error};
     }
-    if (answer.status == 200) return {n, 0, 200, std::nullopt};
+    if (answer.status == 200) {
+      const auto denied = storing_denied(answer.body, n);
+      if (!denied) return {n, 0, 200, std::nullopt};
+      logger().log(log::Level::Error, "sync_vouchers_batch failed",
+                   ordered_json{{"company", company},
+                                {"status", answer.status},
+                                {"reason", *denied},
+                                {"body", cloud_detail::loggable(answer.body, 500)},
+                                {"count", n}});
+      return {0, n, 200, *denied};
+    }
     logger().log(log::Level::Error, "sync_vouchers_batch failed",
                  ordered_json{{"company", company},
                               {"status", answer.status},
@@ -98,14 +158,6 @@ VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company, 
     logger().error("sync_vouchers_batch exception for %s", company);
     return {0, n, 0, std::string(e.what())};
   }
-}
-
-VoucherBatchResult CloudClient::sync_vouchers_batch(const std::string& company,
-                                                    const std::vector<vouchers::VoucherRecord>& records,
-                                                    const std::optional<std::string>& chunk_id) {
-  ordered_json list = ordered_json::array();
-  for (const auto& record : records) list.push_back(record.to_json());
-  return sync_vouchers_batch(company, list, chunk_id);
 }
 
 bool CloudClient::sync_master_batch(ordered_json& batch) {

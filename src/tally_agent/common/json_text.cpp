@@ -18,12 +18,25 @@ struct Style {
   const char* item_sep = ",";
   const char* key_sep = ":";
   int indent = -1;  // < 0: one line
+  // The member of the outermost object whose value is written as this text, as it is.
+  const std::pair<std::string_view, std::string_view>* splice = nullptr;
 };
 
 void append_hex4(std::string& out, unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xffffu);
   out += buf;
+}
+
+// \uXXXX, above U+FFFF as a surrogate pair.
+void append_escaped(std::string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    const char32_t v = cp - 0x10000;
+    append_hex4(out, 0xd800 + (v >> 10));
+    append_hex4(out, 0xdc00 + (v & 0x3ff));
+  } else {
+    append_hex4(out, cp);
+  }
 }
 
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -53,16 +66,8 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (cp < 0x20) {
-      append_hex4(out, cp);
-    } else if (ensure_ascii && cp >= 0x7f) {
-      if (cp >= 0x10000) {
-        const char32_t v = cp - 0x10000;
-        append_hex4(out, 0xd800 + (v >> 10));
-        append_hex4(out, 0xdc00 + (v & 0x3ff));
-      } else {
-        append_hex4(out, cp);
-      }
+    if (cp < 0x20 || (ensure_ascii && cp >= 0x7f)) {
+      append_escaped(out, cp);
     } else {
       append_utf8(out, cp);
     }
@@ -119,7 +124,11 @@ void write(std::string& out, const J& v, const Style& st, int depth) {
         if (st.indent >= 0) newline(out, st, depth + 1);
         append_string(out, *key, st.ensure_ascii);
         out += st.key_sep;
-        write(out, *value, st, depth + 1);
+        if (depth == 0 && st.splice != nullptr && *key == st.splice->first) {
+          out += st.splice->second;
+        } else {
+          write(out, *value, st, depth + 1);
+        }
       }
       if (st.indent >= 0) newline(out, st, depth);
       out.push_back('}');
@@ -198,6 +207,50 @@ std::string canonical(const ordered_json& value) { return render(value, canonica
 std::string sorted_ascii(const json& value) { return render(value, canonical_style(true)); }
 std::string sorted_ascii(const ordered_json& value) { return render(value, canonical_style(true)); }
 std::string compact(const ordered_json& value) { return render(value, Style{false, false, ",", ":", -1}); }
+
+std::string compact_with_text(const ordered_json& object, std::string_view key, std::string_view text) {
+  const std::pair<std::string_view, std::string_view> splice{key, text};
+  Style st{false, false, ",", ":", -1};
+  st.splice = &splice;
+  return render(object, st);
+}
+
+std::string sorted_ascii_with_text(const ordered_json& object, std::string_view key, std::string_view text) {
+  const std::pair<std::string_view, std::string_view> splice{key, text};
+  Style st = canonical_style(true);
+  st.splice = &splice;
+  return render(object, st);
+}
+
+std::string ascii_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    append_escaped(out, next_code_point(text, i));
+  }
+  return out;
+}
+
+std::string array_of_texts(const std::vector<std::string_view>& texts) {
+  std::size_t size = 2;
+  for (const auto& t : texts) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(texts[i]);
+  }
+  out.push_back(']');
+  return out;
+}
 std::string indented(const ordered_json& value, bool ensure_ascii) { return render(value, indented_style(ensure_ascii)); }
 std::string indented(const json& value, bool ensure_ascii) { return render(value, indented_style(ensure_ascii)); }
 std::string spaced(const ordered_json& value, bool ensure_ascii) { return render(value, spaced_style(ensure_ascii)); }

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,16 @@ std::string sorted_ascii(const json& value);
 std::string sorted_ascii(const ordered_json& value);
 // 3. caller's key order, compact, non-ASCII kept (bodies as sent).
 std::string compact(const ordered_json& value);
+// Forms 3 and 2 of an object one of whose members (`key`, at its place in `object`, whose
+// own value there is not read) is given as `text`, already written in that form: a body whose
+// bulk was serialised once is written around it without reading it back.
+std::string compact_with_text(const ordered_json& object, std::string_view key, std::string_view text);
+std::string sorted_ascii_with_text(const ordered_json& object, std::string_view key, std::string_view text);
+// Form 1 text turned into form 2: every character outside ASCII (they stand only inside
+// strings) written as \uXXXX, above U+FFFF as a surrogate pair, exactly as form 2 writes it.
+std::string ascii_escaped(std::string_view text);
+// The array of the values given as their texts, in this order: "[" + texts joined by "," + "]".
+std::string array_of_texts(const std::vector<std::string_view>& texts);
 // 4. indented by 2, keys in the value's order, non-ASCII escaped or kept (state files).
 std::string indented(const ordered_json& value, bool ensure_ascii = false);
 std::string indented(const json& value, bool ensure_ascii = false);

@@ -70,13 +70,16 @@ std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_v
                                     std::optional<std::string> fallback = std::nullopt);
 
 // Calls `stop_at` on `root` (when it is an element) and on every element below it, in
-// document order, until it answers true; answers that element, or a null node.
-template <typename StopAt>
-pugi::xml_node walk_elements(const pugi::xml_node& root, StopAt stop_at) {
+// document order, until it answers true; answers that element, or a null node. An element for
+// which `skip` answers true is passed over with everything inside it.
+template <typename StopAt, typename Skip>
+pugi::xml_node walk_elements_except(const pugi::xml_node& root, StopAt stop_at, Skip skip) {
   pugi::xml_node node = root;
   while (node) {
-    if (node.type() == pugi::node_element && stop_at(node)) return node;
-    if (node.first_child()) {
+    const bool element = node.type() == pugi::node_element;
+    const bool skipped = element && skip(node);
+    if (element && !skipped && stop_at(node)) return node;
+    if (!skipped && node.first_child()) {
       node = node.first_child();
       continue;
     }
@@ -85,6 +88,23 @@ pugi::xml_node walk_elements(const pugi::xml_node& root, StopAt stop_at) {
     node = node.next_sibling();
   }
   return pugi::xml_node();
+}
+
+template <typename StopAt>
+pugi::xml_node walk_elements(const pugi::xml_node& root, StopAt stop_at) {
+  return walk_elements_except(root, stop_at, [](const pugi::xml_node&) { return false; });
+}
+
+// Whether the element is the header block that Tally puts before an export's data (CMPINFO,
+// any letter case): its COMPANY, GROUP, LEDGER, VOUCHER, ... elements hold counts, not masters
+// or vouchers.
+bool is_answer_header(const pugi::xml_node& element);
+
+// walk_elements over a Tally answer: header blocks and everything inside them are passed over,
+// so a reader that takes its elements at any depth never takes one of the header's.
+template <typename StopAt>
+pugi::xml_node walk_answer_elements(const pugi::xml_node& root, StopAt stop_at) {
+  return walk_elements_except(root, stop_at, is_answer_header);
 }
 
 // The first non-null node, else a null node.

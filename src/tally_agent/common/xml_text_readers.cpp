@@ -135,6 +135,18 @@ std::optional<std::string> xml_text(const pugi::xml_node& element, std::string_v
   return fallback;
 }
 
+bool is_answer_header(const pugi::xml_node& element) {
+  const std::string_view name(element.name());
+  constexpr std::string_view kHeader = "CMPINFO";
+  if (name.size() != kHeader.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kHeader[i]) return false;
+  }
+  return true;
+}
+
 pugi::xml_node first_elem(std::initializer_list<pugi::xml_node> nodes) {
   for (const auto& node : nodes)
     if (node) return node;

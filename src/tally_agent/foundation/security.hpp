@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,11 +70,22 @@ class Security {
   SignedRequest get_signed_request(const nlohmann::ordered_json& payload, const Config& settings,
                                    std::string_view path = "/api/tally/sync",
                                    std::string_view method = "POST") const;
+  // The same three for a body written already: `sorted_ascii_text` is its sorted, ASCII-escaped
+  // JSON (json_text form 2), `body` the bytes to send.
+  std::string sign_sorted_text(std::string_view sorted_ascii_text, std::string_view timestamp) const;
+  HttpHeaders get_headers_for_text(std::string_view sorted_ascii_text, const Config* settings,
+                                   std::optional<std::string> idempotency_key) const;
+  SignedRequest get_signed_request_for_text(std::string body, std::string_view sorted_ascii_text,
+                                            const Config& settings, std::string_view path,
+                                            std::string_view method) const;
   // Agent id when present, else the device id (repaired when both are blank).
   std::string get_stable_identity();
 
  private:
   HttpHeaders identity_headers(const Config* settings) const;
+  // `sorted_ascii_text` is asked for only when the legacy signature needs it.
+  SignedRequest signed_request_of(std::string body, const std::function<std::string()>& sorted_ascii_text,
+                                  const Config& settings, std::string_view path, std::string_view method) const;
   void load_identity();
   void load_identity_file(const std::filesystem::path& path);
   bool migrate_legacy();

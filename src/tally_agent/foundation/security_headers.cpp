@@ -19,7 +19,13 @@ std::string Security::get_fingerprint() const {
 }
 
 std::string Security::sign_request(const nlohmann::ordered_json& payload, std::string_view timestamp) const {
-  const std::string text = json_text::sorted_ascii(payload) + "|" + std::string(timestamp);
+  return sign_sorted_text(json_text::sorted_ascii(payload), timestamp);
+}
+
+std::string Security::sign_sorted_text(std::string_view sorted_ascii_text, std::string_view timestamp) const {
+  std::string text;
+  text.reserve(sorted_ascii_text.size() + 1 + timestamp.size());
+  text.append(sorted_ascii_text).append("|").append(timestamp);
   std::lock_guard<std::mutex> lock(mu_);
   return hmac_sha256_hex(master_key_, text);
 }
@@ -41,18 +47,37 @@ HttpHeaders Security::identity_headers(const Config* settings) const {
 
 HttpHeaders Security::get_headers(const nlohmann::ordered_json& payload, const Config* settings,
                                   std::optional<std::string> idempotency_key) const {
+  return get_headers_for_text(json_text::sorted_ascii(payload), settings, std::move(idempotency_key));
+}
+
+HttpHeaders Security::get_headers_for_text(std::string_view sorted_ascii_text, const Config* settings,
+                                           std::optional<std::string> idempotency_key) const {
   HttpHeaders headers = identity_headers(settings);
   if (settings != nullptr) {
     const std::string token = trim_text(settings->firm_token.empty() ? settings->api_key : settings->firm_token);
     if (!token.empty()) headers["X-HALVORINE-TOKEN"] = token;
   }
   if (idempotency_key) headers["X-Idempotency-Key"] = *idempotency_key;
-  headers["X-Signature"] = sign_request(payload, headers["X-Timestamp"]);
+  headers["X-Signature"] = sign_sorted_text(sorted_ascii_text, headers["X-Timestamp"]);
   return headers;
 }
 
 SignedRequest Security::get_signed_request(const nlohmann::ordered_json& payload, const Config& settings,
                                            std::string_view path, std::string_view method) const {
+  return signed_request_of(
+      json_text::compact(payload), [&payload] { return json_text::sorted_ascii(payload); }, settings, path, method);
+}
+
+SignedRequest Security::get_signed_request_for_text(std::string body, std::string_view sorted_ascii_text,
+                                                    const Config& settings, std::string_view path,
+                                                    std::string_view method) const {
+  return signed_request_of(
+      std::move(body), [sorted_ascii_text] { return std::string(sorted_ascii_text); }, settings, path, method);
+}
+
+SignedRequest Security::signed_request_of(std::string body, const std::function<std::string()>& sorted_ascii_text,
+                                          const Config& settings, std::string_view path,
+                                          std::string_view method) const {
   SignedRequest request;
   // No key, no request: a key another request could repeat would let the cloud drop a write.
   const auto key = random_uuid();
@@ -60,7 +85,7 @@ SignedRequest Security::get_signed_request(const nlohmann::ordered_json& payload
   request.headers = identity_headers(&settings);
   const std::string ts = request.headers["X-Timestamp"];
   request.idempotency_key = *key;
-  request.body = json_text::compact(payload);
+  request.body = std::move(body);
   if (!settings.api_key.empty()) {
     const std::string body_hash = sha256_hex(request.body);
     const std::string canonical =
@@ -69,7 +94,7 @@ SignedRequest Security::get_signed_request(const nlohmann::ordered_json& payload
     request.headers["X-Body-SHA256"] = body_hash;
     request.headers["X-Signature"] = hmac_sha256_hex(settings.api_key, canonical);
   } else {
-    request.headers["X-Signature"] = sign_request(payload, ts);
+    request.headers["X-Signature"] = sign_sorted_text(sorted_ascii_text(), ts);
   }
   return request;
 }

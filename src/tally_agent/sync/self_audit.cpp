@@ -4,6 +4,7 @@
 
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/decimal_round.hpp"
+#include "tally_agent/tally/tally_vouchers.hpp"
 
 namespace tally_agent {
 
@@ -40,8 +41,8 @@ CompletenessVerdict evaluate_completeness(const std::map<std::string, std::int64
     const auto a_it = app_counts.find(name);
     CompletenessItem item;
     item.voucher_type = name;
-    item.tally_count = t_it == tally_counts.end() ? 0 : t_it->second;
-    item.app_count = a_it == app_counts.end() ? 0 : a_it->second;
+    item.tally_count = t_it == tally_counts.end() ? 0 : std::clamp<std::int64_t>(t_it->second, 0, MAX_VOUCHER_COUNT);
+    item.app_count = a_it == app_counts.end() ? 0 : std::clamp<std::int64_t>(a_it->second, 0, MAX_VOUCHER_COUNT);
     item.gap = item.tally_count - item.app_count;
     out.tally_total += item.tally_count;
     out.app_total += item.app_count;

@@ -37,7 +37,8 @@ struct CompletenessVerdict {
 };
 
 // Compares every type either map names, less those whose trimmed, case-folded name is in
-// `ignore_types` (given in any case); an absent count is 0.
+// `ignore_types` (given in any case); an absent count is 0, and every count is held to 0 ..
+// MAX_VOUCHER_COUNT (callers refuse answers beyond it), so no total can overflow.
 CompletenessVerdict evaluate_completeness(const std::map<std::string, std::int64_t>& tally_counts,
                                           const std::map<std::string, std::int64_t>& app_counts,
                                           const std::set<std::string>& ignore_types = {});

@@ -8,7 +8,6 @@
 #include "tally_agent/cloud/cloud_client.hpp"
 #include "tally_agent/cloud/url_text.hpp"
 #include "tally_agent/common/company_key.hpp"
-#include "tally_agent/common/dates.hpp"
 #include "tally_agent/common/exception_text.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
@@ -32,14 +31,12 @@ constexpr double kCallTimeoutS = 30;
 constexpr std::string_view kRoutePrefix = "/api/connector/sync-jobs/";
 
 // A period the count can be cut into dated windows: both bounds dates, the start not after
-// the end. Anything else would have Tally count some range the job never named.
+// the end (anything else would have Tally count some range the job never named), and no
+// longer than a count may cover (each week of it is a Tally request).
 bool countable_period(const std::string& from, const std::string& to) {
   if (trim_text(from).empty() || trim_text(to).empty()) return false;
-  const auto windows = TallyVouchers::iter_voucher_windows(from, to);
-  if (windows.empty()) return false;
-  const auto first = parse_iso_date(windows.front().from);
-  const auto last = parse_iso_date(windows.back().to);
-  return first && last && std::chrono::sys_days(*first) <= std::chrono::sys_days(*last);
+  const auto days = TallyVouchers::period_days(from, to);
+  return days && *days <= MAX_COUNT_PERIOD_DAYS;
 }
 
 }  // namespace
@@ -225,7 +222,8 @@ void SyncJobConsumer::reconcile(const std::string& base, const std::string& lock
   post_step(base, lock, "1", "COMPLETED", Json{{"active_company", active}}, std::nullopt);
 
   if (!countable_period(from, to)) {
-    const std::string message = "period_from/period_to required as dates (got '" + from + "'..'" + to + "')";
+    const std::string message = "period_from/period_to required as dates at most " +
+                                std::to_string(MAX_COUNT_PERIOD_DAYS) + " days apart (got '" + from + "'..'" + to + "')";
     post_step(base, lock, "2", "FAILED", std::nullopt, Json{{"code", "MISSING_CONTEXT"}, {"message", message}});
     fail(base, lock, "MISSING_CONTEXT", message);
     logger().warning("RECONCILE BLOCKED no period: company=%r period=%s..%s", active, from, to);

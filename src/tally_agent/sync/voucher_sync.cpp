@@ -47,6 +47,7 @@ VoucherSync::VoucherSync(Passkey, const Config& config, std::shared_ptr<TallyCli
       masters_(tally_),
       progress_(voucher_sync_records::initial_progress()),
       empty_markers_(marker_file(options, db_)),
+      type_state_(db_),
       self_audit_file_(options.self_audit_file ? *options.self_audit_file
                                                : SelfAuditTimes::beside_markers(marker_file(options, db_))) {}
 

@@ -37,6 +37,7 @@
 #include "tally_agent/sync/voucher_sync_audit_times.hpp"
 #include "tally_agent/sync/voucher_sync_dates.hpp"
 #include "tally_agent/sync/voucher_sync_markers.hpp"
+#include "tally_agent/sync/voucher_sync_type_state.hpp"
 #include "tally_agent/tally/tally_companies.hpp"
 #include "tally_agent/tally/tally_masters.hpp"
 #include "tally_agent/tally/tally_vouchers.hpp"
@@ -86,7 +87,8 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   static constexpr double COUNT_PLAN_MAX_AGE_S = 3600;
   static constexpr double HISTORY_GAP_COUNT_MAX_AGE_S = 600;
   static constexpr std::int64_t BATCH_ALTER_STEP = 500;
-  static constexpr int MAX_BATCHES = 100;
+  static constexpr int MAX_BATCHES = 100;  // alter-id reads per type and run
+  static constexpr std::int64_t LOOK_AHEAD_MAX_IDS = BATCH_ALTER_STEP * MAX_BATCHES;
   static constexpr int EMPTY_WINDOWS_EARLY_STOP = 8;
   static constexpr double UPLOAD_SLOW_S = 10;
   static constexpr double UPLOAD_PAUSE_MAX_S = 120;
@@ -191,14 +193,40 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
   void seed_cloud_watermarks(const std::string& company, const SyncRange& range);
 
   // ---- chunked upload (voucher_sync_upload.cpp) ----
+  // How an upload's acknowledged chunks move the type's watermark, which must never pass an
+  // alter id below which some voucher may still be missing from the cloud. The incremental
+  // read covers every id up to each acknowledged chunk; a backfill reads by date, so its own
+  // high mark proves nothing about the ids below it.
+  struct WatermarkRule {
+    enum class Kind { HIGHEST_ACKNOWLEDGED, UP_TO, HOLD } kind = Kind::HIGHEST_ACKNOWLEDGED;
+    std::int64_t mark = 0;  // UP_TO: what each acknowledged chunk raises the watermark to
+  };
   std::int64_t upload_and_watermark(const std::string& company, const std::vector<vouchers::VoucherRecord>& records,
-                                    const std::string& current_date, const std::string& voucher_type);
+                                    const std::string& current_date, const std::string& voucher_type,
+                                    const WatermarkRule& rule);
   std::optional<DbRow> prepare_chunk(const VoucherSyncChunk& chunk, int max_prepared);
 
   // ---- backfill and probes (voucher_sync_backfill.cpp, voucher_sync_probe.cpp) ----
+  // What the backfills of a never-read type cover: every voucher whose alter id is at most
+  // the voucher change counter read before the first of them began (kept across runs for a
+  // resumed one), since any later alteration takes a higher id. Unknown once any of those
+  // counters is.
+  struct BackfillCover {
+    std::optional<std::int64_t> counter;
+    bool unknown = false;
+    std::optional<std::int64_t> mark() const { return unknown ? std::nullopt : counter; }
+  };
+  // With `cover` (a never-read type) the acknowledged uploads raise the watermark to its
+  // mark; without (a history-gap repair) they leave it to the incremental read.
   std::int64_t run_initial_full_sync(const std::string& company, const std::string& start_date,
                                      const std::string& end_date, const std::string& voucher_type,
-                                     bool allow_empty_early_stop = true);
+                                     bool allow_empty_early_stop = true, BackfillCover* cover = nullptr);
+  void note_backfill_start(const std::string& company, const std::string& voucher_type, const BackfillRange& range,
+                           bool resumed, BackfillCover& cover);
+  // The type's history from `range_start` on is in the cloud: the completeness marker is set
+  // and an open repair of the type is done.
+  void mark_history_covered(const std::string& company, const std::string& voucher_type,
+                            const std::string& range_start);
   InitialProbeResult initial_scan_probe(const std::string& company, const std::string& start_date,
                                         const std::string& end_date, const std::string& voucher_type,
                                         const std::string& range_source);
@@ -239,6 +267,13 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
                             const std::string& gap_end);
   std::int64_t run_incremental_sync(const std::string& company, const std::string& voucher_type,
                                     std::int64_t min_alter_id);
+  // Without the change counter: where the read goes on after the empty range above `current`
+  // (just below the type's next posted voucher, or past the last voucher of any state found,
+  // since every id up to a voucher that exists was given out), from light reads of (current,
+  // current + width] as the width doubles from two ranges up to LOOK_AHEAD_MAX_IDS. Nothing
+  // when none was found or Tally did not answer; each read counts in `requests`.
+  std::optional<std::int64_t> look_beyond_empty_range(const std::string& company, const std::string& voucher_type,
+                                                      std::int64_t current, int& requests);
 
   const Config config_;
   const std::shared_ptr<TallyClient> tally_owner_;
@@ -273,6 +308,8 @@ class VoucherSync : public std::enable_shared_from_this<VoucherSync> {
 
   // Worker only.
   EmptyTypeMarkers empty_markers_;
+  VoucherTypeState type_state_;
+  std::optional<std::string> repair_tag_;  // the open repair of the type being synced
   struct CountPlanEntry {
     std::optional<std::int64_t> counter;
     double at = 0;  // monotonic

@@ -1,7 +1,7 @@
 // The voucher sync's self-audit after a successful run: Tally's per-type counts against the
-// cloud's, the history of short types reopened for the next run's repair, the exact GUID sets
-// of extra types sent for the cloud's removal plan with safety flags computed from evidence,
-// and the verdict reported to the cloud.
+// cloud's, the history of short types reopened for the next run's repair (under a repair tag
+// of its own), the exact GUID sets of extra types sent for the cloud's removal plan with safety
+// flags computed from evidence, and the verdict reported to the cloud.
 #include <exception>
 #include <stdexcept>
 
@@ -32,7 +32,7 @@ std::optional<std::string> caps_text(const CompanyCapabilities& caps, const char
 }
 
 // The cloud's per-type counts, or nothing with the reason in `why`: only a 200 whose counts
-// are all whole numbers of at least 0 can be judged against Tally's.
+// are all whole numbers from 0 to what a book can hold can be judged against Tally's.
 std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& cloud, const std::string& company,
                                                                 const std::string& from, const std::string& to,
                                                                 std::string& why) {
@@ -63,7 +63,7 @@ std::optional<std::map<std::string, std::int64_t>> cloud_counts(CloudClient& clo
       const auto truncated = whole_part(count.get<double>());
       if (truncated && static_cast<double>(*truncated) == count.get<double>()) whole = truncated;
     }
-    if (!whole || *whole < 0) {
+    if (!whole || *whole < 0 || *whole > MAX_VOUCHER_COUNT) {
       why = "the count of " + it.key() + " is not a whole number of vouchers";
       return std::nullopt;
     }
@@ -169,6 +169,9 @@ ordered_json VoucherSync::self_audit(const std::string& company, const std::stri
     if (item.status != "SHORT") continue;
     try {
       const int rows = db_.clear_voucher_backfill_from(company, item.voucher_type);
+      // The cloud lost rows it may still hold the idempotency keys of: the repair's uploads go
+      // under keys of their own.
+      type_state_.open_repair(company, item.voucher_type);
       logger().warning(
           "SELF_AUDIT SHORT company=%s type=%s tally=%s app=%s → cleared backfill_from (rows=%s) → re-repair next cycle",
           company, item.voucher_type, item.tally_count, item.app_count, rows);

@@ -31,7 +31,7 @@ long long record_lines(const std::vector<vouchers::VoucherRecord>& records) {
 
 std::int64_t VoucherSync::run_initial_full_sync(const std::string& company, const std::string& start_date,
                                                 const std::string& end_date, const std::string& voucher_type,
-                                                bool allow_empty_early_stop) {
+                                                bool allow_empty_early_stop, BackfillCover* cover) {
   logger().info("VoucherSync: Running initial type-wise sync company=%s type=%s from=%s to=%s", company, voucher_type,
                 start_date, end_date);
   const int window_days = std::clamp(config_.voucher_sync_window_days == 0 ? 7 : config_.voucher_sync_window_days, 1, 31);
@@ -68,6 +68,12 @@ std::int64_t VoucherSync::run_initial_full_sync(const std::string& company, cons
     } catch (const std::exception& e) {
       logger().warning("VoucherSync: checkpoint read failed company=%s type=%s err=%s", company, voucher_type, e.what());
     }
+  }
+
+  WatermarkRule rule{WatermarkRule::Kind::HOLD};
+  if (cover) {
+    note_backfill_start(company, voucher_type, {start_date, end_date, window_days}, resumed, *cover);
+    if (const auto mark = cover->mark()) rule = {WatermarkRule::Kind::UP_TO, *mark};
   }
 
   const auto planned = static_cast<std::int64_t>(windows.size());
@@ -233,7 +239,7 @@ std::int64_t VoucherSync::run_initial_full_sync(const std::string& company, cons
                   fetched_total);
     const long long lines = record_lines(*list);
     const double upload_started = clocks_.monotonic->now();
-    const std::int64_t accepted = upload_and_watermark(company, *list, w.to, voucher_type);
+    const std::int64_t accepted = upload_and_watermark(company, *list, w.to, voucher_type, rule);
     const long long upload_ms = whole_ms(clocks_.monotonic->now() - upload_started);
     uploaded_total += accepted;
     update_diagnostic({{"status", accepted > 0 ? "uploaded" : "upload_zero"},
@@ -294,6 +300,33 @@ std::int64_t VoucherSync::run_initial_full_sync(const std::string& company, cons
                 company, voucher_type, fetched_total, uploaded_total, empty_labels.size(), filled_labels.size(),
                 fallback_windows);
   return uploaded_total;
+}
+
+void VoucherSync::note_backfill_start(const std::string& company, const std::string& voucher_type,
+                                      const BackfillRange& range, bool resumed, BackfillCover& cover) {
+  std::optional<std::int64_t> counter;
+  if (resumed) {
+    // Windows read in an earlier run: only the counter of that first start bounds them.
+    try {
+      counter = type_state_.backfill_start_counter(company, voucher_type, range);
+    } catch (const std::exception& e) {
+      logger().warning("VoucherSync: backfill start counter read failed company=%s type=%s err=%s", company,
+                       voucher_type, e.what());
+    }
+  } else {
+    counter = voucher_counter_for_run(company);
+    try {
+      type_state_.save_backfill_start_counter(company, voucher_type, range, counter);
+    } catch (const std::exception& e) {
+      logger().warning("VoucherSync: backfill start counter write failed company=%s type=%s err=%s", company,
+                       voucher_type, e.what());
+    }
+  }
+  if (!counter) {
+    cover.unknown = true;
+    return;
+  }
+  cover.counter = cover.counter ? std::min(*cover.counter, *counter) : *counter;
 }
 
 }  // namespace tally_agent

@@ -45,18 +45,10 @@ OrderedVouchers order_vouchers(const std::vector<vouchers::VoucherRecord>& recor
 
 VoucherChunkIdentity chunk_identity_of_texts(std::string_view company, std::string_view voucher_type,
                                              std::string_view current_date, std::vector<std::string_view> texts,
-                                             std::int64_t min_alter_id, std::int64_t max_alter_id) {
+                                             std::int64_t min_alter_id, std::int64_t max_alter_id,
+                                             std::string_view repair_tag) {
   std::sort(texts.begin(), texts.end());
-  std::size_t size = 2;
-  for (const auto& t : texts) size += t.size() + 1;
-  std::string payload;
-  payload.reserve(size);
-  payload.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) payload.push_back(',');
-    payload.append(texts[i]);
-  }
-  payload.push_back(']');
+  const std::string payload = json_text::array_of_texts(texts);
 
   VoucherChunkIdentity id;
   id.company = std::string(company);
@@ -72,6 +64,7 @@ VoucherChunkIdentity chunk_identity_of_texts(std::string_view company, std::stri
   scope.append(voucher_type).push_back(unit_separator);
   scope.append(current_date).push_back(unit_separator);
   scope.append(id.payload_checksum);
+  if (!repair_tag.empty()) scope.append(1, unit_separator).append(repair_tag);
   id.chunk_id = sha256_hex(scope);
   return id;
 }

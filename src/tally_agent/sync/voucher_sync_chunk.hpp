@@ -42,10 +42,13 @@ struct OrderedVouchers {
 OrderedVouchers order_vouchers(const std::vector<vouchers::VoucherRecord>& records);
 
 // The identity of the chunk holding `texts` (canonical texts in any order) whose alter ids
-// run from `min_alter_id` to `max_alter_id`.
+// run from `min_alter_id` to `max_alter_id`. A `repair_tag` joins the scope text as its fifth
+// part: a repair's chunks get ids (and so idempotency keys) of their own, which a cloud that
+// lost the rows of the first upload, but remembers its keys, has never answered.
 VoucherChunkIdentity chunk_identity_of_texts(std::string_view company, std::string_view voucher_type,
                                              std::string_view current_date, std::vector<std::string_view> texts,
-                                             std::int64_t min_alter_id, std::int64_t max_alter_id);
+                                             std::int64_t min_alter_id, std::int64_t max_alter_id,
+                                             std::string_view repair_tag = {});
 
 VoucherChunkIdentity voucher_chunk_identity(std::string_view company, std::string_view voucher_type,
                                             std::string_view current_date,

@@ -1,7 +1,10 @@
 // A watermarked type after its history is covered: the gap check that lets Tally's complete
 // count prove a history gap empty, and the read of the vouchers created or altered since the
-// watermark in alter-id ranges of 500.
+// watermark in alter-id ranges of 500, which without Tally's change counter looks ahead past an
+// empty range for the type's next voucher.
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/store/db.hpp"
@@ -55,6 +58,40 @@ std::optional<std::int64_t> VoucherSync::voucher_counter_for_run(const std::stri
   return *run_voucher_counter_;
 }
 
+std::optional<std::int64_t> VoucherSync::look_beyond_empty_range(const std::string& company,
+                                                                 const std::string& voucher_type,
+                                                                 std::int64_t current, int& requests) {
+  for (std::int64_t width = 2 * BATCH_ALTER_STEP; requests < MAX_BATCHES && !stopping_; width *= 2) {
+    width = std::min(width, LOOK_AHEAD_MAX_IDS);
+    if (tally_cooling()) {
+      logger().info("VoucherSync: Tally is slow - incremental read stops at alter_id=%s type=%s (resumes from here)",
+                    current, voucher_type);
+      return std::nullopt;
+    }
+    ++requests;
+    const auto found = vouchers_.read_voucher_alter_ids(company, current, current + width, voucher_type);
+    if (!found) return std::nullopt;
+    std::optional<std::int64_t> first_posted;
+    std::optional<std::int64_t> last_seen;
+    for (const auto& r : *found) {
+      if (r.alter_id <= current || r.alter_id > current + width) continue;
+      last_seen = std::max(last_seen.value_or(r.alter_id), r.alter_id);
+      if (!vouchers::is_non_posted_voucher(r)) first_posted = std::min(first_posted.value_or(r.alter_id), r.alter_id);
+    }
+    if (first_posted || last_seen) {
+      const std::int64_t next = first_posted ? *first_posted - 1 : *last_seen;
+      logger().info("VoucherSync: no change counter - looked ahead company=%s type=%s alter_id=%s->%s next_voucher=%s "
+                    "resumes_from=%s",
+                    company, voucher_type, current, current + width, first_posted, next);
+      return next;
+    }
+    if (width >= LOOK_AHEAD_MAX_IDS) break;
+  }
+  logger().info("VoucherSync: no change counter and no voucher within %s alter ids company=%s type=%s alter_id=%s",
+                LOOK_AHEAD_MAX_IDS, company, voucher_type, current);
+  return std::nullopt;
+}
+
 std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const std::string& voucher_type,
                                                std::int64_t min_alter_id) {
   logger().info("VoucherSync: Running incremental sync company=%s type=%s min_alter_id=%s", company, voucher_type,
@@ -67,16 +104,25 @@ std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const
   // lie beyond a range that was read whole. Every id up to the counter was given out before the
   // counter was read, which is before any range of this run, so a range read whole up to it is
   // final: while the counter lies beyond, the read steps over such a range and moves the
-  // watermark past it, and the next run does not read it again.
+  // watermark past it, and the next run does not read it again. Without the counter an empty
+  // range proves nothing by itself, so a light read further ahead finds the next voucher.
   const std::optional<std::int64_t> counter = voucher_counter_for_run(company);
   const auto later_changes_beyond = [&](std::int64_t upper) { return counter && *counter > upper; };
 
-  for (int batch = 0; batch < MAX_BATCHES && !stopping_; ++batch) {
-    if (batch > 0 && tally_cooling()) {
+  int requests = 0;  // ranges and look-ahead reads of this type in this run
+  while (requests < MAX_BATCHES && !stopping_) {
+    if (requests > 0 && tally_cooling()) {
       logger().info("VoucherSync: Tally is slow - incremental read stops at alter_id=%s type=%s (resumes from here)",
                     current, voucher_type);
       break;
     }
+    if (current > std::numeric_limits<std::int64_t>::max() - LOOK_AHEAD_MAX_IDS) {
+      // An alter id no book reaches: reading on from it would overflow.
+      logger().error("VoucherSync: alter id %s of type=%s company=%s is beyond any book - incremental read stops",
+                     current, voucher_type, company);
+      break;
+    }
+    const int batch = requests++;
     const std::int64_t upper = current + BATCH_ALTER_STEP;
     telemetry_.begin_window();
     auto records = vouchers_.read_vouchers_incremental(company, current, upper, voucher_type);
@@ -90,12 +136,19 @@ std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const
       telemetry_.end_window({voucher_type, alter_label(current), alter_label(upper), 0, 0, "empty"});
       logger().info("VoucherSync: Incremental empty window company=%s type=%s alter_id=%s->%s batch=%s total=%s",
                     company, voucher_type, current, upper, batch, total);
-      if (!later_changes_beyond(upper)) break;
-      logger().info("VoucherSync: incremental range empty below the change counter company=%s type=%s "
-                    "alter_id=%s->%s counter=%s - stepping on",
-                    company, voucher_type, current, upper, counter);
-      db_.set_voucher_watermark(company, voucher_type, current_date, upper);
-      current = upper;
+      if (later_changes_beyond(upper)) {
+        logger().info("VoucherSync: incremental range empty below the change counter company=%s type=%s "
+                      "alter_id=%s->%s counter=%s - stepping on",
+                      company, voucher_type, current, upper, counter);
+        db_.set_voucher_watermark(company, voucher_type, current_date, upper);
+        current = upper;
+        continue;
+      }
+      if (counter) break;  // nothing beyond what the counter had given out
+      const auto next = look_beyond_empty_range(company, voucher_type, current, requests);
+      if (!next) break;
+      if (*next > current) db_.set_voucher_watermark(company, voucher_type, current_date, *next);
+      current = std::max(current, *next);
       continue;
     }
 
@@ -106,7 +159,7 @@ std::int64_t VoucherSync::run_incremental_sync(const std::string& company, const
       highest = std::max(highest, r.alter_id);
       lines += static_cast<long long>(r.ledger_entries.size() + r.inventory_entries.size());
     }
-    const std::int64_t accepted = upload_and_watermark(company, *records, current_date, voucher_type);
+    const std::int64_t accepted = upload_and_watermark(company, *records, current_date, voucher_type, WatermarkRule{});
     total += accepted;
     telemetry_.end_window({voucher_type, alter_label(current), alter_label(highest), count, lines,
                            accepted == count ? "ok" : "upload_incomplete"});

@@ -129,6 +129,7 @@ void VoucherSync::run_body() {
     }
     const auto mark = db_.get_voucher_watermark(*company, type);
     const std::int64_t alter_id = mark ? mark->integer("last_alter_id").value_or(0) : 0;
+    repair_tag_ = type_state_.repair_tag(*company, type);
     if (alter_id == 0) {
       total += sync_new_type(*company, type, range, trusted);
     } else {
@@ -198,7 +199,8 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
   with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = true; });
   // Leading empty weeks must not end the sweep of a type known to hold vouchers.
   const bool early_stop = outcome != InitialProbeResult::DATA_FOUND;
-  std::int64_t uploaded = run_initial_full_sync(company, range.start, range.end, type, early_stop);
+  BackfillCover cover;
+  std::int64_t uploaded = run_initial_full_sync(company, range.start, range.end, type, early_stop, &cover);
   std::int64_t total = uploaded;
   if (uploaded == 0 && last_backfill_read_complete_ && range.source == "tally_active_period") {
     for (const auto& fallback : zero_count_backfill_fallback_ranges(range.start, range.end,
@@ -206,7 +208,7 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
       logger().warning("VoucherSync: zero-count fallback range company=%s type=%s primary=%s..%s fallback=%s..%s source=%s",
                        company, type, range.start, range.end, fallback.start, fallback.end, fallback.label);
       with_progress([](nlohmann::ordered_json& p) { p["fallback_ranges"] = p["fallback_ranges"].get<std::int64_t>() + 1; });
-      uploaded = run_initial_full_sync(company, fallback.start, fallback.end, type, early_stop);
+      uploaded = run_initial_full_sync(company, fallback.start, fallback.end, type, early_stop, &cover);
       total += uploaded;
       if (uploaded > 0) break;
     }
@@ -220,11 +222,31 @@ std::int64_t VoucherSync::sync_new_type(const std::string& company, const std::s
     empty_markers_.mark(company, type, clocks_.wall->now());
   } else if (uploaded > 0) {
     empty_markers_.clear(company, type);
-    if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
+    if (last_backfill_read_complete_) mark_history_covered(company, type, range.start);
   } else {
     logger().info("VoucherSync: partial zero not marked EMPTY company=%s type=%s", company, type);
   }
+  if (total > 0 && !cover.mark() && last_backfill_read_complete_) {
+    // Nothing bounds what a backfill without the change counter covered: the watermark comes
+    // from reading the type by alter id from the start, which sends its vouchers once more.
+    // (A backfill that stopped short leaves the type unread; it resumes first.)
+    logger().warning("VoucherSync: no voucher change counter before the backfill company=%s type=%s - the alter-id "
+                     "read starts from 0",
+                     company, type);
+    with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = false; });
+    total += run_incremental_sync(company, type, 0);
+  }
   return total;
+}
+
+void VoucherSync::mark_history_covered(const std::string& company, const std::string& voucher_type,
+                                       const std::string& range_start) {
+  db_.set_voucher_backfill_from(company, voucher_type, range_start);
+  if (repair_tag_) {
+    type_state_.close_repair(company, voucher_type);
+    logger().info("VoucherSync: repair complete company=%s type=%s from=%s", company, voucher_type, range_start);
+    repair_tag_.reset();
+  }
 }
 
 std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, const std::string& type,
@@ -237,7 +259,7 @@ std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, cons
     if (history_gap_is_empty(company, type, gap->first, gap->second)) {
       logger().info("VoucherSync: HISTORY-GAP empty in Tally company=%s type=%s %s..%s - no sweep, marked covered",
                     company, type, gap->first, gap->second);
-      db_.set_voucher_backfill_from(company, type, range.start);
+      mark_history_covered(company, type, range.start);
       gap.reset();
     }
   }
@@ -246,8 +268,10 @@ std::int64_t VoucherSync::sync_watermarked_type(const std::string& company, cons
     logger().warning("VoucherSync: HISTORY-GAP repair company=%s type=%s %s..%s covered_from=%s", company, type,
                      gap->first, gap->second, backfill_from);
     with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = true; });
+    // The repair's uploads leave the watermark alone: the read by alter id below, from where
+    // the watermark stood, is what may raise it.
     total += run_initial_full_sync(company, gap->first, gap->second, type, false);
-    if (last_backfill_read_complete_) db_.set_voucher_backfill_from(company, type, range.start);
+    if (last_backfill_read_complete_) mark_history_covered(company, type, range.start);
   }
   with_progress([](nlohmann::ordered_json& p) { p["is_backfill"] = false; });
   total += run_incremental_sync(company, type, min_alter_id);

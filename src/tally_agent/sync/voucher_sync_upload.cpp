@@ -1,6 +1,6 @@
 // The one road of every voucher to the cloud: ordered records cut into chunks, each journaled
-// PREPARED before its cloud call and ACKNOWLEDGED after it, and the type's watermark moved only
-// once that acknowledgement is stored.
+// PREPARED before its cloud call and ACKNOWLEDGED after it, and the type's watermark moved (as
+// the caller's rule allows) only once that acknowledgement is stored.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -41,7 +41,8 @@ std::optional<DbRow> VoucherSync::prepare_chunk(const VoucherSyncChunk& chunk, i
 
 std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                                                const std::vector<vouchers::VoucherRecord>& records,
-                                               const std::string& current_date, const std::string& voucher_type) {
+                                               const std::string& current_date, const std::string& voucher_type,
+                                               const WatermarkRule& rule) {
   int batch = config_.batch_size == 0 ? 50 : config_.batch_size;
   batch = std::clamp(batch, 25, 500);
   const int max_prepared = config_.voucher_sync_chunk_max_prepared <= 0 ? 1000 : config_.voucher_sync_chunk_max_prepared;
@@ -57,7 +58,8 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
     for (std::size_t i = offset; i < end; ++i) texts.push_back(ordered.canonical[ordered.order[i]]);
     const std::int64_t lo = records[ordered.order[offset]].alter_id;
     const std::int64_t hi = records[ordered.order[end - 1]].alter_id;
-    const VoucherChunkIdentity id = chunk_identity_of_texts(company, voucher_type, current_date, texts, lo, hi);
+    const VoucherChunkIdentity id =
+        chunk_identity_of_texts(company, voucher_type, current_date, texts, lo, hi, repair_tag_.value_or(""));
     const std::int64_t count = id.voucher_count;
 
     const auto row = prepare_chunk(id.journal_row(), max_prepared);
@@ -74,10 +76,9 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                        id.chunk_id, e.what());
         break;
       }
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (std::size_t i = offset; i < end; ++i) list.push_back(records[ordered.order[i]].to_json());
       const double started = clocks_.monotonic->now();
-      const VoucherBatchResult result = cloud_.sync_vouchers_batch(company, list, id.chunk_id);
+      // The canonical texts that made the chunk's identity are what the cloud receives.
+      const VoucherBatchResult result = cloud_.sync_voucher_chunk(company, texts, id.chunk_id);
       const double took = std::max(0.0, clocks_.monotonic->now() - started);
       telemetry_.note("upload_ms", std::round(took * 1000.0));
       telemetry_.note("chunks", 1);
@@ -87,7 +88,7 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
                       company, voucher_type, count, took, pause);
         clocks_.sleeper->sleep_for(pause);
       }
-      if (result.status != 200) {
+      if (!result.delivered()) {
         update_diagnostic({{"status", "upload_rejected"},
                            {"voucher_type", voucher_type},
                            {"uploaded_count", accepted},
@@ -111,7 +112,11 @@ std::int64_t VoucherSync::upload_and_watermark(const std::string& company,
 
     accepted += count;
     mark_acknowledged_progress();
-    db_.set_voucher_watermark(company, voucher_type, current_date, running_max);
+    if (rule.kind == WatermarkRule::Kind::HIGHEST_ACKNOWLEDGED) {
+      db_.set_voucher_watermark(company, voucher_type, current_date, running_max);
+    } else if (rule.kind == WatermarkRule::Kind::UP_TO) {
+      db_.set_voucher_watermark(company, voucher_type, current_date, rule.mark);
+    }
     std::int64_t bytes = 2 + (count > 0 ? count - 1 : 0);
     for (const auto& t : texts) bytes += static_cast<std::int64_t>(t.size());
     telemetry_.note("upload_bytes", static_cast<double>(bytes));

@@ -23,11 +23,11 @@ bool same_tag(const char* name, std::string_view tag) {
   return true;
 }
 
-// Every element below `node` with the tag, in document order. A loop, not recursion: an
-// answer can nest deeper than any thread's stack.
+// Every element below `node` with the tag, in document order, outside the answer's header
+// blocks. A loop, not recursion: an answer can nest deeper than any thread's stack.
 void collect(const pugi::xml_node& node, std::string_view tag, std::vector<pugi::xml_node>& out) {
   if (!node) return;
-  walk_elements(node, [&](const pugi::xml_node& e) {
+  walk_answer_elements(node, [&](const pugi::xml_node& e) {
     if (e != node && same_tag(e.name(), tag)) out.push_back(e);
     return false;
   });

@@ -20,7 +20,8 @@ using tally_agent::ascii_upper;
 using tally_agent::utf8_prefix;
 
 // `node` itself (when it matches) and every element below it whose tag equals `tag_upper`
-// after upper-casing, in document order.
+// after upper-casing, in document order; the answer's CMPINFO header blocks are passed over
+// (their COMPANY, LEDGER, VOUCHER, ... elements are counts, never records).
 std::vector<pugi::xml_node> elements(const pugi::xml_node& node, std::string_view tag_upper);
 
 // The first direct child element whose tag equals `tag` in any letter case.
@@ -32,8 +33,8 @@ std::optional<std::string> child_text(const pugi::xml_node& node, std::string_vi
 // The trimmed value of the attribute (any letter case); nothing when missing or blank.
 std::optional<std::string> attr_text(const pugi::xml_node& node, std::string_view name);
 
-// The trimmed own text of the first element at any depth below `node` with that tag (any
-// case) whose text is not blank; nothing otherwise.
+// The trimmed own text of the first element at any depth below `node` (outside header
+// blocks) with that tag (any case) whose text is not blank; nothing otherwise.
 std::optional<std::string> deep_text(const pugi::xml_node& node, std::string_view tag);
 
 // The answer parsed after sanitising into `doc`; false when it does not parse (never throws).

@@ -35,6 +35,26 @@ std::optional<year_month_day> read_bound(std::string_view raw) {
   return parse_day_month_year(t);
 }
 
+// The alter-id collection itself with the minimal fields (identity, date, alter id, type and
+// the three flags) and nothing exploded: a light read of where the vouchers of a range lie.
+const std::string& alter_id_probe_template() {
+  static const std::string probe = [] {
+    std::string t(VOUCHER_INCREMENTAL_XML_TEMPLATE);
+    const auto replace = [&t](std::string_view from, std::string_view to) {
+      if (const auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
+    };
+    replace("<EXPLODEFLAG>Yes</EXPLODEFLAG>", "<EXPLODEFLAG>No</EXPLODEFLAG>");
+    const auto fetch = t.find("<FETCH>");
+    const auto fetch_end = t.find("</FETCH>", fetch);
+    if (fetch != std::string::npos && fetch_end != std::string::npos) {
+      t.replace(fetch, fetch_end - fetch,
+                "<FETCH>DATE, GUID, MASTERID, ALTERID, VOUCHERTYPENAME, ISCANCELLED, ISOPTIONAL, ISDELETED");
+    }
+    return t;
+  }();
+  return probe;
+}
+
 }  // namespace
 
 namespace vouchers_detail {
@@ -82,6 +102,15 @@ std::vector<VoucherWindow> TallyVouchers::iter_voucher_windows(std::string_view 
     cur = stop + std::chrono::days(1);
   }
   return out;
+}
+
+std::optional<std::int64_t> TallyVouchers::period_days(std::string_view from, std::string_view to) {
+  const auto start = read_bound(from);
+  const auto end = read_bound(to);
+  if (!start || !end) return std::nullopt;
+  const auto days = (std::chrono::sys_days(*end) - std::chrono::sys_days(*start)).count();
+  if (days < 0) return std::nullopt;
+  return static_cast<std::int64_t>(days) + 1;
 }
 
 std::vector<VoucherWindow> TallyVouchers::iter_voucher_month_windows(std::string_view from, std::string_view to) {
@@ -244,6 +273,20 @@ std::vector<vouchers::VoucherRecord> TallyVouchers::get_vouchers_incremental(
 std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers_incremental(
     const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
     const std::optional<std::string>& voucher_type) {
+  return alter_id_range_read(VOUCHER_INCREMENTAL_XML_TEMPLATE, company, min_alter_id, max_alter_id, voucher_type,
+                             false);
+}
+
+std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_voucher_alter_ids(
+    const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+    const std::optional<std::string>& voucher_type) {
+  return alter_id_range_read(alter_id_probe_template(), company, min_alter_id, max_alter_id, voucher_type, true);
+}
+
+std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::alter_id_range_read(
+    std::string_view request_template, const std::string& company, std::int64_t min_alter_id,
+    std::int64_t max_alter_id, const std::optional<std::string>& voucher_type, bool light_listing) {
+  const bool include_non_posted = light_listing;
   try {
     const auto condition = voucher_type_condition(voucher_type);
     if (!condition) {
@@ -254,14 +297,15 @@ std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers
     const std::string esc_company = xml_escape(company);
     const std::string lo = std::to_string(min_alter_id);
     const std::string hi = std::to_string(max_alter_id);
-    const std::string xml = fill_placeholders(VOUCHER_INCREMENTAL_XML_TEMPLATE, {{"company", esc_company},
-                                                                                 {"min_alter_id", lo},
-                                                                                 {"max_alter_id", hi},
-                                                                                 {"voucher_type_condition", *condition}});
+    const std::string xml = fill_placeholders(request_template, {{"company", esc_company},
+                                                                 {"min_alter_id", lo},
+                                                                 {"max_alter_id", hi},
+                                                                 {"voucher_type_condition", *condition}});
     RequestArgs args;
     args.timeout = 120;
     args.io_priority = TallyClient::P_SYNC;
-    const auto answer = voucher_request(company, xml, args);
+    // The slim report stands in for the full read only; the light listing is asked as it is.
+    const auto answer = light_listing ? client_.request(xml, args) : voucher_request(company, xml, args);
     if (blank(answer)) {
       logger().warning("get_vouchers_incremental READ FAILED (no response) company=%s alter_id=%d->%d type=%s",
                        company, min_alter_id, max_alter_id, voucher_type);
@@ -275,12 +319,13 @@ std::optional<std::vector<vouchers::VoucherRecord>> TallyVouchers::read_vouchers
         return std::nullopt;
       }
     }
-    auto list = parse_voucher_records(*answer, company);
-    if (list.empty()) {
+    auto list = parse_voucher_records(*answer, company, include_non_posted);
+    if (list.empty() || include_non_posted) {
       // Voucher elements that parse to no posted voucher must all be cancelled, optional or
       // deleted ones; anything else is a read the parser could not follow.
       const std::size_t nodes = vouchers::count_actual_voucher_nodes(*answer);
-      if (nodes > 0 && parse_voucher_records(*answer, company, true).size() < nodes) {
+      const std::size_t read = include_non_posted ? list.size() : parse_voucher_records(*answer, company, true).size();
+      if (nodes > 0 && read < nodes) {
         logger().warning("get_vouchers_incremental answer has %d voucher elements the parser did not read company=%s "
                          "alter_id=%d->%d type=%s",
                          nodes, company, min_alter_id, max_alter_id, voucher_type);

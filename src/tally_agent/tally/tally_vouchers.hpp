@@ -53,6 +53,12 @@ struct IdentityEnumeration {
 
 extern const std::string_view XML_GET_VOUCHER_ALTER_ID;
 
+// More vouchers of one type than any book holds: a count beyond it is no answer to judge by.
+inline constexpr std::int64_t MAX_VOUCHER_COUNT = 1'000'000'000;
+// The longest period a count covers: five financial years. Each week of a period is a Tally
+// request, so a longer one (0001-01-01 to 9999-12-31 would be half a million) is refused.
+inline constexpr std::int64_t MAX_COUNT_PERIOD_DAYS = 5 * 366;
+
 class TallyVouchers {
  public:
   // `telemetry` receives parse_ms (default: the process telemetry).
@@ -78,6 +84,11 @@ class TallyVouchers {
   std::optional<std::vector<vouchers::VoucherRecord>> read_vouchers_incremental(
       const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
       const std::optional<std::string>& voucher_type = std::nullopt);
+  // Every voucher of the range in the same way, posted or not, with only its identity, dates,
+  // alter id and flags: a light read that finds where the type's next vouchers lie.
+  std::optional<std::vector<vouchers::VoucherRecord>> read_voucher_alter_ids(
+      const std::string& company, std::int64_t min_alter_id, std::int64_t max_alter_id,
+      const std::optional<std::string>& voucher_type = std::nullopt);
   std::optional<std::int64_t> get_voucher_alter_id(const std::string& company);
   static std::optional<std::int64_t> parse_voucher_alter_id(const std::optional<std::string>& answer,
                                                             std::string_view company);
@@ -92,13 +103,17 @@ class TallyVouchers {
 
   static std::vector<VoucherWindow> iter_voucher_windows(std::string_view from, std::string_view to,
                                                           int window_days = 7);
+  // Days from `from` to `to`, both counted, read as the windows read them; nothing when a
+  // bound is no date or `from` is after `to`.
+  static std::optional<std::int64_t> period_days(std::string_view from, std::string_view to);
   static std::vector<VoucherWindow> iter_voucher_month_windows(std::string_view from, std::string_view to);
   // Nothing when the type holds a double quote, which a TDL string cannot carry.
   static std::optional<std::string> voucher_type_condition(const std::optional<std::string>& voucher_type);
   static std::string format_tally_date_for_sv(std::string_view date);
   static std::string format_tally_date(std::string_view date);
 
-  // Reconciliation counts (background reads, one attempt each).
+  // Reconciliation counts (background reads, one attempt each). A range of dates longer than
+  // MAX_COUNT_PERIOD_DAYS is refused before any request: no total, or read_complete false.
   // Posted vouchers of the range; nothing when any window was not answered.
   std::optional<std::int64_t> count_vouchers(const std::string& company, const std::string& from_date,
                                              const std::string& to_date);
@@ -120,6 +135,9 @@ class TallyVouchers {
  private:
   std::optional<std::string> window_request(std::string_view tmpl, const std::string& company,
                                             const VoucherWindow& window, const std::optional<std::string>& type);
+  std::optional<std::vector<vouchers::VoucherRecord>> alter_id_range_read(
+      std::string_view request_template, const std::string& company, std::int64_t min_alter_id,
+      std::int64_t max_alter_id, const std::optional<std::string>& voucher_type, bool light_listing);
 
   TallyClient& client_;
   TallyPeriods periods_;

@@ -70,10 +70,20 @@ bool ends_with_closing_envelope(std::string_view raw) {
   return read_xml::ascii_upper(raw.substr(raw.size() - kClose.size())) == kClose;
 }
 
+// A range of dates too long to count; logged once with the counting operation's name.
+bool too_long_to_count(const char* what, const std::string& company, const std::string& from, const std::string& to) {
+  const auto days = TallyVouchers::period_days(from, to);
+  if (!days || *days <= MAX_COUNT_PERIOD_DAYS) return false;
+  logger().warning("%s refused company=%s %s..%s: %s days is longer than the %s a count may cover", what, company, from,
+                   to, *days, MAX_COUNT_PERIOD_DAYS);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> TallyVouchers::count_vouchers(const std::string& company, const std::string& from_date,
                                                           const std::string& to_date) {
+  if (too_long_to_count("VOUCHER_COUNT", company, from_date, to_date)) return std::nullopt;
   const auto windows = iter_voucher_windows(from_date, to_date);
   std::int64_t total = 0;
   for (const auto& w : windows) {
@@ -172,6 +182,11 @@ IdentityEnumeration TallyVouchers::enumerate_voucher_identities(const std::strin
 
 TypeCountResult TallyVouchers::count_vouchers_by_type(const std::string& company, const std::string& from_date,
                                                       const std::string& to_date) {
+  if (too_long_to_count("VOUCHER_COUNT_BY_TYPE", company, from_date, to_date)) {
+    TypeCountResult refused;
+    refused.read_complete = false;
+    return refused;
+  }
   if (env::default_on("WEXEL_TALLY_TYPE_TOTALS")) return count_vouchers_by_type_totals(company, from_date, to_date);
   return count_vouchers_by_type_parsed(company, from_date, to_date);
 }
@@ -295,7 +310,7 @@ std::optional<std::map<std::string, std::int64_t>> TallyVouchers::parse_voucher_
     std::string name = trim_text(decode_html_references(*type_text));
     if (name.empty()) name = "Unknown";
     const std::int64_t n = std::stoll(count);
-    if (n < 1 || out.count(name)) return std::nullopt;
+    if (n < 1 || n > MAX_VOUCHER_COUNT || out.count(name)) return std::nullopt;
     out[name] = n;
     at = close;
   }

@@ -5,6 +5,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_text.hpp"
 #include "tally_agent/foundation/configuration.hpp"
 #include "tally_agent/store/db.hpp"
 #include "tally_agent/foundation/event_log.hpp"
@@ -77,6 +78,34 @@ TEST_F(ConnectorCloudClientTest, UploadsAreSignedInTheModeTheRecordAsks) {
   EXPECT_TRUE(FakeCloud::verify_key_signature(keyed, "signing-secret"));
   EXPECT_NE(keyed.header("X-Idempotency-Key"), "v-sync-c-2");
   EXPECT_NE(keyed.body.find("\xE2\x82\xB9"), std::string::npos);
+}
+
+TEST_F(ConnectorCloudClientTest, AChunkGivenAsCanonicalTextsGoesAsItIsAndIsSignedInBothModes) {
+  ASSERT_TRUE(client->register_agent());
+  const ordered_json first = {{"guid", "g1"}, {"narration", "\xE2\x82\xB9 paid \xF0\x9F\x98\x80"}, {"amount", 100.0}};
+  const ordered_json second = {{"guid", "g2"}, {"narration", "tab\there \x7f"}};
+  const std::string a = json_text::canonical(first);
+  const std::string b = json_text::canonical(second);
+  const std::string list = "[" + a + "," + b + "]";
+
+  EXPECT_TRUE(client->sync_voucher_chunk("Acme", {a, b}, "c-1").delivered());
+  const auto legacy = cloud.requests_to(routes::kSync).back();
+  EXPECT_NE(legacy.body.find(R"("sync_type":"vouchers_batch","vouchers":)" + list + R"(,"action":"upsert")"),
+            std::string::npos);
+  EXPECT_TRUE(FakeCloud::verify_legacy_signature(legacy, master_key()));
+  EXPECT_EQ(legacy.header("X-Idempotency-Key"), "v-sync-c-1");
+  EXPECT_EQ((*FakeCloud::json_body(legacy))["chunk_id"], "c-1");
+
+  config.api_key_id = "kid";
+  config.api_key = "signing-secret";
+  EXPECT_TRUE(client->sync_voucher_chunk("Acme", {a, b}, "c-2").delivered());
+  const auto keyed = cloud.requests_to(routes::kSync).back();
+  EXPECT_TRUE(FakeCloud::verify_key_signature(keyed, "signing-secret"));
+  EXPECT_NE(keyed.body.find(list), std::string::npos);
+
+  // An empty chunk sends nothing and holds nothing back.
+  EXPECT_TRUE(client->sync_voucher_chunk("Acme", {}, "c-3").delivered());
+  EXPECT_EQ(cloud.count(routes::kSync), 2u);
 }
 
 // The run's live secrets are known for redaction as soon as the client holds them: the token

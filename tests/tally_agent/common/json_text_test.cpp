@@ -78,6 +78,26 @@ TEST(JsonTextForms, MalformedUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(compact(v), "{\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
 }
 
+TEST(JsonTextForms, AMemberGivenAsTextIsWrittenInPlaceAndMatchesTheWholeValuesForms) {
+  const ordered_json list = ordered_json::array(
+      {{{"z", 1.0}, {"a", "Shr\u00e9e \xF0\x9F\x98\x80\x7f"}}, {{"q", ordered_json::array({"\u20b9", nullptr})}}});
+  ordered_json whole = ordered_json::object();
+  whole["device"] = "d\u00e9";
+  whole["vouchers"] = list;
+  whole["action"] = "upsert";
+  ordered_json around = whole;
+  around["vouchers"] = "never read";
+
+  // Canonical text of the list, escaped, is the list's own form 2.
+  EXPECT_EQ(ascii_escaped(canonical(list)), sorted_ascii(list));
+  EXPECT_EQ(ascii_escaped("plain [1,\"x\"]"), "plain [1,\"x\"]");
+  EXPECT_EQ(compact_with_text(around, "vouchers", compact(list)), compact(whole));
+  EXPECT_EQ(sorted_ascii_with_text(around, "vouchers", sorted_ascii(list)), sorted_ascii(whole));
+  // Only the outermost member of that name is replaced.
+  const ordered_json nested = {{"outer", {{"vouchers", 1}}}, {"vouchers", 2}};
+  EXPECT_EQ(compact_with_text(nested, "vouchers", "[]"), R"({"outer":{"vouchers":1},"vouchers":[]})");
+}
+
 TEST(JsonTextForms, CompactKeepsCallerOrder) {
   ordered_json v = ordered_json::object();
   v["z"] = 1;

@@ -1,9 +1,12 @@
 // The completeness verdict, checked against hand-computed cases.
 #include "tally_agent/sync/self_audit.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/tally/tally_vouchers.hpp"
 
 namespace tally_agent {
 namespace {
@@ -66,6 +69,19 @@ TEST(EvaluateCompleteness, ItemsInNameOrderWithTotalsAndGaps) {
   EXPECT_EQ(json_text::compact(evaluate_completeness({}, {}).to_json()),
             R"({"overall_status":"OK","completeness_percent":100.0,"tally_total":0,"app_total":0,"items":[],)"
             R"("short_types":[],"extra_types":[]})");
+}
+
+TEST(EvaluateCompleteness, CountsNoBookHoldsAreHeldToTheLimitSoNoTotalOverflows) {
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  const CompletenessVerdict v =
+      evaluate_completeness({{"Purchase", 1}, {"Sales", huge}}, {{"Purchase", huge}, {"Sales", -huge}});
+  EXPECT_EQ(v.tally_total, MAX_VOUCHER_COUNT + 1);
+  EXPECT_EQ(v.app_total, MAX_VOUCHER_COUNT);
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_EQ(v.items[0].gap, 1 - MAX_VOUCHER_COUNT);
+  EXPECT_EQ(v.items[1].app_count, 0);
+  EXPECT_EQ(v.items[1].gap, MAX_VOUCHER_COUNT);
+  EXPECT_EQ(v.overall_status, "MISMATCH");
 }
 
 TEST(EvaluateCompleteness, IgnoredTypesAreLeftOutWhateverTheirSpelling) {

@@ -187,7 +187,9 @@ TEST(SyncJobConsumer, ACountWithAWindowTallyLeftUnansweredFailsTheJob) {
 
 TEST(SyncJobConsumer, APeriodThatIsNotTwoOrderedDatesFailsAsMissingContextWithoutCounting) {
   const std::vector<std::pair<std::string, std::string>> periods = {
-      {"", ""}, {"2025-04-01", ""}, {"", "2025-04-20"}, {"April", "2025-04-20"}, {"2025-04-20", "2025-04-01"}};
+      {"", ""}, {"2025-04-01", ""}, {"", "2025-04-20"}, {"April", "2025-04-20"}, {"2025-04-20", "2025-04-01"},
+      // Longer than five financial years: half a million weekly requests at the far end.
+      {"2021-04-01", "2026-04-05"}, {"0001-01-01", "9999-12-31"}};
   for (const auto& [from, to] : periods) {
     SyncJobHarness x;
     x.hand_out(reconcile_claim("Shree Traders", from, to));
@@ -195,10 +197,19 @@ TEST(SyncJobConsumer, APeriodThatIsNotTwoOrderedDatesFailsAsMissingContextWithou
     EXPECT_EQ(x.paths(), (std::vector<std::string>{"next", "j-1/heartbeat", "j-1/steps/1", "j-1/steps/2", "j-1/fail"}))
         << from << ".." << to;
     EXPECT_EQ(x.body_of("j-1/steps/1")["status"], "COMPLETED");
-    EXPECT_EQ(x.body_of("j-1/steps/2")["error"]["code"], "MISSING_CONTEXT");
+    ASSERT_EQ(x.body_of("j-1/steps/2")["error"]["code"], "MISSING_CONTEXT") << from << ".." << to;
     EXPECT_EQ(x.body_of("j-1/fail")["error"]["code"], "MISSING_CONTEXT");
     EXPECT_EQ(x.window_reads(), 0u) << from << ".." << to;
   }
+}
+
+TEST(SyncJobConsumer, FiveFinancialYearsAndFourDaysAreTheLongestPeriodCounted) {
+  SyncJobHarness x;
+  x.hand_out(reconcile_claim("Shree Traders", "2021-04-01", "2026-04-04"));
+  x.make().claim_cycle();
+  EXPECT_EQ(x.body_of("j-1/steps/2")["status"], "COMPLETED");
+  EXPECT_EQ(x.body_of("j-1/steps/2")["result"]["voucher_count_tally"], 4);
+  EXPECT_EQ(x.window_reads(), 262u);  // 1830 days in weeks
 }
 
 TEST(SyncJobConsumer, OtherJobTypesReportTheirStepsInOrderThenComplete) {

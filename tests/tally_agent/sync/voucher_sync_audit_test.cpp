@@ -128,6 +128,7 @@ TEST(VoucherSelfAudit, AShortTypeHasItsHistoryReopenedAndTheNextRunRepairsIt) {
 
   // The next run's history-gap repair reads the type's whole range again and marks it covered.
   rig.tally.clear_requests();
+  rig.cloud.clear_requests();
   rig.run();
   std::size_t sales_windows = 0;
   for (const auto& r : rig.tally_requests(testing::kTypeWindowId)) {
@@ -135,6 +136,15 @@ TEST(VoucherSelfAudit, AShortTypeHasItsHistoryReopenedAndTheNextRunRepairsIt) {
   }
   EXPECT_EQ(sales_windows, 53u);
   EXPECT_EQ(rig.backfill_from("Sales"), kPeriodFrom);
+  // It sent the type's vouchers again under keys the cloud had never answered, which still
+  // remembers the first upload's: the cloud holds the lost sale again.
+  const auto repaired = rig.uploaded_guids();
+  EXPECT_EQ(std::set<std::string>(repaired.begin(), repaired.end()), (std::set<std::string>{"s-1", "s-2", "s-3"}));
+  EXPECT_EQ(rig.cloud.held_voucher_counts(kCompany).at("Sales"), 3);
+  // The repair is done: the next run sends nothing again.
+  rig.cloud.clear_requests();
+  rig.run();
+  EXPECT_EQ(rig.cloud.count(routes::kSync), 0u);
 }
 
 TEST(VoucherSelfAudit, AnExtraTypeSendsTallysWholeGuidSetsWithFlagsProvenTrue) {
@@ -238,6 +248,8 @@ TEST(VoucherSelfAudit, WithoutTheCloudsCountsNothingIsJudgedAndEveryWatermarkSta
       {"a negative count", ScriptedResponse::json(200, R"({"counts":{"Sales":-3}})")},
       {"a fractional count", ScriptedResponse::json(200, R"({"counts":{"Sales":2.5}})")},
       {"a count beyond any whole number", ScriptedResponse::json(200, R"({"counts":{"Sales":1e30}})")},
+      {"a count no book holds", ScriptedResponse::json(200, R"({"counts":{"Purchase":1,"Sales":9223372036854775807}})")},
+      {"a count just beyond any book", ScriptedResponse::json(200, R"({"counts":{"Sales":1000000001}})")},
       {"a 200 without counts", ScriptedResponse::json(200, R"({"status":"ok"})")},
       {"counts that are not a map", ScriptedResponse::json(200, R"({"counts":[3,2]})")},
       {"a 200 that is not JSON", ScriptedResponse::text(200, "ok")},

@@ -112,11 +112,12 @@ TEST(VoucherSyncIncremental, AnEmptyRangeEndsTheReadWhenTheCounterSaysNothingLie
   struct Case {
     std::optional<std::int64_t> counter;
   };
-  for (const Case c : {Case{std::nullopt}, Case{600}, Case{350}}) {
+  // (Without any counter the read looks further ahead: VoucherSyncWatermark.)
+  for (const Case c : {Case{600}, Case{350}}) {
     SyncRig rig;
     rig.books.set_voucher_types({"Sales"});
     covered(rig, "Sales", 100);
-    rig.books.set_voucher_counter(kCompany, c.counter);
+    rig.set_counter(c.counter);
     rig.run();
     EXPECT_EQ(ranges_read(rig), (Ranges{{100, 600}})) << c.counter.value_or(-1);
     EXPECT_EQ(rig.watermark("Sales"), 100);
@@ -127,7 +128,7 @@ TEST(VoucherSyncIncremental, OneHundredRangesEndTheReadAndTheNextRunGoesOnFromTh
   SyncRig rig;
   rig.books.set_voucher_types({"Sales"});
   covered(rig, "Sales", 1);
-  rig.books.set_voucher_counter(kCompany, 1'000'000);
+  rig.set_counter(1'000'000);
   rig.run();
   const auto first = ranges_read(rig);
   ASSERT_EQ(first.size(), 100u);
@@ -155,7 +156,7 @@ TEST(VoucherSyncIncremental, AFailedOrRefusedBatchIsNeverTakenForARangeWithoutCh
     covered(rig, "Sales", 100);
     rig.books.add_vouchers(sales_ids(101, 500));
     rig.books.add_voucher(book_voucher("beyond", "2025-12-30", "Sales", 900));
-    rig.books.set_voucher_counter(kCompany, 5000);  // changes lie far beyond the failed range
+    rig.set_counter(5000);  // changes lie far beyond the failed range
     for (int call = 2; call < 2 + attempts; ++call) rig.books.fail_call(kIncrementalId, call, failure);
     rig.run();
     // The second range failed: no stepping on past it, and the watermark stays at the first.

@@ -33,6 +33,7 @@ TEST(VoucherSyncKill, AKillMidUploadAndARestartLoseNothingAndResendNoAcknowledge
   std::vector<testing::BookVoucher> book;
   for (int i = 1; i <= 450; ++i) book.push_back(book_voucher("k-" + std::to_string(i), "2026-03-31", "Sales", i));
   books.add_vouchers(book);
+  books.set_voucher_counter(kCompany, 450);
   // The first chunk is taken; the second is never answered while the child lives.
   cloud.script(routes::kSync, {ScriptedResponse::json(200, R"({"ok":true})"), ScriptedResponse::hanging()});
 
@@ -64,12 +65,17 @@ TEST(VoucherSyncKill, AKillMidUploadAndARestartLoseNothingAndResendNoAcknowledge
     testing::SyncServices services(dir.path(), tally.port(), cloud.url(), clock, Config{});
     EXPECT_EQ(services.db->get_voucher_sync_chunk(acknowledged)->text("status"), "ACKNOWLEDGED");
     EXPECT_EQ(services.db->get_voucher_sync_chunk(in_the_air)->text("status"), "PREPARED");
-    EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 200);
+    // The first acknowledged chunk raised the watermark to the change counter read before the
+    // backfill; the history stays open until the backfill is read to its end.
+    ASSERT_TRUE(services.db->get_voucher_watermark(kCompany, "Sales"));
+    EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 450);
+    EXPECT_FALSE(services.db->get_voucher_watermark(kCompany, "Sales")->text("backfill_from"));
     services.sync.trigger_sync(true);
     ASSERT_TRUE(services.sync.wait_idle(120));
     EXPECT_EQ(services.sync.last_sync_status(), "success");
     EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->integer("last_alter_id"), 450);
     EXPECT_EQ(services.db->get_voucher_sync_chunk(in_the_air)->text("status"), "ACKNOWLEDGED");
+    EXPECT_EQ(services.db->get_voucher_watermark(kCompany, "Sales")->text("backfill_from"), "2025-04-01");
   }
 
   std::set<std::string> delivered;

@@ -158,7 +158,7 @@ TEST(VoucherSyncPlan, ACompleteCountIsReusedWhileTheChangeCounterStaysTheSame) {
   SyncRig rig;
   rig.books.set_voucher_types(kEightTypes);
   rig.books.add_voucher(book_voucher("s-1", "2025-06-02", "Sales", 10));
-  rig.books.set_voucher_counter(kCompany, 10);
+  rig.set_counter(10);
   rig.run();
   const auto counted = rig.tally_requests(kTotalsId).size();
   EXPECT_EQ(counted, 12u);
@@ -173,13 +173,13 @@ TEST(VoucherSyncPlan, ACompleteCountIsReusedWhileTheChangeCounterStaysTheSame) {
   EXPECT_EQ(rig.sync().sync_progress()["count_plan_reused"], true);
   EXPECT_TRUE(log->contains("count plan reused, no count requests company=Shree Traders"));
 
-  rig.books.set_voucher_counter(kCompany, 11);  // a voucher changed: count again
+  rig.set_counter(11);  // a voucher changed: count again
   rig.clock->advance(601);
   rig.run();
   EXPECT_EQ(rig.tally_requests(kTotalsId).size(), 2 * counted);
   EXPECT_EQ(rig.sync().sync_progress()["count_plan_reused"], false);
 
-  rig.books.set_voucher_counter(kCompany, std::nullopt);  // an unknown counter disables the cache
+  rig.set_counter(std::nullopt);  // an unknown counter disables the cache
   rig.clock->advance(601);
   rig.run();
   EXPECT_EQ(rig.tally_requests(kTotalsId).size(), 3 * counted);

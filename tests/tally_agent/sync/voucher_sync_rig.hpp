@@ -2,11 +2,13 @@
 // books, a real store, the cloud client against the fake cloud, and one manual clock that
 // serves the sync, the store and the cloud client as wall clock, monotonic clock and sleeper
 // (sleeps advance it instead of waiting), so throttles, slow-server pauses and stall ages cost
-// no time; the Tally client runs on a second manual clock of its own. The company's self-audit
+// no time; the Tally client runs on a second manual clock of its own. Tally's voucher change
+// counter follows the books unless a test sets one (set_counter). The company's self-audit
 // is stamped as just done, so only a test that asks for it (make_self_audit_due) sees one. The
 // services part alone also runs in the child process of the kill test. One rig per test.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -107,8 +109,10 @@ inline CloudClientOptions rig_cloud_options() {
 
 // Everything the connector itself owns for a sync, in the orchestrator's order.
 struct SyncServices {
+  // `sleeper`, when given, serves the sync's waits instead of the manual clock (a real one
+  // spaces the backfill's windows in real time).
   SyncServices(const std::filesystem::path& dir, int tally_port, const std::string& cloud_url,
-               std::shared_ptr<ManualClock> manual, Config cfg)
+               std::shared_ptr<ManualClock> manual, Config cfg, std::shared_ptr<Sleeper> sleeper = nullptr)
       : clock(std::move(manual)),
         tally_clock(std::make_shared<ManualClock>(clock->now())),
         telemetry(clock),
@@ -120,8 +124,13 @@ struct SyncServices {
         cloud(std::make_shared<CloudClient>(settings, identity, db.get(), dir, Clocks::manual(clock),
                                             rig_cloud_options())),
         config(std::move(cfg)),
-        sync_ptr(VoucherSync::create(config, client, cloud, db, VoucherSyncOptions{Clocks::manual(clock), &telemetry})),
+        sync_ptr(VoucherSync::create(config, client, cloud, db, VoucherSyncOptions{sync_clocks(clock, sleeper), &telemetry})),
         sync(*sync_ptr) {}
+  static Clocks sync_clocks(const std::shared_ptr<ManualClock>& clock, std::shared_ptr<Sleeper> sleeper) {
+    Clocks clocks = Clocks::manual(clock);
+    if (sleeper) clocks.sleeper = std::move(sleeper);
+    return clocks;
+  }
   // The services outlive any run: a run ends before the rig lets them go.
   ~SyncServices() {
     sync.stop();
@@ -180,8 +189,25 @@ struct SyncRig {
 
   // One run to its end.
   void run(bool force = true) {
+    if (!own_counter) follow_books_counter();
     sync().trigger_sync(force);
     ASSERT_TRUE(sync().wait_idle(120)) << "the sync run did not end";
+  }
+  // Tally reports its voucher change counter, the highest alter id it gave out: unless a test
+  // sets one of its own here (nothing: a Tally that answers without it), each run finds every
+  // company's at the highest alter id of its books.
+  void set_counter(std::optional<std::int64_t> value) {
+    own_counter = true;
+    books.set_voucher_counter(kCompany, value);
+  }
+  void follow_books_counter() {
+    for (const auto& company : tally.companies()) {
+      std::int64_t highest = 0;
+      for (const auto& v : books.vouchers()) {
+        if (v.company == company.name) highest = std::max(highest, v.alter_id);
+      }
+      books.set_voucher_counter(company.name, highest);
+    }
   }
 
   // Every upload the cloud received, in order.
@@ -218,6 +244,7 @@ struct SyncRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kToday);
   Config config;
   std::unique_ptr<SyncServices> services;
+  bool own_counter = false;
 };
 
 inline constexpr const char* kTypeWindowId = "VozuDU Voucher Type Window Collection";

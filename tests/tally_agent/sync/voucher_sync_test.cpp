@@ -128,7 +128,10 @@ TEST(VoucherSyncRun, AFinancialYearOfSeveralTypesArrivesOnceInChunksNewestWindow
     EXPECT_EQ(rig.backfill_from(type), "2025-04-01") << type;
     EXPECT_FALSE(rig.db().get_voucher_backfill_checkpoint(kCompany, type)) << type;
   }
-  EXPECT_EQ(rig.watermark("Sales"), 1449);
+  // The change counter read before the backfill: every voucher at or below it was read by
+  // date, and any altered since has a higher id (the backfill's own highest, 1449, proves
+  // nothing about the ids below it).
+  EXPECT_EQ(rig.watermark("Sales"), 3009);
   const auto progress = rig.sync().sync_progress();
   EXPECT_EQ(progress["phase"], "complete");
   EXPECT_EQ(progress["vouchers_uploaded"], 486);
@@ -173,7 +176,7 @@ TEST(VoucherSyncRun, ARefusedChunkStopsTheUploadAndTheNextRunResumesWithoutResen
   // Five chunks of 200 were due; the third was refused and the fourth never sent.
   auto first = chunk_ids_sent(rig);
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(rig.watermark("Sales"), 400);
+  EXPECT_EQ(rig.watermark("Sales"), 1000);  // the change counter read before the backfill began
   const auto refused = rig.db().get_voucher_sync_chunk(first[2]);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text("status"), "PREPARED");

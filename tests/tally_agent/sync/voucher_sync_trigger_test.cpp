@@ -94,7 +94,7 @@ TEST(VoucherSyncTrigger, TallyAnswersWithoutAcknowledgedProgressStallAfterAnHour
   rig.books.set_voucher_types({"Sales"});
   rig.db().set_voucher_watermark(kCompany, "Sales", "2025-04-01", 1);
   rig.db().set_voucher_backfill_from(kCompany, "Sales", "2025-04-01");
-  rig.books.set_voucher_counter(kCompany, 10'000'000);  // far ahead: every range is stepped over
+  rig.set_counter(10'000'000);  // far ahead: every range is stepped over
   std::atomic<int> reads{0};
   std::promise<void> hold_30, hold_40;
   std::shared_future<void> go_30 = hold_30.get_future().share(), go_40 = hold_40.get_future().share();
@@ -130,6 +130,7 @@ TEST(VoucherSyncTrigger, ARunOutlivesItsLastOwnerAndEndsCleanly) {
   SyncRig rig;
   rig.books.set_voucher_types({"Sales"});
   rig.books.add_voucher(book_voucher("s-1", "2026-03-31", "Sales", 1));
+  rig.follow_books_counter();
   rig.cloud.script(routes::kSync, {ScriptedResponse::hanging()});
   auto sync = VoucherSync::create(rig.config, rig.services->client, rig.services->cloud, rig.services->db,
                                   VoucherSyncOptions{Clocks::manual(rig.clock), &rig.services->telemetry});

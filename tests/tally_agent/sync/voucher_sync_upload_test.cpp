@@ -2,8 +2,12 @@
 // acknowledged already, and the pause after a slow cloud answer.
 #include "tally_agent/sync/voucher_sync.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "tally_agent/common/digest.hpp"
+#include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/sync/voucher_sync_rig.hpp"
 
@@ -46,6 +50,33 @@ TEST(VoucherSyncUpload, TheChunkSizeIsTheBatchSizeHeldBetween25And500) {
     EXPECT_EQ(chunk_sizes(rig), c.chunks) << c.batch_size;
     EXPECT_EQ(rig.sync().sync_progress()["last_batch_size"], 60) << c.batch_size;
   }
+}
+
+TEST(VoucherSyncUpload, EachRecordGoesToTheCloudAsTheCanonicalTextItsChunkIdentityWasBuiltFrom) {
+  SyncRig rig;
+  rig.books.set_voucher_types({"Sales"});
+  auto book = last_day_sales(3);
+  book[1].narration = "\xE2\x82\xB9 500 \xE0\xA4\xAC\xE0\xA4\xBF\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB0\xE0\xA5\x80";
+  rig.books.add_vouchers(book);
+  rig.run();
+  const auto sent = rig.cloud.requests_to(routes::kSync);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = *testing::FakeCloud::json_body(sent[0]);
+  std::string list = "[";
+  std::vector<std::string> texts;
+  for (const auto& v : body["vouchers"]) {
+    texts.push_back(json_text::canonical(v));
+    list += (list.size() > 1 ? "," : "") + texts.back();
+  }
+  list += "]";
+  EXPECT_NE(sent[0].body.find("\"vouchers\":" + list + ",\"action\":"), std::string::npos) << sent[0].body;
+  std::sort(texts.begin(), texts.end());
+  std::string payload = "[";
+  for (const auto& t : texts) payload += (payload.size() > 1 ? "," : "") + t;
+  payload += "]";
+  const auto row = rig.db().get_voucher_sync_chunk(body["chunk_id"].get<std::string>());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("payload_checksum"), sha256_hex(payload));
 }
 
 TEST(VoucherSyncUpload, AChunkFoundAcknowledgedIsNotSentAgainButStillRaisesTheWatermark) {
@@ -97,6 +128,44 @@ TEST(VoucherSyncUpload, AFullJournalDefersTheUploadAndSupersededRowsAreRetired) 
   EXPECT_FALSE(rig.db().get_voucher_sync_chunk("orphan-1"));
   EXPECT_EQ(rig.sync().sync_progress()["chunk_journal"]["prepared"], 0);
   EXPECT_EQ(rig.watermark("Sales"), 10);
+}
+
+TEST(VoucherSyncUpload, A200WhoseBodyDeniesStoringLeavesTheChunkUnacknowledgedAndSendsItAgain) {
+  struct Case {
+    testing::ScriptedResponse answer;
+    bool acknowledged;
+  };
+  using testing::ScriptedResponse;
+  const std::vector<Case> cases = {
+      {ScriptedResponse::json(200, R"({"stored":false})"), false},
+      {ScriptedResponse::json(200, R"({"ok":false,"detail":"ingest queue full"})"), false},
+      {ScriptedResponse::json(200, R"({"ok":true,"received":3})"), false},
+      {ScriptedResponse::json(200, R"({"ok":true,"received":7,"stored":true})"), true},
+      {ScriptedResponse::json(200, "{}"), true},
+      {ScriptedResponse::text(200, "OK"), true},
+  };
+  for (const auto& c : cases) {
+    SyncRig rig;
+    rig.books.set_voucher_types({"Sales"});
+    rig.books.add_vouchers(last_day_sales(7));
+    rig.cloud.script(routes::kSync, {c.answer});
+    rig.run();
+    const auto first = rig.uploads();
+    ASSERT_EQ(first.size(), 1u) << c.answer.body;
+    const std::string chunk_id = first[0]["chunk_id"].get<std::string>();
+    EXPECT_EQ(rig.db().get_voucher_sync_chunk(chunk_id)->text("status"), c.acknowledged ? "ACKNOWLEDGED" : "PREPARED")
+        << c.answer.body;
+    EXPECT_EQ(rig.sync().sync_progress()["vouchers_uploaded"], c.acknowledged ? 7 : 0) << c.answer.body;
+    EXPECT_EQ(rig.watermark("Sales"), c.acknowledged ? 7 : 0) << c.answer.body;
+
+    // A chunk the cloud did not store goes again under its own id; a stored one never does.
+    rig.run();
+    const auto all = rig.uploads();
+    ASSERT_EQ(all.size(), c.acknowledged ? 1u : 2u) << c.answer.body;
+    EXPECT_EQ(all.back()["chunk_id"], chunk_id) << c.answer.body;
+    EXPECT_EQ(rig.db().get_voucher_sync_chunk(chunk_id)->text("status"), "ACKNOWLEDGED") << c.answer.body;
+    EXPECT_EQ(rig.watermark("Sales"), 7) << c.answer.body;
+  }
 }
 
 TEST(VoucherSyncUpload, ASlowCloudAnswerMakesTheUploadWaitAsLongAtMostTwoMinutes) {

@@ -67,6 +67,9 @@ TEST(TallyVoucherCounts, TotalsAnswersAreTrustedOnlyWhenEveryRowIsSound) {
       totals_answer("<OBJECT><DTYPE>Sales</DTYPE></OBJECT>"),
       totals_answer(row("Sales", "1") + row("Sales", "2")),
       totals_answer(row("Sales", "1,2")),
+      // More than any book holds: twelve such months would overflow the year's total.
+      totals_answer(row("Sales", "999999999999999999")),
+      totals_answer(row("Sales", "1000000001")),
       "<ENVELOPE><BODY><DATA></DATA></BODY></ENVELOPE>",
       "<ENVELOPE><LINEERROR>Could not find report</LINEERROR><DATA><COLLECTION/></DATA></ENVELOPE>",
   };
@@ -94,6 +97,26 @@ TEST(TallyVoucherCounts, PostedCountFailsWholeWhenAWindowIsNotAnswered) {
     EXPECT_EQ(b.reads.count_vouchers("Shree", "2025-04-01", "2025-04-20"), std::nullopt) << failure.status;
     call += 2;  // the count stops at the failed window
   }
+}
+
+TEST(TallyVoucherCounts, APeriodLongerThanFiveFinancialYearsIsRefusedWithoutARequest) {
+  for (const std::optional<std::string>& totals : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    CountBooks b(totals);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"2021-04-01", "2026-04-05"},
+                                   std::pair<std::string, std::string>{"0001-01-01", "9999-12-31"}}) {
+      ASSERT_EQ(b.reads.count_vouchers("Shree", from, to), std::nullopt) << from << ".." << to;
+      const TypeCountResult by_type = b.reads.count_vouchers_by_type("Shree", from, to);
+      EXPECT_FALSE(by_type.read_complete) << from << ".." << to;
+      EXPECT_TRUE(by_type.counts.empty()) << from << ".." << to;
+    }
+    EXPECT_TRUE(b.h.tally.requests().empty());
+    // Five financial years and four days are still counted.
+    EXPECT_EQ(b.reads.count_vouchers_by_type("Shree", "2021-04-01", "2026-04-04").total, 4);
+  }
+  EXPECT_EQ(TallyVouchers::period_days("2021-04-01", "2026-04-04"), std::optional<std::int64_t>(MAX_COUNT_PERIOD_DAYS));
+  EXPECT_EQ(TallyVouchers::period_days("20250401", "2025-04-01"), std::optional<std::int64_t>(1));
+  EXPECT_EQ(TallyVouchers::period_days("2025-04-02", "2025-04-01"), std::nullopt);
+  EXPECT_EQ(TallyVouchers::period_days("April", "2025-04-01"), std::nullopt);
 }
 
 TEST(TallyVoucherCounts, PostedCountFallsBackToRawVoucherNodesWhenTheAnswerDoesNotParse) {
