@@ -35,11 +35,11 @@ std::optional<TallyIoSemaphore::Slot> TallyIoSemaphore::acquire(std::optional<do
     cv_.wait(lock, [&] { return !taken_; });
   } else {
     const double slice = abandoned ? kAbandonSliceS : kMaxWaitSliceS;
-    const std::optional<double> deadline =
-        timeout_s ? std::optional<double>(clock_->now() + std::max(0.0, *timeout_s)) : std::nullopt;
+    const bool timed = timeout_s.has_value();
+    const double deadline = timed ? clock_->now() + std::max(0.0, *timeout_s) : 0.0;
     while (taken_) {
       if (abandoned && abandoned()) return std::nullopt;
-      const double remaining = deadline ? *deadline - clock_->now() : slice;
+      const double remaining = timed ? deadline - clock_->now() : slice;
       if (remaining <= 0) return std::nullopt;
       cv_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, slice)));
     }

@@ -31,9 +31,8 @@ struct ProxyHarness {
     options.gate_wait_s = setup.gate_wait_s;
     options.forward_timeout_s = setup.forward_timeout_s;
     options.ready_timeout_s = setup.ready_timeout_s;
-    Clocks clocks = h.runtime->clocks();
-    clocks.sleeper = std::make_shared<InterruptibleSleeper>();  // the pacer's pauses are real
-    options.clocks = clocks;
+    options.clocks.emplace(h.runtime->clocks());
+    options.clocks->sleeper = std::make_shared<InterruptibleSleeper>();  // the pacer's pauses are real
     handler = std::make_unique<TallyProxyHandler>(*h.runtime, options);
     if (setup.start) {
       auto started = start_proxy_server(*handler, ProxyServerOptions{.port = 0});
