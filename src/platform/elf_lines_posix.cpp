@@ -40,7 +40,13 @@ class Cursor {
     for (std::size_t i = std::min<std::size_t>(n, 8); i > 0; --i) value = (value << 8) | data_[pos_ - n + i - 1];
     return value;
   }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(fixed(1)); }
+  std::uint8_t u8() {
+    if (!ok_ || pos_ >= size_) {
+      ok_ = false;
+      return 0;
+    }
+    return data_[pos_++];
+  }
   std::uint64_t uleb() {
     std::uint64_t value = 0;
     for (unsigned shift = 0;; shift += 7) {
@@ -255,12 +261,19 @@ void run_program(Cursor c, Header& h, Targets& t, std::vector<std::pair<std::uin
     prev_line = line;
   };
   const auto advance = [&](std::uint64_t operations) { address += operations * h.min_inst; };
+  // Most of a program is special opcodes: what each one adds, worked out once per unit.
+  std::uint64_t special_address[256] = {};
+  std::int64_t special_line[256] = {};
+  for (int op = h.opcode_base; op < 256; ++op) {
+    const int adjusted = op - h.opcode_base;
+    special_address[op] = static_cast<std::uint64_t>(adjusted / h.line_range) * h.min_inst;
+    special_line[op] = h.line_base + adjusted % h.line_range;
+  }
   while (c.ok() && !c.at_end() && (t.left > 0 || sequences != nullptr)) {
     const std::uint8_t op = c.u8();
     if (op >= h.opcode_base) {
-      const int adjusted = op - h.opcode_base;
-      advance(static_cast<std::uint64_t>(adjusted / h.line_range));
-      line += h.line_base + adjusted % h.line_range;
+      address += special_address[op];
+      line += special_line[op];
       row();
       continue;
     }
