@@ -201,6 +201,23 @@ TEST_F(MarkerFixture, RecordsAreRewrittenInPlaceWithoutRenameOrTruncation) {
   EXPECT_EQ(entries, 2);
 }
 
+// What a reader takes from a marker file: the record, or nothing for a missing, broken or
+// non-object file (a file no writer of this process holds is read as it is).
+TEST_F(MarkerFixture, AMarkerReaderAnswersTheRecordOrNothing) {
+  TallyMarkers m(dir.path(), clock, false);
+  EXPECT_FALSE(read_marker_object(m.current_op_file()));
+  m.write_phase(request, "STARTED", {{"attempt", 1}});
+  const auto phase = read_marker_object(m.current_op_file());
+  ASSERT_TRUE(phase);
+  EXPECT_EQ((*phase)["phase"], "STARTED");
+  for (const char* text : {"[1, 2]", "{\"op\": ", "", "   \n"}) {
+    std::ofstream(dir / "other.json") << text;
+    EXPECT_FALSE(read_marker_object(dir / "other.json")) << text;
+  }
+  std::ofstream(dir / "other.json") << "{\"op\": \"X\"}" << std::string(5000, ' ') << "\n";
+  EXPECT_EQ(read_marker_object(dir / "other.json").value()["op"], "X");
+}
+
 // A link planted where a marker belongs is replaced by a plain file, never written through.
 TEST_F(MarkerFixture, AMarkerNeverWritesThroughALink) {
   const auto target = dir / "elsewhere.txt";
