@@ -1,20 +1,26 @@
 #include "platform/thread_stacks.hpp"
 
 #include <execinfo.h>
+#include <link.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
-#define BACKWARD_HAS_DW 1
-#include <backward.hpp>
-
+#include "platform/elf_file_posix.hpp"
+#include "platform/elf_lines_posix.hpp"
+#include "platform/elf_symbols_posix.hpp"
 #include "platform/signal_safe_posix.hpp"
 
 namespace tally_agent::platform {
@@ -98,39 +104,139 @@ bool send_snapshot_signal(pid_t tid, std::uint64_t gen) {
   return ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, snapshot_signal(), &info) == 0;
 }
 
-// Resolves addresses to file, line and function. Kept for the life of the process: the debug
-// information of a module is read once, and an address seen before is answered from memory.
+// One raw frame: its address and whether it is a return address (which points after its call)
+// rather than the exact instruction a signal interrupted.
+struct RawFrame {
+  std::uintptr_t address = 0;
+  bool return_address = true;
+};
+
+// A loaded object of the process: its file and the addresses its segments occupy.
+struct Module {
+  std::string name;       // as the thread dump shows it
+  std::string open_path;  // where its file is read ("/proc/self/exe" for the program itself)
+  std::uintptr_t bias = 0;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+};
+
+std::string program_path() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
+}
+
+std::vector<Module> loaded_modules() {
+  std::vector<Module> modules;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        Module m;
+        m.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        m.open_path = m.name;
+        if (m.name.empty()) {
+          m.name = program_path();
+          m.open_path = "/proc/self/exe";  // still the running file after an update replaced it
+        }
+        m.bias = info->dlpi_addr;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD) m.ranges.emplace_back(m.bias + ph.p_vaddr, m.bias + ph.p_vaddr + ph.p_memsz);
+        }
+        static_cast<std::vector<Module>*>(out)->push_back(std::move(m));
+        return 0;
+      },
+      &modules);
+  return modules;
+}
+
+// Resolves addresses to file, line and function from each module's own symbol table and line
+// table, read in small pieces when an address is first seen and let go at once: a program's
+// debug information is many times the connector's working memory, and a dump every 45 s must
+// neither keep it loaded nor read it all again for the same idle stacks. What was resolved is
+// kept, and of each line table an index of where its units lie (elf_lines_posix.hpp), so a new
+// address costs reading its own unit only.
 class Symbolizer {
  public:
-  StackFrame resolve(std::uintptr_t address, bool return_address) {
+  std::vector<StackFrame> resolve(const std::vector<RawFrame>& raw) {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto key = std::make_pair(address, return_address);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    StackFrame frame;
-    frame.address = address;
-    try {
-      // A return address points after its call; one byte back lands on the call's line.
-      void* lookup = reinterpret_cast<void*>(return_address && address > 0 ? address - 1 : address);
-      backward::ResolvedTrace trace = resolver_.resolve(backward::ResolvedTrace(backward::Trace(lookup, 0)));
-      frame.object = trace.object_filename;
-      // The symbol's name is qualified (namespace, class); the line table's is the bare name.
-      frame.function = trace.object_function.empty() ? trace.source.function : trace.object_function;
-      // Code inlined at this address names the inlined function's line; the first inliner
-      // holds the line of the call in the frame's own function.
-      const auto& where = trace.inliners.empty() ? trace.source : trace.inliners.front();
-      frame.file = where.filename;
-      frame.line = static_cast<int>(where.line);
-    } catch (...) {
-      // An address that cannot be resolved is shown by its value alone.
+    std::map<std::uintptr_t, StackFrame> fresh;
+    std::vector<std::uintptr_t> misses;
+    for (const RawFrame& f : raw) {
+      const std::uintptr_t key = lookup_address(f);
+      if (cache_.count(key) == 0) misses.push_back(key);
     }
-    if (cache_.size() < 20000) cache_.emplace(key, frame);
-    return frame;
+    if (!misses.empty()) {
+      try {
+        fresh = resolve_misses(misses);
+      } catch (...) {
+        // An address that cannot be resolved is shown by its value alone.
+      }
+      for (auto& [key, frame] : fresh) {
+        if (cache_.size() < kMaxCached) cache_.emplace(key, frame);
+      }
+      ::malloc_trim(0);  // hand the pass's buffers back to the system, not to the next idle minute
+    }
+    std::vector<StackFrame> out;
+    out.reserve(raw.size());
+    for (const RawFrame& f : raw) {
+      const std::uintptr_t key = lookup_address(f);
+      StackFrame frame;
+      if (auto it = cache_.find(key); it != cache_.end()) {
+        frame = it->second;
+      } else if (auto found = fresh.find(key); found != fresh.end()) {
+        frame = found->second;
+      }
+      frame.address = f.address;
+      out.push_back(std::move(frame));
+    }
+    return out;
   }
 
  private:
+  static constexpr std::size_t kMaxCached = 20000;
+
+  // A return address points after its call; one byte back lands on the call's line.
+  static std::uintptr_t lookup_address(const RawFrame& f) {
+    return f.return_address && f.address > 0 ? f.address - 1 : f.address;
+  }
+
+  std::map<std::uintptr_t, StackFrame> resolve_misses(std::vector<std::uintptr_t> misses) {
+    std::sort(misses.begin(), misses.end());
+    misses.erase(std::unique(misses.begin(), misses.end()), misses.end());
+    std::map<std::uintptr_t, StackFrame> out;
+    for (const std::uintptr_t a : misses) out[a];
+    for (const Module& m : loaded_modules()) {
+      std::vector<std::uintptr_t> mine;
+      for (const std::uintptr_t a : misses) {
+        for (const auto& [from, to] : m.ranges) {
+          if (a >= from && a < to) {
+            mine.push_back(a);
+            break;
+          }
+        }
+      }
+      if (mine.empty()) continue;
+      std::vector<std::uint64_t> link;
+      for (const std::uintptr_t a : mine) {
+        link.push_back(a - m.bias);
+        out[a].object = m.name;
+      }
+      const auto file = elf::ElfFile::open(m.open_path);
+      if (!file) continue;
+      const std::vector<std::string> names = elf::function_names(*file, link);
+      const std::vector<elf::SourceLine> lines = line_tables_[m.open_path].lookup(*file, link);
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        StackFrame& frame = out[mine[i]];
+        frame.function = names[i];
+        frame.file = lines[i].file;
+        frame.line = lines[i].line;
+      }
+    }
+    return out;
+  }
+
   std::mutex mu_;
-  backward::TraceResolver resolver_;
-  std::map<std::pair<std::uintptr_t, bool>, StackFrame> cache_;
+  std::map<std::uintptr_t, StackFrame> cache_;
+  std::map<std::string, elf::LineTable> line_tables_;  // by module file
 };
 
 Symbolizer& symbolizer() {
@@ -138,13 +244,12 @@ Symbolizer& symbolizer() {
   return *instance;
 }
 
-// `interrupted`: the innermost kept frame is the exact instruction a signal interrupted, not
-// a return address.
-std::vector<StackFrame> resolve_frames(void* const* frames, int count, int skip, bool interrupted) {
-  std::vector<StackFrame> out;
+// Frames `skip` and beyond of a capture, outermost first. `interrupted`: the innermost kept frame
+// is the exact instruction a signal interrupted, not a return address.
+std::vector<RawFrame> raw_frames(void* const* frames, int count, int skip, bool interrupted) {
+  std::vector<RawFrame> out;
   for (int i = count - 1; i >= skip; --i) {
-    const bool return_address = !(interrupted && i == skip);
-    out.push_back(symbolizer().resolve(reinterpret_cast<std::uintptr_t>(frames[i]), return_address));
+    out.push_back({reinterpret_cast<std::uintptr_t>(frames[i]), !(interrupted && i == skip)});
   }
   return out;
 }
@@ -170,11 +275,11 @@ long current_os_thread_id() { return ss::thread_id(); }
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
   const int skip = capture_frames(frames, n, caller);
-  std::vector<StackFrame> out;
-  for (int i = n - 1; i >= skip; --i) {
-    out.push_back(symbolizer().resolve(reinterpret_cast<std::uintptr_t>(frames[i]), true));
+  try {
+    return symbolizer().resolve(raw_frames(frames, n, skip, false));
+  } catch (...) {
+    return {};
   }
-  return out;
 }
 
 [[gnu::noinline]] std::vector<ThreadStack> capture_all_thread_stacks(double timeout_s) {
@@ -227,21 +332,23 @@ long current_os_thread_id() { return ss::thread_id(); }
     }
     g_released.store(gen, std::memory_order_release);
 
-    auto add = [&result](pid_t tid, bool captured, std::vector<StackFrame> frames) {
+    // Every thread's frames are resolved in one pass, after all threads were let go.
+    std::vector<std::vector<RawFrame>> raw;
+    auto add = [&](pid_t tid, bool captured, std::vector<RawFrame> frames) {
       ThreadStack stack;
       stack.os_id = tid;
       char name[32];
       ss::thread_os_name(tid, name, sizeof name);
       stack.os_name = name;
       stack.captured = captured;
-      stack.frames = std::move(frames);
       result.push_back(std::move(stack));
+      raw.push_back(std::move(frames));
     };
     bool self_added = false;
     int slot = 0;
     for (int i = 0; i < listed; ++i) {
       if (tids[i] == self) {
-        add(self, true, resolve_frames(own, own_count, own_skip, false));
+        add(self, true, raw_frames(own, own_count, own_skip, false));
         self_added = true;
         continue;
       }
@@ -249,10 +356,20 @@ long current_os_thread_id() { return ss::thread_id(); }
       if (copy.count < 0) {
         add(copy.tid, false, {});
       } else {
-        add(copy.tid, true, resolve_frames(copy.frames, copy.count, kHandlerFrames, true));
+        add(copy.tid, true, raw_frames(copy.frames, copy.count, kHandlerFrames, true));
       }
     }
-    if (!self_added) add(self, true, resolve_frames(own, own_count, own_skip, false));
+    if (!self_added) add(self, true, raw_frames(own, own_count, own_skip, false));
+    std::vector<RawFrame> all;
+    for (const auto& frames : raw) all.insert(all.end(), frames.begin(), frames.end());
+    std::vector<StackFrame> resolved = symbolizer().resolve(all);
+    std::size_t next = 0;
+    for (std::size_t t = 0; t < result.size(); ++t) {
+      const std::size_t n = raw[t].size();
+      result[t].frames.assign(std::make_move_iterator(resolved.begin() + static_cast<std::ptrdiff_t>(next)),
+                              std::make_move_iterator(resolved.begin() + static_cast<std::ptrdiff_t>(next + n)));
+      next += n;
+    }
   } catch (...) {
     // A snapshot that fails answers what it has; diagnostics never disturb the caller.
   }

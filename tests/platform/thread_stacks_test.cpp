@@ -1,10 +1,16 @@
+#include <malloc.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -160,6 +166,80 @@ TEST(ThreadStacks, CurrentStackStartsOutermostAndEndsInTheCaller) {
   ASSERT_FALSE(frames.empty());
   EXPECT_NE(frames.back().function.find("own_stack_here"), std::string::npos) << frames.back().function;
 }
+
+[[gnu::noinline]] std::vector<StackFrame> stack_with_known_line(int* line) {
+  *line = __LINE__ + 1;
+  auto frames = capture_current_stack();
+  asm volatile("");
+  return frames;
+}
+
+TEST(ThreadStacks, AFrameNamesTheFileAndLineOfItsCall) {
+  int line = 0;
+  const auto frames = stack_with_known_line(&line);
+  ASSERT_FALSE(frames.empty());
+  const StackFrame& own = frames.back();
+  EXPECT_NE(own.function.find("stack_with_known_line"), std::string::npos) << own.function;
+  EXPECT_NE(own.file.find("tests/platform/thread_stacks_test.cpp"), std::string::npos) << own.file;
+  EXPECT_EQ(own.line, line);
+  EXPECT_NE(own.object.find("thread_stacks_test"), std::string::npos) << own.object;
+  // A frame of the C library names its object even without debug information.
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const StackFrame& f) {
+    return f.object.find("libc.so") != std::string::npos;
+  }));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[gnu::noinline]] void parked_in_gamma(Gate& gate) {
+  g_parked_ids[0] = current_os_thread_id();
+  std::unique_lock<std::mutex> lock(gate.mu);
+  gate.cv.wait(lock, [&] { return gate.open; });
+  asm volatile("");
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Symbolising reads the program's debug information (many times the connector's own working
+// memory once inflated) and must let it all go: in a fresh process (this executable started
+// again for this test alone), the first snapshot leaves the heap about where it was. The child
+// reports through its exit status.
+TEST(ThreadStacks, ASnapshotKeepsNothingOfTheDebugInformationLoaded) {
+  if (std::getenv("THREAD_STACKS_HEAP_CHILD") != nullptr) {
+    Gate gate;
+    g_parked_ids[0] = 0;
+    std::thread parked([&] { parked_in_gamma(gate); });
+    while (g_parked_ids[0].load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t before = heap_in_use();
+    const auto stacks = capture_all_thread_stacks(2.0);
+    const std::size_t after = heap_in_use();
+    const ThreadStack* s = find(stacks, g_parked_ids[0]);
+    const bool resolved = s != nullptr && has_function(*s, "parked_in_gamma");
+    gate.release();
+    parked.join();
+    std::fprintf(stderr, "heap before %zu after %zu\n", before, after);
+    ::_exit(!resolved ? 2 : after > before + (1u << 20) ? 3 : 0);
+  }
+  std::string filter = "--gtest_filter=ThreadStacks.ASnapshotKeepsNothingOfTheDebugInformationLoaded";
+  char* argv[] = {const_cast<char*>("thread_stacks_test"), filter.data(), nullptr};
+  std::vector<std::string> env_text = {"THREAD_STACKS_HEAP_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the parked thread's function was not resolved";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "the snapshot kept more than 1 MiB of heap";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tally_agent::platform

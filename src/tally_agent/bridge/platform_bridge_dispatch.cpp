@@ -9,12 +9,12 @@
 #include "tally_agent/bridge/command_journal.hpp"
 #include "tally_agent/bridge/command_reporter.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
-#include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/tally/company/write_company_guard.hpp"
+#include "tally_agent/tally/governance/tally_markers.hpp"
 #include "tally_agent/tally/tally_client.hpp"
 
 namespace tally_agent {
@@ -116,7 +116,7 @@ CommandResult PlatformBridge::execute_with_deadline(const std::string& command_t
 }
 
 std::string PlatformBridge::wire_phase() const {
-  const auto op = read_json_object_file(data_dir_ / std::string(CURRENT_OP_FILE));
+  const auto op = read_marker_object(data_dir_ / std::string(CURRENT_OP_FILE));
   if (!op) return "unknown";
   auto part = [&](const char* key) -> std::string {
     const auto it = op->find(key);

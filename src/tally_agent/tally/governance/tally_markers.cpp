@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tally_agent/common/atomic_file.hpp"
+#include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/common/time_format.hpp"
@@ -74,7 +75,11 @@ void merge(nlohmann::ordered_json& doc, const nlohmann::ordered_json& extra) {
 }  // namespace
 
 TallyMarkers::TallyMarkers(std::filesystem::path data_dir, std::shared_ptr<WallClock> wall, bool dump_xml)
-    : data_dir_(std::move(data_dir)), wall_(std::move(wall)), dump_xml_(dump_xml) {}
+    : data_dir_(std::move(data_dir)),
+      wall_(std::move(wall)),
+      dump_xml_(dump_xml),
+      last_op_(MarkerFile::of(last_op_file())),
+      current_op_(MarkerFile::of(current_op_file())) {}
 
 void TallyMarkers::write_marker(const TallyRequestInfo& request, std::string_view status,
                                 const nlohmann::ordered_json& extra) const noexcept {
@@ -86,7 +91,7 @@ void TallyMarkers::write_marker(const TallyRequestInfo& request, std::string_vie
     doc["status"] = status;
     doc["xml_len"] = request.xml_len;
     merge(doc, extra);
-    atomic_write_text(last_op_file(), json_text::indented(doc));
+    last_op_->write(json_text::indented(doc));
   } catch (...) {
     // Evidence is best effort: the request goes on as if it had been written.
   }
@@ -103,7 +108,7 @@ void TallyMarkers::write_phase(const TallyRequestInfo& request, std::string_view
     doc["time"] = time_format::local_iso_micros(wall_->now());
     doc["timeout_seconds"] = timeout_value(request.timeout_seconds);
     merge(doc, extra);
-    atomic_write_text(current_op_file(), json_text::indented(doc));
+    current_op_->write(json_text::indented(doc));
   } catch (...) {
     // Best effort, as above.
   }
@@ -120,6 +125,14 @@ void TallyMarkers::dump_answer(std::string_view request_id, std::string_view op,
   } catch (...) {
     // Best effort, as above.
   }
+}
+
+std::optional<nlohmann::json> read_marker_object(const std::filesystem::path& path) {
+  const std::optional<std::string> text = read_marker_text(path);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
 }
 
 void CrashContext::set_import(std::string req_id, std::string xml, double timestamp) {

@@ -1,7 +1,8 @@
 // Evidence of what the connector was asking Tally when it hung or crashed: the request marker
-// last_op.json and the phase file current_op.json (rewritten whole, atomically, at each step),
-// optional answer dumps in debug_xml/, and the in-memory context of the last import.
-// One TallyMarkers and one CrashContext per Tally client; every call is thread-safe and never throws.
+// last_op.json and the phase file current_op.json (each step's record written in place over the
+// last, tally_marker_file.hpp, so a step costs no flush of the disk), optional answer dumps in
+// debug_xml/, and the in-memory context of the last import. One TallyMarkers and one
+// CrashContext per Tally client; every call is thread-safe and never throws.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "tally_agent/common/clock.hpp"
 #include "tally_agent/common/utf8.hpp"
+#include "tally_agent/tally/governance/tally_marker_file.hpp"
 
 namespace tally_agent {
 
@@ -51,7 +53,13 @@ class TallyMarkers {
   std::filesystem::path data_dir_;
   std::shared_ptr<WallClock> wall_;
   bool dump_xml_;
+  std::shared_ptr<MarkerFile> last_op_;
+  std::shared_ptr<MarkerFile> current_op_;
 };
+
+// A marker file's JSON object as a reader in this process takes it (read_marker_text, never
+// half of one record and half of the next); nothing when missing, unreadable or not an object.
+std::optional<nlohmann::json> read_marker_object(const std::filesystem::path& path);
 
 // The last import request of a client, kept for the status collector's crash report.
 struct ImportCrashContext {
