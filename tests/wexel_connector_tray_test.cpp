@@ -3,7 +3,6 @@
 // ports. The proxy takes a free port and the gatekeeper stays off, so no fixed port is bound.
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <set>
@@ -29,6 +29,8 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_tally.hpp"
 #include "fakes/fake_tally_books.hpp"
+#include "support/connector_process.hpp"
+#include "support/eventually.hpp"
 #include "support/private_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_bounds.hpp"
@@ -55,13 +57,7 @@ using testing::BookCompany;
 using testing::FakeCloud;
 using testing::ScriptedResponse;
 namespace routes = testing::cloud_routes;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::slurp;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -109,25 +105,13 @@ class ConnectorProcessTest : public ::testing::Test {
   }
 
   void write_settings(int sync_interval) {
-    std::ofstream(data / "config.json") << json{{"cloud_url", cloud.url()},        {"tenant_id", "Acme-Firm"},
-                                                {"tally_host", "127.0.0.1"},       {"tally_port", tally.port()},
-                                                {"sync_interval", sync_interval}}
-                                               .dump();
+    testing::write_connector_settings(data, cloud.url(), tally.port(), sync_interval);
   }
 
   // The environment of a connector started by this test: its data directory, a home and a
   // logon-entry folder inside the test's folder, no desktop, free ports.
   std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra_env) const {
-    std::map<std::string, std::string> env = {{"WEXEL_APP_DATA_DIR", data.string()},
-                                              {"HOME", (tmp / "home").string()},
-                                              {"XDG_CONFIG_HOME", xdg_config.string()},
-                                              {"WEXEL_TALLY_GATEKEEPER", "0"},
-                                              {"WEXEL_PROXY_PORT", "0"},
-                                              {"WEXEL_ENTRY_MUTEX_NAME", mutex_name},
-                                              {"WEXEL_REGISTRATION_RETRY_S", "0.5"},
-                                              {"WEXEL_RESTART_PAUSE_S", "0.2"}};
-    for (const auto& [key, value] : extra_env) env[key] = value;
-    return env;
+    return testing::connector_environment({data, tmp / "home", xdg_config, mutex_name}, extra_env);
   }
 
   // Starts `wexel_connector_tray <args>` (default `run`) on this test's data directory. With
@@ -136,30 +120,10 @@ class ConnectorProcessTest : public ::testing::Test {
   pid_t start(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {"run"},
               int out_fd = -1, bool no_file_growth = false) {
     const std::string exe = std::string(TEST_BINARY_DIR) + "/wexel_connector_tray";
-    const std::map<std::string, std::string> env = environment(extra_env);
     std::vector<std::string> words = {"wexel_connector_tray"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL", "WEXEL_API_URL",
-                               "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEXEL_SELFTEST_OUT"}) {
-        ::unsetenv(name);
-      }
-      for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(out_fd >= 0 ? out_fd : quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      if (no_file_growth) {
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_FSIZE, &none);
-        ::signal(SIGXFSZ, SIG_IGN);  // a refused write fails instead of ending the process
-      }
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
+    const pid_t pid = testing::start_child(exe, words, environment(extra_env),
+                                           {.out_fd = out_fd, .no_file_growth = no_file_growth});
     started.push_back(pid);
     return pid;
   }
@@ -187,14 +151,8 @@ class ConnectorProcessTest : public ::testing::Test {
 
   // Real time, bounded: the connector runs on its own clocks. Every bound is this build's
   // (stretched under a sanitizer); the wait ends as soon as the event is there.
-  template <typename Ready>
-  bool wait_until(Ready ready, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
+    return testing::eventually(ready, testing::scaled(limit), 20ms);
   }
 
   static std::optional<int> exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -1270,62 +1228,19 @@ TEST_F(ConnectorProcessTest, ARepairWithoutAWatchdogSaysWhyNoneCouldStart) {
 class SupervisorProcessTest : public ConnectorProcessTest {
  protected:
   void TearDown() override {
-    for (const int pid : supervisor_processes()) ::kill(pid, SIGKILL);
-    for (const int pid : connector_processes()) ::kill(pid, SIGKILL);
+    testing::kill_processes_of_data_dir(data);
     ConnectorProcessTest::TearDown();
   }
 
-  // Live processes of the built program started in this test's data folder with `role`
-  // ("supervisor", or "run" for connectors).
-  std::vector<int> processes_of(const std::string& role) const {
-    std::vector<int> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const std::string cmdline = slurp(entry.path() / "cmdline");
-      std::vector<std::string> words;
-      for (std::size_t at = 0; at < cmdline.size();) {
-        const std::size_t end = cmdline.find('\0', at);
-        words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-      if (words.size() < 2 || words[0].find("wexel_connector_tray") == std::string::npos || words[1] != role) continue;
-      const std::string state = slurp(entry.path() / "stat");
-      if (state.find(") Z") != std::string::npos) continue;  // a zombie of ours, not a process
-      std::error_code cwd_error;
-      if (fs::read_symlink(entry.path() / "cwd", cwd_error) != fs::weakly_canonical(data)) {
-        // A connector started by this test runs in the test's own folder, one started by
-        // the supervisor in the data folder; both name the data folder in their environment.
-        const std::string environ_text = slurp(entry.path() / "environ");
-        if (environ_text.find("WEXEL_APP_DATA_DIR=" + data.string() + std::string(1, '\0')) == std::string::npos) continue;
-      }
-      out.push_back(std::stoi(name));
-    }
-    return out;
-  }
-  std::vector<int> supervisor_processes() const { return processes_of("supervisor"); }
-  std::vector<int> connector_processes() const { return processes_of("run"); }
+  // Live processes of the built program started for this test's data folder, by the test or
+  // by the supervisor: both name the data folder in their environment.
+  std::vector<int> supervisor_processes() const { return testing::program_processes(data, "supervisor"); }
+  std::vector<int> connector_processes() const { return testing::program_processes(data, "run"); }
 
-  // The supervisor's heartbeats in the order they arrived, signed or (while the signed one
-  // cannot be delivered) unsigned; both carry the same record.
-  std::vector<json> supervisor_beats() const {
-    std::vector<json> out;
-    for (const auto& request : cloud.requests()) {
-      if (request.path != "/api/connector/supervisor/heartbeat" &&
-          request.path != testing::recovery_routes::kSignedHeartbeat) {
-        continue;
-      }
-      if (const auto body = FakeCloud::json_body(request)) out.push_back(json::parse(body->dump()));
-    }
-    return out;
-  }
+  std::vector<json> supervisor_beats() const { return testing::supervisor_beats(cloud); }
   std::string supervisor_log() const { return slurp(data / "connector-supervisor.log"); }
 
-  std::map<std::string, std::string> watched() const {
-    return {{"WEXEL_SUPERVISOR", "1"}, {"WEXEL_SUPERVISOR_POLL_S", "1"}};
-  }
+  std::map<std::string, std::string> watched() const { return testing::watchdog_every_second(); }
 };
 
 TEST_F(SupervisorProcessTest, AConnectorStartBringsUpExactlyOneSupervisorAndASecondOneLeaves) {
@@ -1385,9 +1300,7 @@ TEST_F(SupervisorProcessTest, AKilledConnectorIsRestartedAndASecondKillInsideThe
   // The supervisor has seen the connector healthy, with its beacon, for a few ticks.
   ASSERT_TRUE(wait_until([&] {
     const auto beats = supervisor_beats();
-    return beats.size() >= 6 && beats.back().value("connector_process_running", false) &&
-           beats.back().value("connector_identity_verified", json()) == true &&
-           beats.back()["connector_freshness_age_s"].is_number();
+    return beats.size() >= 6 && testing::saw_connector_healthy(beats.back());
   }, 60s)) << supervisor_log() << (supervisor_beats().empty() ? "" : supervisor_beats().back().dump());
   const std::vector<int> watchers = supervisor_processes();
   ASSERT_EQ(watchers.size(), 1u);

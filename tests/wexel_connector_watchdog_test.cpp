@@ -9,7 +9,6 @@
 // connectors those start detach from it, so the guard also ends every process that names this
 // test's data directory in its environment.
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,20 +28,14 @@
 #include "fakes/fake_tally.hpp"
 #include "fakes/fake_tally_books.hpp"
 #include "platform/process.hpp"
+#include "support/connector_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_bounds.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/supervisor/supervisor_role.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WATCHDOG_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WATCHDOG_TEST_SANITIZED 1
-#endif
 
 namespace tally_agent {
 namespace {
@@ -53,48 +45,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::BookCompany;
 using testing::FakeCloud;
+using testing::process_state;
+using testing::running;
+using testing::slurp;
 
-#ifdef WATCHDOG_TEST_SANITIZED
-constexpr int kSlowdown = 4;  // instrumented processes start and answer several times slower
-#else
-constexpr int kSlowdown = 1;
-#endif
-
-// A bound for what the processes themselves do (start-up, a first healthy look); the
-// watchdog's own waits (30 s between two stale looks, the 25 s stop grace) are wall-clock and
-// are added unscaled where a test waits for them.
-std::chrono::milliseconds scaled(std::chrono::milliseconds base) { return base * kSlowdown; }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> nul_separated(const std::string& text) {
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\0', at);
-    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return words;
-}
-
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, 'Z'), or nothing.
-std::optional<char> process_state(int pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-bool running(int pid) {
-  const auto state = process_state(pid);
-  return state && *state != 'Z' && *state != 'X' && *state != 'T';
-}
+// A bound for what the processes themselves do (start-up, a first healthy look) is scaled for
+// the build (testing::scaled); the watchdog's own waits (30 s between two stale looks, the
+// 25 s stop grace) are wall-clock and are added unscaled where a test waits for them.
+using testing::scaled;
 
 class WatchdogProcessTest : public ::testing::Test {
  protected:
@@ -102,65 +60,31 @@ class WatchdogProcessTest : public ::testing::Test {
     books.set_companies({BookCompany{"Shree Traders", "{GUID-SHREE}"}});
     books.set_active_probes(std::string("Shree Traders"), std::nullopt);
     fs::create_directories(data);
-    std::ofstream(data / "config.json") << json{{"cloud_url", cloud.url()},  {"tenant_id", "Acme-Firm"},
-                                                {"tally_host", "127.0.0.1"}, {"tally_port", tally.port()},
-                                                {"sync_interval", 1}}
-                                               .dump();
+    testing::write_connector_settings(data, cloud.url(), tally.port(), 1);
   }
 
   void TearDown() override {
     // Detached processes first (they may start others), until none is left.
-    for (int round = 0; round < 50; ++round) {
-      const std::vector<int> left = processes_of_this_test();
-      if (left.empty()) break;
-      for (const int pid : left) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::kill_processes_of_data_dir(data);
     for (const pid_t pid : started) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
 
+  // This test's environment, with its watchdog ticking every second.
   std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra) const {
-    std::map<std::string, std::string> env = {{"WEXEL_APP_DATA_DIR", data.string()},
-                                              {"HOME", (tmp / "home").string()},
-                                              {"XDG_CONFIG_HOME", (tmp / "xdg-config").string()},
-                                              {"WEXEL_TALLY_GATEKEEPER", "0"},
-                                              {"WEXEL_PROXY_PORT", "0"},
-                                              {"WEXEL_ENTRY_MUTEX_NAME", mutex_name},
-                                              {"WEXEL_REGISTRATION_RETRY_S", "0.5"},
-                                              {"WEXEL_RESTART_PAUSE_S", "0.2"},
-                                              {"WEXEL_SUPERVISOR", "1"},
-                                              {"WEXEL_SUPERVISOR_POLL_S", "1"}};
+    std::map<std::string, std::string> env = testing::watchdog_every_second();
     for (const auto& [key, value] : extra) env[key] = value;
-    return env;
+    return testing::connector_environment({data, tmp / "home", tmp / "xdg-config", mutex_name}, env);
   }
 
   // Starts `program args` in a process group of its own with this test's environment.
   pid_t start_program(const std::string& program, std::vector<std::string> args,
                       const std::map<std::string, std::string>& extra_env = {}) {
-    const std::map<std::string, std::string> env = environment(extra_env);
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      for (const char* name : {"XDG_DATA_HOME", "TALLY_XML_PORT", "TALLY_HOST", "WEXEL_CLOUD_URL", "WEXEL_API_URL",
-                               "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-        ::unsetenv(name);
-      }
-      for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
+    const pid_t pid = testing::start_child(program, words, environment(extra_env), {.own_group = true});
     started.push_back(pid);
     return pid;
   }
@@ -168,70 +92,25 @@ class WatchdogProcessTest : public ::testing::Test {
     return start_program(exe, std::move(args), extra_env);
   }
 
-  // Every live process (not a zombie) started for this test's data directory.
-  std::vector<int> processes_of_this_test() const {
-    std::vector<int> out;
-    const std::string marker = "WEXEL_APP_DATA_DIR=" + data.string();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const int pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      const auto env = nul_separated(slurp(entry.path() / "environ"));
-      if (std::find(env.begin(), env.end(), marker) == env.end()) continue;
-      const auto state = process_state(pid);
-      if (state && *state != 'Z') out.push_back(pid);
-    }
-    return out;
-  }
   // Live processes of the built program in `role` ("supervisor", or "run" for connectors).
-  std::vector<int> processes_of(const std::string& role) const {
-    std::vector<int> out;
-    for (const int pid : processes_of_this_test()) {
-      const auto words = nul_separated(slurp("/proc/" + std::to_string(pid) + "/cmdline"));
-      if (words.size() >= 2 && words[0].find("wexel_connector_tray") != std::string::npos && words[1] == role) {
-        out.push_back(pid);
-      }
-    }
-    return out;
-  }
+  std::vector<int> processes_of(const std::string& role) const { return testing::program_processes(data, role); }
 
-  // The supervisors' heartbeats in the order they arrived (signed or unsigned: one record).
-  std::vector<json> supervisor_beats() const {
-    std::vector<json> out;
-    for (const auto& request : cloud.requests()) {
-      if (request.path != "/api/connector/supervisor/heartbeat" &&
-          request.path != testing::recovery_routes::kSignedHeartbeat) {
-        continue;
-      }
-      if (const auto body = FakeCloud::json_body(request)) out.push_back(json::parse(body->dump()));
-    }
-    return out;
-  }
+  std::vector<json> supervisor_beats() const { return testing::supervisor_beats(cloud); }
   std::string supervisor_log() const { return slurp(data / "connector-supervisor.log"); }
   std::string diagnosis() const {
     const auto beats = supervisor_beats();
     return supervisor_log() + "\nlast heartbeat: " + (beats.empty() ? std::string("none") : beats.back().dump());
   }
 
-  template <typename Ready>
-  static bool wait_until(Ready ready, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  // Every look parses the cloud's whole request log: a few looks a second are enough.
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    return testing::eventually(ready, limit, 50ms);
   }
 
   // The supervisor has seen the connector `pid` alive, identified and with an accepted beacon.
   bool seen_healthy(int pid) const {
     const auto beats = supervisor_beats();
-    return !beats.empty() && beats.back().value("connector_pid", 0) == pid &&
-           beats.back().value("connector_process_running", false) &&
-           beats.back().value("connector_identity_verified", json()) == true &&
-           beats.back()["connector_freshness_age_s"].is_number();
+    return !beats.empty() && beats.back().value("connector_pid", 0) == pid && testing::saw_connector_healthy(beats.back());
   }
   bool any_beat_since(std::size_t from, const std::string& result) const {
     const auto beats = supervisor_beats();

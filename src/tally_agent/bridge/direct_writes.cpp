@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tally_agent/bridge/journaled_write.hpp"
+#include "tally_agent/bridge/payload_fields.hpp"
 #include "tally_agent/common/company_key.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
@@ -172,6 +173,19 @@ CommandResult DirectWrites::run(const Kind& kind, const ordered_json& given) con
     const auto refused = [&](std::string_view code, const std::string& message, bool with_company) {
       return about(answer(false).set("error_code", std::string(code)).set("error_message", message), with_company);
     };
+
+    // Checked before anything goes to Tally, the company check included: escaping cannot make
+    // such a character well-formed, and Tally would get a broken request.
+    if (const auto bad = payload_fields::text_xml_cannot_carry(payload)) {
+      const std::string character = code_point_label(bad->character);
+      logger().warning(op + "_INVALID_NAME | field=%s char=%s — XML cannot carry it; nothing sent", bad->field,
+                       character);
+      return refused("INVALID_MASTER_NAME",
+                     "The payload's " + bad->field + " holds a character that XML cannot carry (" + character +
+                         "); nothing was sent to Tally.",
+                     true)
+          .set("nothing_sent", true);
+    }
 
     if (!company.empty()) {
       if (kind.light_company_check) {

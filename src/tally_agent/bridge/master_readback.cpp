@@ -215,8 +215,10 @@ MasterReadbackResult MasterReadbackEngine::readback(const std::string& company_g
   }
   if (!plain_quoted_name(r.master_name)) {
     // A quote ends the formula's string even when escaped for XML; what follows would be
-    // TDL of the sender's choosing, able to turn the lookup into a false absence.
-    logger().warning("MASTER_READBACK_INVALID_NAME | company=%s type=%s — name holds a double quote; nothing sent",
+    // TDL of the sender's choosing, able to turn the lookup into a false absence. A character
+    // XML cannot carry would make the whole request ill-formed.
+    logger().warning("MASTER_READBACK_INVALID_NAME | company=%s type=%s — name holds a double quote or a character "
+                     "XML cannot carry; nothing sent",
                      company, r.master_type);
     return end(Status::INVALID_IDENTITY, "INVALID_MASTER_NAME");
   }

@@ -10,6 +10,7 @@
 #include "tally_agent/bridge/master_write_journal.hpp"
 #include "tally_agent/bridge/payload_fields.hpp"
 #include "tally_agent/bridge/platform_bridge.hpp"
+#include "tally_agent/bridge/readback_checks.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
@@ -190,8 +191,6 @@ MasterWriteHandler::MasterWriteHandler(std::shared_ptr<Database> db, std::shared
                                        JournaledWrites& journal, MasterWritePorts ports)
     : db_(std::move(db)), config_(std::move(config)), journal_(journal), ports_(std::move(ports)) {}
 
-bool MasterWriteHandler::plain_master_name(std::string_view name) { return name.find('"') == std::string_view::npos; }
-
 std::string MasterWriteHandler::master_company(const ordered_json& payload) {
   return first_trimmed(payload, {"company", "company_name", "tally_company_name"});
 }
@@ -295,7 +294,7 @@ CommandResult MasterWriteHandler::create_unit_journaled(const ordered_json& payl
 ordered_json MasterWriteHandler::read_back(const std::string& company, const std::string& master_type,
                                            const std::string& name, const ordered_json& expected,
                                            const std::optional<std::string>& guid) {
-  if (!plain_master_name(name)) {
+  if (!plain_quoted_name(name)) {
     logger().warning("MASTER_READBACK_REFUSED_NAME type=%s — the name holds a quote; nothing sent", master_type);
     return unasked_record("INVALID_IDENTITY", "MASTER_NAME_NOT_PLAIN", master_type, name, expected,
                           ordered_json::object());
@@ -311,6 +310,18 @@ ordered_json MasterWriteHandler::read_back(const std::string& company, const std
     return unasked_record("UNAVAILABLE", "MASTER_READBACK_FAILED", master_type, name, expected,
                           ordered_json{{"error", error.what()}});
   }
+}
+
+ordered_json MasterWriteHandler::prewrite_read_back(const ordered_json& payload, const std::string& company,
+                                                 const std::string& master_type, const std::string& name,
+                                                 const ordered_json& expected, const std::optional<std::string>& guid) {
+  if (const auto bad = pf::text_xml_cannot_carry(payload)) {
+    logger().warning("MASTER_PREWRITE_REFUSED_TEXT type=%s field=%s char=%s — XML cannot carry it; nothing sent",
+                     master_type, bad->field, code_point_label(bad->character));
+    return unasked_record("INVALID_IDENTITY", "INVALID_MASTER_NAME", master_type, name, expected,
+                          ordered_json{{"field", bad->field}, {"character", code_point_label(bad->character)}});
+  }
+  return read_back(company, master_type, name, expected, guid);
 }
 
 std::optional<CommandResult> MasterWriteHandler::settled_answer(std::optional<DbRow>& row, std::string_view operation,
@@ -431,7 +442,7 @@ CommandResult MasterWriteHandler::create_master_journaled(const ordered_json& pa
   }
 
   const std::optional<std::string> guid = PlatformBridge::scope_company_guid();
-  const ordered_json pre = read_back(spec.company, spec.master_type, spec.name, spec.desired, guid);
+  const ordered_json pre = prewrite_read_back(payload, spec.company, spec.master_type, spec.name, spec.desired, guid);
   store_ignoring_failure("PREWRITE", cid, [&] { db_->set_command_prewrite_state(cid, mj::canonical_json(pre)); });
   const std::string pre_status = record_text(pre, "status");
   if (pre_status == "MATCHED") return answer(complete_already_matched(*db_, cid, pre)).set("already_exists", true)
@@ -458,7 +469,8 @@ CommandResult MasterWriteHandler::create_master_journaled(const ordered_json& pa
     return answer(refusal("MASTER_PREWRITE_" + pre_status,
                           "Could not prove " + spec.noun + " absence (" + pre_status + "); not creating."),
                   false)
-        .set("candidate_count", pre.value("candidate_count", 0));
+        .set("candidate_count", pre.value("candidate_count", 0))
+        .set("nothing_sent", true);
   }
 
   const ordered_json identity = {{"company", spec.company},
@@ -533,7 +545,7 @@ CommandResult MasterWriteHandler::alter_ledger_journaled(const ordered_json& pay
   }
 
   const std::optional<std::string> guid = PlatformBridge::scope_company_guid();
-  const ordered_json pre = read_back(company, "Ledger", name, to_state, guid);
+  const ordered_json pre = prewrite_read_back(payload, company, "Ledger", name, to_state, guid);
   store_ignoring_failure("PREWRITE", cid, [&] { db_->set_command_prewrite_state(cid, mj::canonical_json(pre)); });
   const std::string pre_status = record_text(pre, "status");
   if (pre_status == "WRONG_COMPANY") {
@@ -553,7 +565,8 @@ CommandResult MasterWriteHandler::alter_ledger_journaled(const ordered_json& pay
     db_->mark_command_failed_before_dispatch(cid, retry ? mj::MASTER_ABSENT_SAFE_TO_RETRY : mj::MASTER_NEEDS_REVIEW,
                                              retry);
     return answer(refusal("MASTER_PREWRITE_" + pre_status,
-                          "Could not read ledger before alter (" + pre_status + "); not altering."));
+                          "Could not read ledger before alter (" + pre_status + "); not altering."))
+        .set("nothing_sent", true);
   }
 
   // The edit applies only while the ledger still holds the state it was approved against.

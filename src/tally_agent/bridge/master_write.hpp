@@ -62,16 +62,20 @@ class MasterWriteHandler {
   static std::string master_company(const nlohmann::ordered_json& payload);
   // The answer a COMPLETED master row gives again.
   static CommandResult master_journal_result_to_response(const DbRow& row, std::string_view name_field = "master_name");
-  // Whether a master name may stand inside the read-back's quoted TDL formula: a `"` would end
-  // the string early even when escaped for XML, and could turn the filter into one that
-  // matches nothing and so "proves" absence.
-  static bool plain_master_name(std::string_view name);
 
  private:
   CommandResult run_direct(std::string_view command_type, const nlohmann::ordered_json& payload);
   // The read-back record, or an INVALID_IDENTITY / UNAVAILABLE record when it cannot be asked.
+  // A name that cannot stand in the read-back's quoted formula is not asked about.
   nlohmann::ordered_json read_back(const std::string& company, const std::string& master_type, const std::string& name,
                                    const nlohmann::ordered_json& expected, const std::optional<std::string>& guid);
+  // The read-back before the write; an INVALID_IDENTITY record, nothing asked, when a text of
+  // the payload is one that XML cannot carry: the write could never be sent well-formed, nor
+  // its outcome proven.
+  nlohmann::ordered_json prewrite_read_back(const nlohmann::ordered_json& payload, const std::string& company,
+                                            const std::string& master_type, const std::string& name,
+                                            const nlohmann::ordered_json& expected,
+                                            const std::optional<std::string>& guid);
   // Replay, unresolved refusal, re-armed retry or nothing (go on) for the row found.
   std::optional<CommandResult> settled_answer(std::optional<DbRow>& row, std::string_view operation,
                                               std::string_view name_field, bool alter);

@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/text.hpp"
+#include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent::payload_fields {
 
@@ -55,6 +58,31 @@ ordered_json object(const ordered_json& payload, const char* key) {
   if (!payload.is_object()) return ordered_json::object();
   const auto it = payload.find(key);
   return it != payload.end() && it->is_object() ? *it : ordered_json::object();
+}
+
+std::optional<UncarriedText> text_xml_cannot_carry(const ordered_json& payload) {
+  // Depth first with a stack of its own: a payload nests as deep as its sender made it.
+  std::vector<std::pair<const ordered_json*, std::string>> pending{{&payload, std::string()}};
+  while (!pending.empty()) {
+    auto [value, where] = std::move(pending.back());
+    pending.pop_back();
+    if (value->is_string()) {
+      if (const auto bad = first_char_xml_cannot_carry(value->get_ref<const std::string&>())) {
+        return UncarriedText{where, *bad};
+      }
+    } else if (value->is_object()) {
+      // Pushed last to first, so that the first key is looked at first.
+      for (auto it = value->end(); it != value->begin();) {
+        --it;
+        pending.emplace_back(&*it, where.empty() ? it.key() : where + "." + it.key());
+      }
+    } else if (value->is_array()) {
+      for (std::size_t i = value->size(); i-- > 0;) {
+        pending.emplace_back(&(*value)[i], where + "[" + std::to_string(i) + "]");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tally_agent::payload_fields

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,15 @@ std::string first_text(const nlohmann::ordered_json& payload, std::initializer_l
 long long whole_number(const nlohmann::ordered_json& payload, const char* key, long long fallback);
 // The value under `key` when it is an object, else an empty object.
 nlohmann::ordered_json object(const nlohmann::ordered_json& payload, const char* key);
+
+// A text of the payload that XML cannot carry (first_char_xml_cannot_carry): where it stands
+// (keys joined by ".", list items as "[i]") and the first such character.
+struct UncarriedText {
+  std::string field;
+  char32_t character = 0;
+};
+// The first such text in document order, looking through every object and list of the
+// payload (keys are not sent and not judged); nothing when every text can be carried.
+std::optional<UncarriedText> text_xml_cannot_carry(const nlohmann::ordered_json& payload);
 
 }  // namespace tally_agent::payload_fields

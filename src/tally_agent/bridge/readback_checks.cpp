@@ -117,7 +117,9 @@ bool plain_master_id(std::string_view master_id) {
   return true;
 }
 
-bool plain_quoted_name(std::string_view name) { return name.find('"') == std::string_view::npos; }
+bool plain_quoted_name(std::string_view name) {
+  return name.find('"') == std::string_view::npos && xml_can_carry(name);
+}
 
 std::optional<std::string> send_readback_request(TallyClient& tally, const std::string& envelope, int timeout_s,
                                                  std::string_view operation) {

@@ -57,8 +57,9 @@ AnswerHealth judge_export_root(const pugi::xml_node& root);
 // change its operators.
 bool plain_guid(std::string_view guid);
 bool plain_master_id(std::string_view master_id);
-// A name may stand inside the formula's double quotes unless it holds a double quote: TDL
-// ends the string there even when it is escaped for XML.
+// A name may stand inside the formula's double quotes unless it holds a double quote (TDL
+// ends the string there even when it is escaped for XML) or a character that XML cannot
+// carry at all.
 bool plain_quoted_name(std::string_view name);
 
 // Sends one read-back export: the time-out given, no retries, no retry on time-out, the

@@ -1,5 +1,7 @@
 #include "tally_agent/common/utf8.hpp"
 
+#include <cstdio>
+
 namespace tally_agent {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -68,6 +70,12 @@ std::string drop_invalid_utf8(std::string_view text) {
     if (cp != 0xFFFD || real_replacement) out.append(text.substr(start, i - start));
   }
   return out;
+}
+
+std::string code_point_label(char32_t cp) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(cp));
+  return text;
 }
 
 }  // namespace tally_agent

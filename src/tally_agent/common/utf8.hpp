@@ -19,6 +19,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // The text without the bytes that are not well-formed UTF-8 (a real U+FFFD in the text stays).
 std::string drop_invalid_utf8(std::string_view text);
 
+// The Unicode name of a code point's number, "U+" and at least four upper-case hex digits
+// ("U+0004", "U+1F600"), for messages that must name a character without printing it.
+std::string code_point_label(char32_t cp);
+
 // Characters of a UTF-8 text: every byte that does not continue a sequence starts one.
 std::size_t utf8_char_count(std::string_view text);
 

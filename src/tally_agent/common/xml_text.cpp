@@ -160,6 +160,23 @@ bool needs_cleaning_at(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+std::optional<char32_t> first_char_xml_cannot_carry(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    i += decode_at(text, i, cp);
+    if (cp != 0xFFFFFFFF && !xml_allowed(cp)) return cp;
+  }
+  return std::nullopt;
+}
+
+bool xml_can_carry(std::string_view text) { return !first_char_xml_cannot_carry(text); }
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);

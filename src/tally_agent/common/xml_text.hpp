@@ -22,6 +22,15 @@ std::string xml_escape(const std::string& text);
 std::string xml_escape(const char* text);
 std::string xml_escape(const std::optional<std::string>& text);
 
+// The first character of the UTF-8 text that XML 1.0 cannot hold, neither literally nor as a
+// reference: a C0 control other than tab, LF and CR, a surrogate, U+FFFE or U+FFFF. A
+// character is read by its UTF-8 shape, so an overlong form counts as what it spells; a stray
+// byte that starts no UTF-8 sequence is an encoding matter and not judged here. Nothing when
+// XML can carry the whole text. Every value bound for a Tally request is judged by this before it is sent:
+// escaping cannot make such a character well-formed.
+std::optional<char32_t> first_char_xml_cannot_carry(std::string_view text);
+bool xml_can_carry(std::string_view text);
+
 // One pass over a request template that puts each fragment in place of its "{name}" token.
 // Fragments are inserted verbatim and never rescanned, so a "{", "$" or "#" inside a value
 // (or the TDL of the template) stays as it is; tokens without a fragment stay untouched.

@@ -127,7 +127,7 @@ std::optional<RepairStepResult> RepairRestarts::request_step(double now) {
   const std::string kind = repair_kind(*request);
 
   if (connector_busy()) {
-    const int waits = files::note_repair_waited(dir, *request);
+    const std::int64_t waits = files::note_repair_waited(dir, *request);
     if (waits < REPAIR_BUSY_WAIT_TICKS) {
       logger().info("SUPERVISOR: %s waiting for the connector's current job (%d/%d)", kind, waits,
                     REPAIR_BUSY_WAIT_TICKS);

@@ -1,14 +1,12 @@
 #include "tally_agent/supervisor/supervisor_state.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/log_format.hpp"
-#include "tally_agent/common/numbers.hpp"
 #include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/state_counter.hpp"
 #include "tally_agent/foundation/event_log.hpp"
 
 namespace tally_agent::supervisor {
@@ -47,21 +45,6 @@ std::string decision_id() {
 }
 
 }  // namespace
-
-void count_up(ordered_json& object, const char* key) {
-  std::int64_t count = 0;
-  if (const auto it = object.find(key); it != object.end()) {
-    if (it->is_number_unsigned()) {
-      // Above the signed range only as a count that has already saturated.
-      count = it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer() && it->get<std::int64_t>() > 0) {
-      count = it->get<std::int64_t>();
-    }
-  }
-  object[key] = saturating_add(count, 1);
-}
 
 SupervisorState::SupervisorState(std::optional<fs::path> data_dir, std::shared_ptr<MonotonicClock> monotonic)
     : monotonic_(std::move(monotonic)), data_(defaults()) {

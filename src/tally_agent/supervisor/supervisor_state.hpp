@@ -25,11 +25,6 @@ inline constexpr std::size_t REFUSAL_HISTORY = 50;
 inline constexpr std::size_t TRANSITION_HISTORY = 50;
 inline constexpr std::string_view STATE_V2_FILE = "supervisor_state_v2.json";
 
-// Raises the counter `object[key]` by one. A counter read from a state file may hold anything:
-// a value that is no whole number, or a negative one, is garbled and counts from 0; the count
-// stops at the largest 64-bit value instead of wrapping.
-void count_up(nlohmann::ordered_json& object, const char* key);
-
 class SupervisorState {
  public:
   using ordered_json = nlohmann::ordered_json;

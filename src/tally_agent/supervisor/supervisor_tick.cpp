@@ -5,6 +5,7 @@
 
 #include "tally_agent/common/json_text.hpp"
 #include "tally_agent/common/random_id.hpp"
+#include "tally_agent/common/state_counter.hpp"
 #include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/supervisor/recovery/recovery_log.hpp"
 #include "tally_agent/update/update_journal.hpp"

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/utf8.hpp"
 #include "tally_agent/common/xml_text.hpp"
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/tally/governance/sync_telemetry.hpp"
@@ -139,6 +140,14 @@ std::optional<std::string> TallyClient::request(std::string_view envelope, const
                                                  RequestOutcome* outcome) {
   if (envelope.empty()) {
     if (outcome) outcome->record_if_absent(tc::TALLY_EMPTY_REQUEST, false);
+    return std::nullopt;
+  }
+  if (const auto bad = first_char_xml_cannot_carry(envelope)) {
+    // A value no escaping can make well-formed (a control character in a name, say): Tally
+    // would get a broken request, and a write among them might be half read.
+    logger().warning("TALLY_REQUEST_NOT_XML op=%s char=%s — the request holds a character XML cannot carry; not sent",
+                     given.op_name ? *given.op_name : detect_op_name(envelope), code_point_label(*bad));
+    if (outcome) outcome->record_if_absent(tc::TALLY_REQUEST_NOT_XML, false);
     return std::nullopt;
   }
   RequestArgs args = given;

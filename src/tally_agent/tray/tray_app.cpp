@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/common/text.hpp"
 #include "tally_agent/common/thread_name.hpp"
 #include "tally_agent/tray/state/firm_rules.hpp"
+#include "tally_agent/tray/state/pc_name.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 #include "tally_agent/tray/state/tray_texts.hpp"
 
@@ -76,8 +76,7 @@ StatusFacts TrayApp::status_facts() const {
   const ordered_json settings = load_config(options_.place);
   StatusFacts facts;
   facts.version = options_.version;
-  facts.pc_name = settings_text(settings, "node_label");
-  if (facts.pc_name.empty()) facts.pc_name = trim_text(platform::host_name());
+  facts.pc_name = pc_name(settings);
   const ConnectorFacts now = state_.facts();
   facts.tally_connected = now.connected;
   facts.company = now.active_company;

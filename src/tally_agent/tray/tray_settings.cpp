@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/text.hpp"
@@ -14,6 +13,7 @@
 #include "tally_agent/foundation/data_dir.hpp"
 #include "tally_agent/foundation/provision.hpp"
 #include "tally_agent/tray/state/firm_rules.hpp"
+#include "tally_agent/tray/state/pc_name.hpp"
 
 namespace tally_agent::tray {
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ ordered_json read_health_snapshot(const TrayPlace& place, const WallClock& wall,
 }
 
 std::string host_label() {
-  const std::string host = trim_text(platform::host_name());
+  const std::string host = host_pc_name();
   return host.empty() ? std::string("PC") : host;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/common/log.hpp"
+#include "tally_agent/common/xml_text.hpp"
 
 namespace tally_agent::testing {
 namespace {
@@ -136,6 +139,68 @@ TEST_F(DirectWritesTest, RefusalsBeforeTheWriteSendNothing) {
   EXPECT_NE(cases[6].answer.error_message()->find("Internal connector CREATE_LEDGER executor error: "),
             std::string::npos);
   EXPECT_TRUE(import_bodies(h.tally).empty());
+}
+
+// A value no escaping can make well-formed XML, wherever the payload holds it (the name, the
+// parent, the company, the units, the cloud's own XML), is refused before anything reaches
+// Tally, the company check included.
+TEST_F(DirectWritesTest, ATextXmlCannotCarryIsRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* what;
+    std::function<CommandResult()> run;
+    std::string field;
+    std::string character;
+  };
+  const std::string company = kAcme.name;
+  const std::vector<Case> cases = {
+      {"ledger name",
+       [&] { return direct().cmd_create_ledger_raw({{"ledger_name", "A\x04" "B"}, {"company", company}}); },
+       "ledger_name", "U+0004"},
+      {"group parent",
+       [&] { return direct().cmd_create_group_raw({{"group_name", "G"}, {"parent", "P\x1f"}, {"company", company}}); },
+       "parent", "U+001F"},
+      {"stock item units",
+       [&] { return direct().cmd_create_stock_item_raw({{"name", "Bolt"}, {"uom", "N\x0bos"}, {"company", company}}); },
+       "uom", "U+000B"},
+      {"unit company",
+       [&] {
+         return direct().cmd_create_unit_raw(
+             {{"unit_name", "Box"}, {"company", "Acme\xEF\xBF\xBE"}, {"xml", ledger_xml("Box")}});
+       },
+       "company", "U+FFFE"},
+      {"alter's XML",
+       [&] {
+         return direct().cmd_alter_ledger_raw(
+             {{"ledger_name", "Ravi"}, {"company", company}, {"xml", ledger_xml("Ra\x04vi")}});
+       },
+       "xml", "U+0004"},
+      {"a nested value",
+       [&] {
+         return direct().cmd_create_ledger_raw(
+             {{"ledger_name", "Ravi"}, {"company", company}, {"extra", {{"notes", {"ok", "b\x01"}}}}});
+       },
+       "extra.notes[1]", "U+0001"},
+  };
+
+  log::ScopedCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult r = c.run();
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.error_code(), "INVALID_MASTER_NAME") << r.json().dump();
+    EXPECT_EQ(r.error_message(), "The payload's " + c.field + " holds a character that XML cannot carry (" +
+                                     c.character + "); nothing was sent to Tally.");
+    EXPECT_EQ(r.get("nothing_sent"), true);
+    EXPECT_EQ(lines_containing(*capture, "_INVALID_NAME | field=" + c.field + " char=" + c.character), 1u);
+  }
+  EXPECT_TRUE(h.tally.requests().empty());
+
+  // Through the dispatcher as the cloud sends it: the company pin may read the company list,
+  // but no write and nothing that XML cannot carry reaches Tally.
+  const CommandResult dispatched = dispatch("CREATE_LEDGER", {{"ledger_name", "A\x04" "B"}, {"company", company}});
+  EXPECT_EQ(dispatched.error_code(), "INVALID_MASTER_NAME") << dispatched.json().dump();
+  EXPECT_TRUE(import_bodies(h.tally).empty());
+  for (const auto& request : h.tally.requests()) EXPECT_TRUE(xml_can_carry(request.envelope.raw));
 }
 
 TEST_F(DirectWritesTest, TheCloudsXmlIsPostedUnchangedAndTallysAnswerIsTold) {

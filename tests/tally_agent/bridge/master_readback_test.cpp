@@ -213,6 +213,9 @@ TEST(MasterReadback, RefusedIdentitiesSendNothingToTally) {
       {kAcme.name, "Ledger", "  ", "MISSING_OR_UNSUPPORTED_MASTER_IDENTITY"},
       // A quote would end the formula's string; the rest could make it match nothing.
       {kAcme.name, "Ledger", "Cash\" AND $Name = \"nothing", "INVALID_MASTER_NAME"},
+      // A character no escaping can make well-formed XML.
+      {kAcme.name, "Ledger", "Ca\x04sh", "INVALID_MASTER_NAME"},
+      {kAcme.name, "Ledger", "Cash\xEF\xBF\xBE", "INVALID_MASTER_NAME"},
   };
   for (const auto& c : cases) {
     MasterBooks b;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,7 +11,9 @@
 #include "fakes/fake_tally_books.hpp"
 #include "fakes/fake_tally_masters.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
+#include "tally_agent/bridge/direct_writes.hpp"
 #include "tally_agent/bridge/master_write_journal.hpp"
+#include "tally_agent/bridge/readback_wiring.hpp"
 
 namespace tally_agent::testing {
 namespace {
@@ -248,6 +251,61 @@ TEST(JournaledMasterWrite, AMasterNameWithAQuoteIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(m.h.tally.import_count(), 0u);
   EXPECT_EQ(m.h.row("m-4")->text("outcome_code"), "MASTER_NEEDS_REVIEW");
   EXPECT_EQ(m.h.row("m-4")->integer("retry_allowed"), 0);
+}
+
+// A master write whose payload holds a text XML cannot carry, through the bridge's own handler
+// with the real read-back engine and the real direct executors: refused as a name that cannot
+// be asked about, before any request reaches Tally, and refused again on a re-delivery.
+TEST(JournaledMasterWrite, ATextXmlCannotCarryIsRefusedBeforeAnyRequest) {
+  BridgeHarness h;
+  SwitchesOn on;
+  const auto bridge = h.make();
+  MasterWritePorts ports;
+  ports.readback = [tally = h.client] { return make_master_readback_port(tally); };
+  ports.direct = bridge->direct_writes().executors();
+  MasterWriteHandler handler(h.db, h.config, bridge->journaled_writes(), ports);
+  const ordered_json base = {{"company", kAcme.name}, {"expected_company_guid", kAcme.guid}};
+  const auto with = [&](ordered_json fields) {
+    ordered_json payload = base;
+    payload.update(fields);
+    return payload;
+  };
+  struct Case {
+    std::string id;
+    std::function<CommandResult(const ordered_json&)> run;
+    ordered_json payload;
+  };
+  const std::vector<Case> cases = {
+      {"x-1", [&](const ordered_json& p) { return handler.cmd_create_ledger(p); }, with({{"ledger_name", "A\x04" "B"}})},
+      {"x-2", [&](const ordered_json& p) { return handler.cmd_create_ledger(p); },
+       with({{"ledger_name", "Ravi"}, {"company", "Acme\x1f"}})},
+      {"x-3", [&](const ordered_json& p) { return handler.cmd_create_group(p); },
+       with({{"group_name", "Retail"}, {"parent", "Pri\x0bmary"}})},
+      {"x-4", [&](const ordered_json& p) { return handler.cmd_create_stock_item(p); },
+       with({{"stock_item_name", "Bolt"}, {"uom", "N\x01os"}})},
+      {"x-5", [&](const ordered_json& p) { return handler.cmd_create_unit(p); },
+       with({{"unit_name", "K\xEF\xBF\xBFg"}, {"xml", "<ENVELOPE/>"}})},
+      {"x-6", [&](const ordered_json& p) { return handler.cmd_alter_ledger(p); },
+       with({{"ledger_name", "Rent"},
+             {"from_state", {{"parent", "Indirect Expenses"}}},
+             {"to_state", {{"parent", "Administrative Expenses"}}},
+             {"xml", FakeTallyMasterBook::import_xml(kAcme.name, "LEDGER", "Re\x04nt", {}, "Alter")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ordered_json payload = c.payload;
+    payload["_connector_command_id"] = c.id;
+    const CommandResult r = c.run(payload);
+    EXPECT_EQ(r.error_code(), "MASTER_PREWRITE_INVALID_IDENTITY") << r.json().dump();
+    EXPECT_EQ(r.get("nothing_sent"), true);
+    ASSERT_TRUE(h.row(c.id));
+    EXPECT_EQ(h.row(c.id)->text("outcome_code"), "MASTER_NEEDS_REVIEW");
+    EXPECT_EQ(h.row(c.id)->integer("retry_allowed"), 0);
+    const CommandResult again = c.run(payload);
+    EXPECT_EQ(again.error_code(), "MASTER_NEEDS_REVIEW") << again.json().dump();
+    EXPECT_EQ(again.get("nothing_sent"), true);
+  }
+  EXPECT_TRUE(h.tally.requests().empty());
 }
 
 // What a pre-write read-back that proves nothing leaves behind: nothing sent, and a retry only

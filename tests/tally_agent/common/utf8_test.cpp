@@ -21,6 +21,12 @@ TEST(Utf8, CountingAndCuttingByCharacters) {
   EXPECT_EQ(utf8_char_count("a\x80\x80" "b"), 2u);
 }
 
+TEST(Utf8, CodePointLabelsHaveAtLeastFourHexDigits) {
+  EXPECT_EQ(code_point_label(U'\x04'), "U+0004");
+  EXPECT_EQ(code_point_label(U'\uFFFE'), "U+FFFE");
+  EXPECT_EQ(code_point_label(U'\U0001F600'), "U+1F600");
+}
+
 TEST(Utf8, EncodingAndLenientDecoding) {
   std::string out;
   for (const char32_t cp : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20B9}, char32_t{0x1F600}}) append_utf8(out, cp);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tally_agent {
 namespace {
@@ -17,6 +18,39 @@ TEST(XmlEscape, EscapesAmpersandFirstAndAllFiveCharacters) {
   EXPECT_EQ(xml_escape(std::string_view("&amp;")), "&amp;amp;");
   EXPECT_EQ(xml_escape(std::optional<std::string>()), "");
   EXPECT_EQ(xml_escape(std::string_view("Shree ₹ Traders")), "Shree ₹ Traders");
+}
+
+// What escaping cannot mend: a character XML 1.0 cannot hold at all. Each case names the
+// first such character, or nothing.
+TEST(XmlCanCarry, RefusesTheCharactersXmlCannotHold) {
+  struct Case {
+    std::string text;
+    std::optional<char32_t> first;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"Shree & <Sons> \"'", std::nullopt},
+      {"tab\tline\nreturn\r", std::nullopt},
+      {"Shree \u20b9 Traders \U0001F600 \uFFFD", std::nullopt},
+      {"\x7f and \u0085 (allowed, only discouraged)", std::nullopt},
+      {"A\x04" "B", U'\x04'},
+      {std::string("A\0B", 3), U'\0'},
+      {"\x1f\x01", U'\x1f'},
+      {"\x0b", U'\x0b'},
+      {"\x0c", U'\x0c'},
+      {"A\xEF\xBF\xBE", U'\uFFFE'},
+      {"A\xEF\xBF\xBF", static_cast<char32_t>(0xFFFF)},
+      {"A\xED\xA0\x80", static_cast<char32_t>(0xD800)},  // a surrogate spelt in UTF-8
+      {"A\xC0\x84", U'\x04'},                           // an overlong U+0004
+      {"A\xFF\x80" "B", std::nullopt},                  // stray bytes: an encoding matter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(first_char_xml_cannot_carry(c.text), c.first);
+    EXPECT_EQ(xml_can_carry(c.text), !c.first.has_value());
+  }
+  // Escaping leaves such a character as it is: the escaped text is no better.
+  EXPECT_FALSE(xml_can_carry(xml_escape(std::string_view("A\x04" "B"))));
 }
 
 TEST(SanitizeXml, KeepsAllowedReferencesAndDropsTheRest) {

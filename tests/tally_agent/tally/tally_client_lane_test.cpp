@@ -33,6 +33,36 @@ TEST(TallyClientLane, EmptyEnvelopeIsRefusedWithoutMarkers) {
   EXPECT_TRUE(result.retry_safe());
 }
 
+// A request that would be ill-formed XML at Tally (a control character no escaping can
+// carry, here in a company name) is refused before the lane, like an empty one: nothing
+// reaches Tally, a read answers nothing, and the refusal is safe to ask again.
+TEST(TallyClientLane, ARequestXmlCannotCarryIsRefusedBeforeTheWire) {
+  ClientHarness h;
+  log::ScopedCapture capture;
+  for (const std::string& envelope : {import_envelope(std::string("A\x04" "B")), export_envelope("Probe\x1f"),
+                                      import_envelope(std::string("A\xEF\xBF\xBF"))}) {
+    SCOPED_TRACE(::testing::PrintToString(envelope));
+    RequestOutcome outcome;
+    EXPECT_EQ(h.client->request(envelope, {}, &outcome), std::nullopt);
+    EXPECT_EQ(outcome.code, std::string(tc::TALLY_REQUEST_NOT_XML));
+    EXPECT_EQ(outcome.reached_wire, false);
+    const auto result = h.client->request_result(envelope);
+    EXPECT_EQ(result.error_code(), std::string(tc::TALLY_REQUEST_NOT_XML));
+    EXPECT_TRUE(result.retry_safe());
+  }
+  // A reader that names the company in its request gets no answer, as when Tally is away.
+  EXPECT_EQ(TallyCompanyProfile(*h.client).fetch_company_gstin(std::string("A\x04" "B")).first, std::nullopt);
+  EXPECT_TRUE(h.tally.requests().empty());
+  EXPECT_FALSE(h.last_op().has_value());
+  EXPECT_TRUE(capture->contains("TALLY_REQUEST_NOT_XML op=Vouchers char=U+0004 — the request holds a character XML "
+                                "cannot carry; not sent"));
+  EXPECT_TRUE(capture->contains("TALLY_REQUEST_NOT_XML op=Vouchers char=U+FFFF"));
+
+  // Tab, line feed and carriage return are XML's own white space and pass.
+  h.tally.on_id("Probe", [](const TallyEnvelope&) { return result_answer("fine"); });
+  EXPECT_TRUE(h.client->request(export_envelope("Probe") + "\t\r\n", {}).has_value());
+}
+
 TEST(TallyClientLane, AnswerIsReturnedAndMarkedWithTheCallersId) {
   ClientHarness h;
   h.tally.on_id("Probe", [](const TallyEnvelope&) { return result_answer("fine"); });

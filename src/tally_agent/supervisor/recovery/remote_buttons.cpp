@@ -20,6 +20,7 @@
 #include "tally_agent/supervisor/evidence/stop_reason.hpp"
 #include "tally_agent/supervisor/recovery/recovery_text.hpp"
 #include "tally_agent/tray/state/firm_rules.hpp"
+#include "tally_agent/tray/state/pc_name.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 #include "tally_agent/tray/state/tray_status_text.hpp"
 
@@ -77,12 +78,6 @@ std::optional<double> process_created_at(const fs::path& data_dir) {
   if (!created.is_number()) return std::nullopt;
   const double value = created.get<double>();
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
-}
-
-std::string pc_name(const json& config) {
-  std::string name = tray::settings_text(ordered_json(config), "node_label");
-  if (name.empty()) name = env::get("COMPUTERNAME").value_or("");
-  return name;
 }
 
 // Rules 1 to 6 of the redaction: each keeps its first group and replaces the rest.
@@ -208,7 +203,7 @@ ordered_json check_status(const fs::path& data_dir, bool connector_running, cons
   } else {
     tray::StatusFacts status;
     status.version = connector_version;
-    status.pc_name = pc_name(config);
+    status.pc_name = tray::pc_name(ordered_json(config));
     status.tally_connected = tally_connected;
     status.company = company;
     status.server_ok = server_ok;

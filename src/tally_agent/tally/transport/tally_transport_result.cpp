@@ -10,6 +10,7 @@ const std::set<std::string, std::less<>>& PRE_WIRE_CODES() {
       std::string(TALLY_LANE_TIMEOUT),       std::string(TALLY_SCHEDULER_TIMEOUT),
       std::string(TALLY_GATE_TIMEOUT),       std::string(TALLY_RATE_LIMITED),
       std::string(TALLY_CONNECTION_REFUSED), std::string(TALLY_EMPTY_REQUEST),
+      std::string(TALLY_REQUEST_NOT_XML),
   };
   return codes;
 }

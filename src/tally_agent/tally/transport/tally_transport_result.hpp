@@ -24,6 +24,8 @@ inline constexpr std::string_view TALLY_HTTP_ERROR = "TALLY_HTTP_ERROR";
 inline constexpr std::string_view TALLY_EMPTY_RESPONSE = "TALLY_EMPTY_RESPONSE";
 inline constexpr std::string_view TALLY_INVALID_RESPONSE = "TALLY_INVALID_RESPONSE";
 inline constexpr std::string_view TALLY_EMPTY_REQUEST = "TALLY_EMPTY_REQUEST";
+// The request holds a character that XML cannot carry: it would be ill-formed at Tally.
+inline constexpr std::string_view TALLY_REQUEST_NOT_XML = "TALLY_REQUEST_NOT_XML";
 
 // The codes of refusals that happen before anything is sent.
 const std::set<std::string, std::less<>>& PRE_WIRE_CODES();

@@ -5,6 +5,7 @@
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/json_read.hpp"
 #include "tally_agent/common/json_text.hpp"
+#include "tally_agent/common/state_counter.hpp"
 
 namespace tally_agent::supervisor_safe_mode {
 namespace fs = std::filesystem;
@@ -118,15 +119,11 @@ std::optional<ordered_json> peek_repair_request(const fs::path& data_dir) {
   return read_request(file_in(data_dir, REPAIR_REQUEST_FILE));
 }
 
-int note_repair_waited(const fs::path& data_dir, const ordered_json& request) {
+std::int64_t note_repair_waited(const fs::path& data_dir, const ordered_json& request) {
   ordered_json record = request.is_object() ? request : ordered_json::object();
-  int waits = 0;
-  if (const auto it = record.find("busy_waits"); it != record.end()) {
-    if (const auto n = number_of(*it)) waits = static_cast<int>(*n);
-  }
-  record["busy_waits"] = waits + 1;
+  const std::int64_t waits = count_up(record, "busy_waits");
   write_object(file_in(data_dir, REPAIR_REQUEST_FILE), record);
-  return waits + 1;
+  return waits;
 }
 
 std::optional<ordered_json> take_repair_request(const fs::path& data_dir) {

@@ -8,6 +8,7 @@
 // atomic rename, so a reader in another process never sees half a file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ bool clear_stand_down(const std::filesystem::path& data_dir, std::string* error 
 
 bool request_repair(const std::filesystem::path& data_dir, double now, int pid, std::string_view kind = "REPAIR");
 std::optional<ordered_json> peek_repair_request(const std::filesystem::path& data_dir);
-// Writes the peeked request back with `busy_waits` one higher; answers the new count.
-int note_repair_waited(const std::filesystem::path& data_dir, const ordered_json& request);
+// Writes the peeked request back with `busy_waits` one higher; answers the new count. A stored
+// count that is garbled or negative counts from 0, and one at the top stays there.
+std::int64_t note_repair_waited(const std::filesystem::path& data_dir, const ordered_json& request);
 std::optional<ordered_json> take_repair_request(const std::filesystem::path& data_dir);
 
 // Writes `result` with `written_at` = now added.

@@ -4,10 +4,12 @@
 
 #include <fstream>
 
+#include "platform/host.hpp"
 #include "support/temp_dir.hpp"
 #include "tally_agent/common/atomic_file.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/file_times.hpp"
+#include "tally_agent/common/text.hpp"
 #include "tally_agent/common/time_format.hpp"
 #include "tally_agent/tray/state/supervisor_safe_mode.hpp"
 
@@ -138,6 +140,20 @@ TEST(RemoteButtons, APlaceholderFirmIsNotLinkedAndTheProblemIsCut) {
   EXPECT_EQ(out["facts"]["firm_linked"], false);
   EXPECT_EQ(out["facts"]["last_problem"], std::string(200, 'e'));
   EXPECT_NE(out["text"].get<std::string>().find("This PC is NOT linked to any firm"), std::string::npos);
+}
+
+// Without a label of its own the PC is called by its host name, as the tray calls it; Windows'
+// COMPUTERNAME is nothing on this system.
+TEST(RemoteButtons, WithoutALabelTheReportNamesTheHost) {
+  const std::string host = trim_text(platform::host_name());
+  ASSERT_FALSE(host.empty());
+  env::ScopedEnv no_computer_name("COMPUTERNAME", std::nullopt);
+  Pc pc;
+  pc.snapshot(kGoodSnapshot);
+  pc.config({{"firm_id", "firm-acme"}, {"node_label", ""}});
+  const auto out = check_status(pc.dir.path(), true, "1.2.3", pc.mtime + 1);
+  const std::string text = out["text"];
+  EXPECT_EQ(text.rfind("Wexel Connector v1.2.3 on " + host + "\n", 0), 0u) << text;
 }
 
 TEST(RemoteButtons, RestartLeavesTheRepairRequestOnce) {

@@ -35,7 +35,8 @@ TEST(TallyTransportResultTest, RetrySafetyTable) {
       {"TALLY_LANE_TIMEOUT", false, true},        {"TALLY_SCHEDULER_TIMEOUT", false, true},
       {"TALLY_SCHEDULER_TIMEOUT", true, false},   {"TALLY_GATE_TIMEOUT", false, true},
       {"TALLY_RATE_LIMITED", false, true},        {"TALLY_CONNECTION_REFUSED", false, true},
-      {"TALLY_EMPTY_REQUEST", false, true},       {"TALLY_CONNECTION_RESET", false, false},
+      {"TALLY_EMPTY_REQUEST", false, true},       {"TALLY_REQUEST_NOT_XML", false, true},
+      {"TALLY_CONNECTION_RESET", false, false},
       {"TALLY_SOCKET_TIMEOUT", false, false},     {"TALLY_SOCKET_TIMEOUT", true, false},
       {"TALLY_HTTP_ERROR", true, false},          {"TALLY_EMPTY_RESPONSE", true, false},
       {"TALLY_INVALID_RESPONSE", true, false},    {"COMPANY_GUARD_FAILED", false, false},
@@ -50,7 +51,7 @@ TEST(TallyTransportResultTest, RetrySafetyTable) {
     EXPECT_EQ(r.error_code(), c.code);
     EXPECT_EQ(r.retry_safe(), c.retry_safe);
   }
-  EXPECT_EQ(PRE_WIRE_CODES().size(), 8u);
+  EXPECT_EQ(PRE_WIRE_CODES().size(), 9u);
 }
 
 TEST(TallyTransportResultTest, FailureCarriesItsArguments) {

@@ -2,6 +2,8 @@
 // multi-line status, the menu order, the tooltip, the people's texts and the supervisor files.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
@@ -221,6 +223,33 @@ TEST(SupervisorFiles, RequestsAndOnlyRecentResultsAreTaken) {
   // A garbled request still counts as a request.
   ASSERT_TRUE(atomic_write_text(dir.path() / std::string(sm::RESUME_REQUEST_FILE), "{not json"));
   EXPECT_TRUE(sm::take_resume_request(dir.path()));
+}
+
+// The supervisor counts its busy looks at a repair request in the request file itself, which
+// anyone can write: whatever the file holds, the count goes up by one without overflowing, and
+// a value that is no count starts again from 0.
+TEST(SupervisorFiles, ARepairRequestsBusyCountFromTheFileSaturatesOrRestarts) {
+  namespace sm = supervisor_safe_mode;
+  struct Row {
+    const char* stored;
+    std::int64_t expected;
+  };
+  for (const Row& row : {Row{"3", 4}, Row{"2147483647", 2147483648LL}, Row{"9223372036854775806", LLONG_MAX},
+                         Row{"9223372036854775807", LLONG_MAX}, Row{"18446744073709551615", LLONG_MAX},
+                         Row{"1e300", 1}, Row{"-1e300", 1}, Row{"-7", 1}, Row{"2.5", 1}, Row{"\"9\"", 1},
+                         Row{"null", 1}}) {
+    SCOPED_TRACE(row.stored);
+    testing::TempDir dir;
+    ASSERT_TRUE(atomic_write_text(dir.path() / std::string(sm::REPAIR_REQUEST_FILE),
+                                  std::string(R"({"kind": "REPAIR", "busy_waits": )") + row.stored + "}"));
+    const auto request = sm::peek_repair_request(dir.path());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(sm::note_repair_waited(dir.path(), *request), row.expected);
+    const auto stored = sm::peek_repair_request(dir.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["busy_waits"].get<std::int64_t>(), row.expected);
+    EXPECT_EQ((*stored)["kind"], "REPAIR");
+  }
 }
 
 }  // namespace
