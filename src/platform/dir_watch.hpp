@@ -1,5 +1,5 @@
 // Event-driven waits on the file system: a watch that tells when one name appears in a
-// directory (created, moved in, or written and closed), an interrupt another thread can raise,
+// directory (created or renamed onto), an interrupt another thread can raise,
 // and one wait over several such descriptors at once, so a listener sleeps until something
 // happens instead of looking every fraction of a second. A DirWatch belongs to one thread;
 // WaitInterrupt::raise is thread-safe; nothing here throws.

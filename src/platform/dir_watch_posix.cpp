@@ -20,8 +20,10 @@ bool DirWatch::open(const std::filesystem::path& dir, const std::string& name, i
     if (error) *error = errno;
     return false;
   }
-  // IN_ONLYDIR: a path that is not a directory is refused rather than watched as a file.
-  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+  // The name's presence is what counts, so its creation and a rename onto it are enough; the
+  // ends of writes are left out, as the folder's other files are rewritten in place all the
+  // time. IN_ONLYDIR: a path that is not a directory is refused rather than watched as a file.
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     if (error) *error = errno;
     ::close(fd);
     return false;

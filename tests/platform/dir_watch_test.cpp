@@ -1,6 +1,7 @@
 // The directory watch, the interrupt and the combined wait on real files in a temporary
-// folder: the watched name's arrival by creation and by rename wakes the wait, other names do
-// not, a folder that cannot be watched is refused, and an interrupt stays raised until cleared.
+// folder: the watched name's arrival by creation and by rename wakes the wait, other names'
+// arrivals are told apart, files rewritten in place do not wake it, a folder that cannot be
+// watched is refused, and an interrupt stays raised until cleared.
 #include "platform/dir_watch.hpp"
 
 #include <fstream>
@@ -24,12 +25,14 @@ TEST(DirWatch, WakesOnTheNamesArrivalOnly) {
   ASSERT_TRUE(wait_readable({watch.fd()}, 2000)[0]);
   EXPECT_FALSE(watch.take_events()) << "another file's events do not concern the name";
   EXPECT_FALSE(wait_readable({watch.fd()}, 0)[0]) << "taking the events empties the queue";
+  std::ofstream(dir / "other.json") << "{\"rewritten\": true}";
+  EXPECT_FALSE(wait_readable({watch.fd()}, 50)[0]) << "a file rewritten in place does not wake the wait";
 
   struct Arrival {
     const char* how;
     bool by_rename;
   };
-  for (const Arrival arrival : {Arrival{"written in place", false}, Arrival{"renamed in", true}}) {
+  for (const Arrival arrival : {Arrival{"created", false}, Arrival{"renamed in", true}}) {
     SCOPED_TRACE(arrival.how);
     fs::remove(dir / "shutdown.request");
     watch.take_events();
