@@ -23,7 +23,8 @@ class DirWatch {
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Reads what is pending without blocking; true when an event may concern the name (an
-  // overflowed queue or a watch the kernel dropped counts too, so the caller looks again).
+  // overflowed queue counts too, so the caller looks again). A watch the kernel dropped, as
+  // when the directory is removed, answers true and closes: the caller stops relying on it.
   bool take_events();
   void close();
 

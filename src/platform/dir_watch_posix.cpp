@@ -36,6 +36,7 @@ bool DirWatch::open(const std::filesystem::path& dir, const std::string& name, i
 bool DirWatch::take_events() {
   if (fd_ < 0) return false;
   bool seen = false;
+  bool dropped = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
@@ -45,12 +46,15 @@ bool DirWatch::take_events() {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof(event));
       const char* entry = buffer + at + sizeof(inotify_event);
-      if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) seen = true;
+      if ((event.mask & IN_Q_OVERFLOW) != 0) seen = true;
+      if ((event.mask & IN_IGNORED) != 0) dropped = true;
       if (event.len > 0 && name_ == std::string(entry, ::strnlen(entry, event.len))) seen = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }
-  return seen;
+  // The directory went away (or was unmounted): nothing will be told any more.
+  if (dropped) close();
+  return seen || dropped;
 }
 
 void DirWatch::close() {

@@ -1,7 +1,8 @@
 // The directory watch, the interrupt and the combined wait on real files in a temporary
 // folder: the watched name's arrival by creation and by rename wakes the wait, other names'
 // arrivals are told apart, files rewritten in place do not wake it, a folder that cannot be
-// watched is refused, and an interrupt stays raised until cleared.
+// watched is refused, a watch whose folder goes away closes, and an interrupt stays raised
+// until cleared.
 #include "platform/dir_watch.hpp"
 
 #include <fstream>
@@ -61,6 +62,17 @@ TEST(DirWatch, AFolderThatCannotBeWatchedIsRefused) {
     EXPECT_FALSE(watch.held());
     EXPECT_FALSE(watch.take_events());
   }
+}
+
+TEST(DirWatch, AWatchWhoseDirectoryIsRemovedCloses) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "data");
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(dir / "data", "shutdown.request"));
+  fs::remove(dir / "data");
+  ASSERT_TRUE(wait_readable({watch.fd()}, 2000)[0]);
+  EXPECT_TRUE(watch.take_events()) << "the caller looks again";
+  EXPECT_FALSE(watch.held()) << "and no longer relies on the watch";
 }
 
 TEST(WaitInterrupt, StaysRaisedUntilClearedAndNegativeEntriesAreSkipped) {
