@@ -19,6 +19,9 @@ class NamedEventListener {
   // Takes the name; false (with errno in `error`) when it cannot, e.g. another waiter has it.
   bool create(const std::string& name, int* error = nullptr);
   bool held() const { return fd_ >= 0; }
+  // Readable once a setter may have connected, for a wait beside other descriptors; `wait(0)`
+  // then says whether the event is set.
+  int fd() const { return fd_; }
   // Waits up to `timeout_ms` for the event; true once it has been set.
   bool wait(int timeout_ms);
   void close();

@@ -232,7 +232,9 @@ void PlatformBridge::start() {
       } catch (...) {
         logger().error("PLATFORM_BRIDGE_LOOP_ERROR | unknown error");
       }
+      std::lock_guard lock(self->thread_mu_);
       running->store(false);
+      self->loop_exited_.notify_all();
     });
   }
   logger().info("PLATFORM_BRIDGE_STARTED | version=%s watchdog=%s", version_or("0.0.0-unknown"),
@@ -270,12 +272,11 @@ bool PlatformBridge::is_alive() const {
 }
 
 bool PlatformBridge::wait_for_loop_exit(double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (is_alive()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::lock_guard lock(thread_mu_);
+  std::unique_lock lock(thread_mu_);
+  const bool ended = loop_exited_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [this] {
+    return !(thread_.joinable() && thread_running_ && thread_running_->load());
+  });
+  if (!ended) return false;
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   return true;
 }

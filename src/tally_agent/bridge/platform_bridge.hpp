@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -326,6 +327,7 @@ class PlatformBridge : public std::enable_shared_from_this<PlatformBridge> {
   std::shared_ptr<CommandPool> local_pool_;
 
   mutable std::mutex thread_mu_;
+  std::condition_variable loop_exited_;  // notified, under thread_mu_, when a loop thread ends
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> thread_running_;
   std::thread watchdog_thread_;

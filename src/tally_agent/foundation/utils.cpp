@@ -108,6 +108,14 @@ bool ShutdownFlag::wait_for(double seconds) {
   return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_.load(); });
 }
 
+bool ShutdownFlag::wait_for(double seconds, const std::function<bool()>& give_up) {
+  std::unique_lock lock(mu_);
+  if (seconds > 0) {
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return set_.load() || give_up(); });
+  }
+  return set_.load();
+}
+
 ShutdownFlag& shutdown_flag() {
   static ShutdownFlag* flag = new ShutdownFlag();  // a signal may arrive during teardown
   return *flag;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class ShutdownFlag {
   void set();
   bool is_set() const { return set_.load(); }
   bool wait_for(double seconds);
+  // The same, also ending once `give_up` answers true; whoever makes it true calls notify().
+  bool wait_for(double seconds, const std::function<bool()>& give_up);
   // Only an atomic store: safe inside a signal handler. Waiters notice at the next notify().
   void set_from_signal() { set_.store(true); }
   void notify();

@@ -76,6 +76,7 @@ ConnectorShutdown::~ConnectorShutdown() {
   }
   cv_.notify_all();
   done_.store(true);
+  utils::shutdown_flag().notify();  // the watch waits on the flag and on done_ together
   if (flag_thread_.joinable()) flag_thread_.join();
   coordinator_.reset();  // joins the listener thread
 }
@@ -91,7 +92,9 @@ void ConnectorShutdown::run_sequence(const std::string& reason) {
 
 void ConnectorShutdown::watch_flag() {
   while (!done_.load()) {
-    if (!utils::shutdown_flag().wait_for(0.5)) continue;
+    // Woken by the flag's raise and by this object's end; the slow re-check only covers a
+    // raise from a signal handler whose wake-up went missing.
+    if (!utils::shutdown_flag().wait_for(FLAG_RECHECK_S, [this] { return done_.load(); })) continue;
     // A request that already ran the sequence raised this flag itself: nothing more to do.
     run_sequence(std::string(PROCESS_SHUTDOWN));
     return;

@@ -34,6 +34,7 @@ class ShutdownCoordinator;
 // started it.
 inline constexpr std::string_view PROCESS_SHUTDOWN = "PROCESS_SHUTDOWN";
 inline constexpr double SHUTDOWN_EXIT_WAIT_S = 15.0;
+inline constexpr double FLAG_RECHECK_S = 5.0;
 
 struct ConnectorShutdownOptions {
   std::filesystem::path data_dir;

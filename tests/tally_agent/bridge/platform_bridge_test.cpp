@@ -1,13 +1,18 @@
 #include "tally_agent/bridge/platform_bridge.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/thread_wakeups.hpp"
 #include "tally_agent/bridge/bridge_harness.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/thread_name.hpp"
@@ -560,6 +565,36 @@ TEST(BridgeLoop, RunsOnItsThreadDrainsTheQueueAndStops) {
   EXPECT_FALSE(bridge->is_alive());
   EXPECT_TRUE(bridge->tally_work_paused());
   EXPECT_EQ(bridge->pause_reason(), "CONNECTOR_SHUTDOWN");
+}
+
+TEST(BridgeLoop, AWaitForTheLoopsEndSleepsUntilTheLoopEnds) {
+  BridgeHarness h;
+  h.stop = std::make_shared<StopEvent>();  // real waits
+  BridgeTuning tuning = BridgeHarness::fast_tuning();
+  tuning.poll_interval_idle_s = 30;  // the loop stays in its wait throughout
+  auto bridge = h.make(tuning);
+  bridge->start();
+  struct Waited {
+    bool ended;
+    long long wakeups;
+  };
+  auto wait_on_thread = [&](double seconds) {
+    return std::async(std::launch::async, [&bridge, seconds] {
+      const long tid = static_cast<long>(::syscall(SYS_gettid));
+      const long long before = testing::voluntary_switches_of(tid).value_or(-1);
+      const bool ended = bridge->wait_for_loop_exit(seconds);
+      return Waited{ended, testing::voluntary_switches_of(tid).value_or(-1) - before};
+    });
+  };
+  const Waited still_running = wait_on_thread(0.6).get();
+  EXPECT_FALSE(still_running.ended);
+  EXPECT_LE(still_running.wakeups, 2) << "the wait polled the loop";
+
+  auto ending = wait_on_thread(60);
+  bridge->stop(0);
+  const Waited ended = ending.get();
+  EXPECT_TRUE(ended.ended);
+  EXPECT_FALSE(bridge->is_alive());
 }
 
 // An admission policy whose capacity check fails: the error escapes the claim and counts.

@@ -2,7 +2,8 @@
 // the supervisor's request (file or event) runs the sequence once with its marker and asks
 // the process to shut down; a service that returns in time ends the process itself, one that
 // does not is ended at once; the shutdown flag's road writes the same marker with its own
-// reason; a request left by an earlier run does not stop a fresh connector.
+// reason; a request left by an earlier run does not stop a fresh connector; both watching
+// threads sleep while nothing happens and end at once with their owner.
 #include "tally_agent/service/connector_shutdown.hpp"
 
 #include <unistd.h>
@@ -10,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/thread_wakeups.hpp"
 #include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 
 namespace tally_agent {
@@ -103,6 +107,33 @@ TEST(ConnectorShutdown, TheSupervisorsRequestRunsTheSequenceOnceAndTheReturningS
     EXPECT_EQ(rig.ended.load(), 0);
     EXPECT_EQ(rig.raised.load(), 1);
   }
+}
+
+TEST(ConnectorShutdown, BothWatchesSleepWhileIdleAndEndAtOnceWithTheirOwner) {
+  Rig rig;
+  ConnectorShutdownOptions options = rig.options();
+  options.watch_flag = true;  // nothing raises the process's flag here: only its watch runs
+  auto shutdown = std::make_unique<ConnectorShutdown>(std::move(options));
+  ASSERT_TRUE(shutdown->listening());
+  const auto watches = {"ShutdownListene", "ShutdownWatch"};
+  ASSERT_TRUE(eventually([&] {
+    for (const char* name : watches) {
+      if (!testing::voluntary_switches(name)) return false;
+    }
+    return true;
+  }));
+  std::map<std::string, long long> before;
+  for (const char* name : watches) before[name] = *testing::voluntary_switches(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const char* name : watches) {
+    EXPECT_LE(*testing::voluntary_switches(name) - before[name], 1) << name << " polled while idle";
+  }
+  const auto ending = std::chrono::steady_clock::now();
+  shutdown.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2)) << "woken by the end, not a re-check";
+  for (const char* name : watches) EXPECT_FALSE(testing::voluntary_switches(name)) << name << " was joined";
+  EXPECT_EQ(rig.raised.load(), 0);
+  EXPECT_FALSE(supervisor::read_stopped_marker(rig.dir.path()));
 }
 
 TEST(ConnectorShutdown, AServiceThatDoesNotReturnInTimeIsEndedWithZero) {

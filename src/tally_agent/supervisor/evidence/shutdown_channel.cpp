@@ -70,8 +70,14 @@ ShutdownListener::ShutdownListener(fs::path data_dir, const std::optional<std::s
   if (!event_.create(event_name(device_id, agent_id), &error)) {
     logger().warning("SHUTDOWN_EVENT_UNAVAILABLE - falling back to the request file");
   }
+  // Watched before the old request is deleted, so a request written from now on is never
+  // missed between the two.
+  if (!watch_.open(data_dir, std::string(SHUTDOWN_REQUEST_FILE), &error)) {
+    logger().debug("shutdown request file not watched (errno %d): looking every quarter second", error);
+  }
   std::error_code ec;
   fs::remove(request_file_, ec);
+  watch_.take_events();
 }
 
 bool ShutdownListener::requested(double timeout_s) {
@@ -81,12 +87,14 @@ bool ShutdownListener::requested(double timeout_s) {
     if (fs::exists(request_file_, ec)) return true;
     const double left = deadline - monotonic_->now();
     if (left <= 0) return false;
-    const double slice = std::min(kQuarter, left);
-    if (event_.held()) {
-      if (event_.wait(static_cast<int>(slice * 1000))) return true;
-    } else {
-      ::usleep(static_cast<useconds_t>(slice * 1e6));
-    }
+    // With the directory watched the file's arrival wakes the wait; the look above still runs
+    // now and then in case an event was lost.
+    const double slice = std::min(watch_.held() ? REQUEST_RECHECK_S : kQuarter, left);
+    const auto ready = platform::wait_readable({event_.fd(), watch_.fd(), interrupt_.fd()},
+                                               static_cast<int>(std::ceil(slice * 1000)));
+    if (ready[0] && event_.wait(0)) return true;
+    if (ready[1]) watch_.take_events();
+    if (ready[2]) return false;
   }
 }
 
@@ -149,6 +157,7 @@ ShutdownCoordinator::ShutdownCoordinator(std::shared_ptr<ShutdownListener> liste
 
 ShutdownCoordinator::~ShutdownCoordinator() {
   ending_ = true;
+  if (listener_) listener_->interrupt();
   if (thread_.joinable()) thread_.join();
   if (listener_) listener_->close();
 }
@@ -197,6 +206,7 @@ ordered_json ShutdownCoordinator::run_sequence(const std::string& reason) {
   // The watcher thread may be inside the listener's wait: it releases the name itself once it
   // sees the end, so the socket is never closed under a poll on another thread.
   ending_ = true;
+  if (listener_) listener_->interrupt();
   options_.exit_process(0);
   return details;
 }

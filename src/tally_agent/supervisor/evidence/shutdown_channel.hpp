@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dir_watch.hpp"
 #include "platform/named_event.hpp"
 #include "tally_agent/common/clock.hpp"
 
@@ -25,6 +26,9 @@ inline constexpr double BRIDGE_STOP_GRACE_S = 25.0;
 inline constexpr double PROOF_SLACK_S = 1.0;
 inline constexpr std::string_view STOPPED_GRACEFULLY = "STOPPED_GRACEFULLY";
 inline constexpr std::string_view SUPERVISOR_REQUEST = "SUPERVISOR_REQUEST";
+// How often a listener that watches the data directory looks at the request file anyway, in
+// case an event was lost; without a watch it looks every quarter second.
+inline constexpr double REQUEST_RECHECK_S = 5.0;
 
 // "Local\VedivUvavevizaShutdown-" and 16 hex digits of SHA-256("<device>|<agent>").
 std::string event_name(const std::optional<std::string>& device_id, const std::optional<std::string>& agent_id);
@@ -36,15 +40,24 @@ class ShutdownListener {
                    const std::optional<std::string>& agent_id,
                    std::shared_ptr<MonotonicClock> monotonic = system_monotonic_clock());
   bool has_event() const { return event_.held(); }
-  // Waits up to `timeout_s` (looking at the file every quarter second, woken at once by the
-  // event); true when a request arrived.
+  bool watches_directory() const { return watch_.held(); }
+  // Waits up to `timeout_s` for a request: woken at once by the event or by the request file's
+  // arrival in the data directory, and by `interrupt`; true when a request arrived.
   bool requested(double timeout_s = 0);
-  void close() { event_.close(); }
+  // Ends the current wait and every later one at once, answering false (thread-safe): the
+  // owner is ending.
+  void interrupt() { interrupt_.raise(); }
+  void close() {
+    event_.close();
+    watch_.close();
+  }
 
  private:
   std::filesystem::path request_file_;
   std::shared_ptr<MonotonicClock> monotonic_;
   platform::NamedEventListener event_;
+  platform::DirWatch watch_;
+  platform::WaitInterrupt interrupt_;
 };
 
 // Writes the request file, then sets the event; true only when a listener was reached.
@@ -92,8 +105,8 @@ class ShutdownCoordinator {
   // The stop sequence; with the default exit it does not return. Runs at most once.
   nlohmann::ordered_json run_sequence(const std::string& reason = std::string(SUPERVISOR_REQUEST));
   // Waits for a request (or the end of this object) and runs the sequence once.
-  void watch_forever(double poll_s = 1.0);
-  void start_thread(double poll_s = 1.0);
+  void watch_forever(double poll_s = REQUEST_RECHECK_S);
+  void start_thread(double poll_s = REQUEST_RECHECK_S);
   std::optional<nlohmann::ordered_json> result() const;
 
  private:

@@ -1,13 +1,23 @@
 // The shutdown channel's pieces in one process: the event name, the listener woken by the
 // event or by the file alone, a stale request deleted at start, two installations apart, the
-// stop sequence's details when steps fail, and the proof rule's edges.
+// stop sequence's details when steps fail, the proof rule's edges, and the listener asleep
+// until a request arrives (woken by the file's arrival, still looking where it cannot watch).
 #include "tally_agent/supervisor/evidence/shutdown_channel.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wakeups.hpp"
 #include "tally_agent/common/digest.hpp"
 
 namespace tally_agent::supervisor {
@@ -39,6 +49,70 @@ TEST(ShutdownChannel, EventNameAndListenerRoads) {
   EXPECT_FALSE(second.requested(0.05));
   std::ofstream(dir / "shutdown.request") << "now";
   EXPECT_TRUE(second.requested(5));
+}
+
+// Ids of this test process only: the event names are machine-wide.
+std::string own(const char* id) { return std::string(id) + "-" + std::to_string(::getpid()); }
+
+// Seconds a listener waiting without the event took to see a request written while it waited.
+double seconds_to_see_request(ShutdownListener& listener, const std::filesystem::path& data_dir,
+                              const std::function<void()>& before_write = {}) {
+  const auto started = std::chrono::steady_clock::now();
+  auto seen = std::async(std::launch::async, [&] { return listener.requested(30); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the listener is in its wait
+  if (before_write) before_write();
+  request_shutdown(data_dir, own("dev-w"), "agent-w", 1'800'000'000.0);
+  EXPECT_TRUE(seen.get());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+TEST(ShutdownChannel, TheRequestFilesArrivalWakesAListenerWithoutTheEvent) {
+  testing::TempDir dir;
+  ShutdownListener holder(dir.path(), own("dev-w"), "agent-w");  // holds the event's name
+  struct Case {
+    const char* name;
+    bool watchable;
+  };
+  for (const Case c : {Case{"watched data directory", true}, Case{"directory missing at start", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data_dir = c.watchable ? dir.path() : dir / "later";
+    std::filesystem::remove(data_dir / "shutdown.request");
+    ShutdownListener listener(data_dir, own("dev-w"), "agent-w");
+    EXPECT_FALSE(listener.has_event());
+    EXPECT_EQ(listener.watches_directory(), c.watchable);
+    // Well inside the slow re-check: only the watch (or, unwatched, the quarter-second look)
+    // can have seen it.
+    const double took = seconds_to_see_request(listener, data_dir, [&] { std::filesystem::create_directories(data_dir); });
+    EXPECT_LT(took, REQUEST_RECHECK_S / 2);
+  }
+}
+
+TEST(ShutdownChannel, TheListenerThreadSleepsUntilARequestAndItsEndIsPrompt) {
+  testing::TempDir dir;
+  std::atomic<int> exits{0};
+  ShutdownCoordinatorOptions options;
+  options.stop_flag = dir / "stop.flag";
+  options.exit_process = [&](int) { ++exits; };
+  for (const bool requested : {true, false}) {
+    SCOPED_TRACE(requested ? "a request arrives" : "the owner ends");
+    std::filesystem::remove(dir / "stop.flag");
+    auto coordinator = start_listener_thread(dir.path(), own("dev-s"), "agent-s", options);
+    ASSERT_TRUE(coordinator);
+    ASSERT_TRUE(testing::eventually([] { return testing::voluntary_switches("ShutdownListene").has_value(); }));
+    const long long before = *testing::voluntary_switches("ShutdownListene");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_LE(*testing::voluntary_switches("ShutdownListene") - before, 1) << "the listener polled while idle";
+    const auto ending = std::chrono::steady_clock::now();
+    if (requested) {
+      std::ofstream(dir / "shutdown.request") << "now";  // the file alone, as another id's request
+      ASSERT_TRUE(testing::eventually([&] { return coordinator->result().has_value(); }));
+      EXPECT_TRUE(std::filesystem::exists(dir / "stop.flag"));
+    }
+    coordinator.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::duration<double>(REQUEST_RECHECK_S / 2));
+    EXPECT_FALSE(testing::voluntary_switches("ShutdownListene").has_value()) << "the thread was joined";
+  }
+  EXPECT_EQ(exits.load(), 1);
 }
 
 TEST(ShutdownChannel, SequenceRecordsFailedStepsAndStillWritesMarker) {
