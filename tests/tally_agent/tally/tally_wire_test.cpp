@@ -27,6 +27,18 @@ using testing::RawRequest;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A read on another thread: "answered", or the text of the connection failure that ended it.
+std::future<std::string> read_in_background(TallyWire& wire, std::string body, std::string req_id) {
+  return std::async(std::launch::async, [&wire, body = std::move(body), req_id = std::move(req_id)]() -> std::string {
+    try {
+      wire.abortable_post(body, 30, req_id, "Vouchers");
+      return "answered";
+    } catch (const TallyWireConnectionError& e) {
+      return e.what();
+    }
+  });
+}
+
 TallyWire wire_to(const std::string& url, TallyWireOptions options = {},
                   std::optional<std::string> token = std::nullopt) {
   return TallyWire([url] { return url; }, [token] { return token; }, options);
@@ -373,14 +385,7 @@ TEST(TallyWire, AbortEndsReadsButNeverAnImport) {
     } catch (const std::exception&) {
     }
   });
-  auto read = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      wire.abortable_post("<E/>", 30, "REQ-READ", "Vouchers");
-      return "answered";
-    } catch (const TallyWireConnectionError& e) {
-      return e.what();
-    }
-  });
+  auto read = read_in_background(wire, "<E/>", "REQ-READ");
   while (wire.inflight_count() < 2) pause_ms(10);
   EXPECT_EQ(wire.abort_inflight_requests(), 1);
   EXPECT_NE(read.get().find("TALLY_WIRE_ABORTED"), std::string::npos);
@@ -424,14 +429,7 @@ TEST(TallyWire, CallsReuseOneHandleButNothingOfAnEarlierCall) {
   token.reset();
   EXPECT_EQ(wire.abortable_post("read", 5, "r2", "X").text, std::string(10, 'x'));
   EXPECT_THROW(wire.abortable_post("over", 5, "r3", "X"), TallyWireTimeout);
-  auto hung = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      wire.abortable_post("hang", 30, "r4", "Vouchers");
-      return "answered";
-    } catch (const TallyWireConnectionError& e) {
-      return e.what();
-    }
-  });
+  auto hung = read_in_background(wire, "hang", "r4");
   while (wire.inflight_count() < 1) pause_ms(5);
   EXPECT_EQ(wire.abort_inflight_requests("test"), 1);
   EXPECT_NE(hung.get().find("TALLY_WIRE_ABORTED"), std::string::npos);
