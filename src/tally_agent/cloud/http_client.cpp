@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tally_agent/cloud/url_text.hpp"
+#include "tally_agent/common/curl_handle_pool.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
 
@@ -146,6 +147,9 @@ std::string url_query_escape(std::string_view value) {
   return out;
 }
 
+// Easy handles kept between exchanges: enough for the few threads that use one pool at once.
+constexpr std::size_t kIdleHandles = 4;
+
 // The pool's connection and DNS cache, shared by every easy handle of the client.
 struct HttpClient::Share {
   CURLSH* handle = nullptr;
@@ -173,6 +177,7 @@ HttpClient::HttpClient(HttpClientOptions options, std::shared_ptr<Sleeper> sleep
       sleeper_(sleeper ? std::move(sleeper) : std::make_shared<InterruptibleSleeper>()) {
   global_init();
   share_ = std::make_unique<Share>();
+  handles_ = std::make_unique<CurlHandlePool>(kIdleHandles);
 }
 
 HttpClient::~HttpClient() = default;
@@ -185,14 +190,15 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
   x.response = &response;
   x.deadline = started + std::chrono::milliseconds(static_cast<long long>(std::max(0.001, request.timeout_s) * 1000));
 
-  CURL* curl = curl_easy_init();
+  CurlHandleLease lease(*handles_);
+  CURL* curl = lease.easy;
   if (curl == nullptr) {
     response.failure = HttpFailure::Other;
     response.error = "curl_easy_init failed";
     return response;
   }
   x.curl = curl;
-  curl_slist* headers = nullptr;
+  curl_slist*& headers = lease.headers;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
     headers = curl_slist_append(headers, (clean_header_text(k) + ": " + clean_header_text(v)).c_str());
@@ -243,8 +249,6 @@ HttpResponse HttpClient::attempt(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   long connected = 0;
   curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
   response.elapsed_s = std::chrono::duration<double>(SteadyClock::now() - started).count();
 
   if (code == CURLE_OK) {

@@ -1,5 +1,5 @@
-// Our one HTTP client over libcurl: an easy handle per request, a share handle as the pool's
-// connection cache, retries with back-off (honouring Retry-After) in this wrapper, a wall
+// Our one HTTP client over libcurl: an easy handle per request (idle ones kept for the next
+// requests, reset in between), a share handle as the pool's connection cache, retries with back-off (honouring Retry-After) in this wrapper, a wall
 // deadline and a size cap, abort from another thread, and the refusal of every request that
 // carries a credential over plain http to another machine. An HttpClient is one pool, owned by
 // its user (the cloud client holds two); send() may be called from many threads at once.
@@ -18,6 +18,8 @@
 #include "tally_agent/common/clock.hpp"
 
 namespace tally_agent {
+
+class CurlHandlePool;
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -132,6 +134,7 @@ class HttpClient {
   HttpClientOptions options_;
   std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<Share> share_;
+  std::unique_ptr<CurlHandlePool> handles_;
   std::atomic<bool> insecure_url_told_{false};
 };
 

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "tally_agent/common/curl_handle_pool.hpp"
 #include "tally_agent/common/env_switch.hpp"
 #include "tally_agent/common/log.hpp"
 #include "tally_agent/common/text.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kDefaultMaxResponseMb = 256;
+// Calls are serialised by the Tally lease; a second idle handle serves the rare exchange
+// outside it (the proxy's readiness probe).
+constexpr std::size_t kIdleHandles = 2;
 
 // Texts of the Windows socket errors the crash breaker recognises.
 constexpr const char* kRefusedText =
@@ -171,15 +175,6 @@ std::string os_error_text(long os_errno, const std::string& fallback) {
   }
 }
 
-struct CurlHandle {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (headers) curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-  }
-};
-
 }  // namespace
 
 std::uint64_t tally_max_response_bytes_from_env() {
@@ -227,7 +222,8 @@ TallyWire::TallyWire(UrlProvider url, CheckedWriteToken checked_write_token, Tal
     : url_(std::move(url)),
       checked_write_token_(std::move(checked_write_token)),
       options_(options),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      handles_(std::make_unique<CurlHandlePool>(kIdleHandles)) {
   ensure_curl_global_init();
 }
 
@@ -252,7 +248,7 @@ RawWireResponse TallyWire::exchange_raw(std::string_view body, int timeout_s, co
   transfer.cap = options_.max_response_bytes;
   transfer.abort = std::make_shared<std::atomic<bool>>(false);
 
-  CurlHandle handle;
+  CurlHandleLease handle(*handles_);
   if (!handle.easy) throw TallyWireConnectionError("connection aborted");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* easy = handle.easy;
@@ -331,6 +327,8 @@ int TallyWire::abort_inflight_requests(const std::string& reason) {
   }
   return closed;
 }
+
+std::size_t TallyWire::handles_made() const { return handles_->made(); }
 
 std::size_t TallyWire::inflight_count() const {
   std::lock_guard lock(inflight_mu_);

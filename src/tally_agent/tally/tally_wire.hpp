@@ -2,6 +2,8 @@
 // lossless decoding of Tally's answer. Owned by the Tally client; the request lane calls
 // `abortable_post` with the Tally lease and the client's I/O lock held, so this layer never
 // queues, retries or throttles. `abort_inflight_requests` may be called from any thread.
+// Each call still opens its own connection; what calls share is a few idle libcurl handles
+// (with their resolver cache), reset to defaults before a call takes one.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include "tally_agent/common/clock.hpp"
 
 namespace tally_agent {
+
+class CurlHandlePool;
 
 // The answer of one wire call.
 struct WireResponse {
@@ -107,6 +111,9 @@ class TallyWire {
 
   std::size_t inflight_count() const;
 
+  // How many libcurl handles this wire has made; calls one after another reuse one.
+  std::size_t handles_made() const;
+
   const TallyWireOptions& options() const { return options_; }
 
  private:
@@ -121,6 +128,7 @@ class TallyWire {
   std::shared_ptr<MonotonicClock> clock_;
   mutable std::mutex inflight_mu_;
   std::map<std::string, Inflight> inflight_conns;
+  std::unique_ptr<CurlHandlePool> handles_;
 };
 
 // Strict UTF-8 first; a UTF-16 answer (byte-order mark, or a Content-Type naming UTF-16) as

@@ -87,6 +87,40 @@ std::string remote_like_url(const ScriptedHttpServer& s, const std::string& path
   return "http://wexel-cloud.localhost:" + std::to_string(s.port()) + path;
 }
 
+// Requests one after another run on reused handles: a method, a header, a body or a sink of an
+// earlier request never reaches a later one.
+TEST(HttpClient, NothingOfOneRequestReachesTheNext) {
+  ScriptedHttpServer server;
+  server.set("DELETE", "/item", ScriptedResponse::json(200, R"({"gone":1})"));
+  server.set("GET", "/item", ScriptedResponse::json(200, R"({"here":1})"));
+  HttpClient client;
+  HttpRequest del;
+  del.method = "DELETE";
+  del.url = server.url() + "/item";
+  del.body = "{\"id\":1}";
+  del.headers = {{"Content-Type", "application/json"}, {"X-Only-Once", "1"}};
+  std::string sunk;
+  del.body_sink = [&](int, std::string_view piece) {
+    sunk.append(piece);
+    return true;
+  };
+  EXPECT_TRUE(client.send(del).answered());
+  HttpRequest get;
+  get.url = server.url() + "/item";
+  const HttpResponse got = client.send(get);
+  ASSERT_TRUE(got.answered()) << got.error;
+  EXPECT_EQ(got.body, R"({"here":1})");
+  EXPECT_EQ(sunk, R"({"gone":1})");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].header("X-Only-Once"), "1");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_FALSE(seen[1].has_header("X-Only-Once"));
+  EXPECT_FALSE(seen[1].has_header("Content-Type"));
+}
+
 TEST(HttpClient, ACredentialNeverTravelsOverPlainHttpToAnotherMachine) {
   ScriptedHttpServer server;
   server.set("POST", "/a", ScriptedResponse::json(200, "{}"));

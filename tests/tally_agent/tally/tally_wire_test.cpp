@@ -1,9 +1,13 @@
 #include "tally_agent/tally/tally_wire.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,6 +26,18 @@ using testing::RawHttpServer;
 using testing::RawRequest;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A read on another thread: "answered", or the text of the connection failure that ended it.
+std::future<std::string> read_in_background(TallyWire& wire, std::string body, std::string req_id) {
+  return std::async(std::launch::async, [&wire, body = std::move(body), req_id = std::move(req_id)]() -> std::string {
+    try {
+      wire.abortable_post(body, 30, req_id, "Vouchers");
+      return "answered";
+    } catch (const TallyWireConnectionError& e) {
+      return e.what();
+    }
+  });
+}
 
 TallyWire wire_to(const std::string& url, TallyWireOptions options = {},
                   std::optional<std::string> token = std::nullopt) {
@@ -369,14 +385,7 @@ TEST(TallyWire, AbortEndsReadsButNeverAnImport) {
     } catch (const std::exception&) {
     }
   });
-  auto read = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      wire.abortable_post("<E/>", 30, "REQ-READ", "Vouchers");
-      return "answered";
-    } catch (const TallyWireConnectionError& e) {
-      return e.what();
-    }
-  });
+  auto read = read_in_background(wire, "<E/>", "REQ-READ");
   while (wire.inflight_count() < 2) pause_ms(10);
   EXPECT_EQ(wire.abort_inflight_requests(), 1);
   EXPECT_NE(read.get().find("TALLY_WIRE_ABORTED"), std::string::npos);
@@ -385,6 +394,84 @@ TEST(TallyWire, AbortEndsReadsButNeverAnImport) {
   EXPECT_TRUE(capture->contains("TALLY_WIRE_ABORTED req_id=REQ-READ reason=watchdog"));
   stop = true;
   import.get();
+}
+
+// Calls one after another share one libcurl handle, yet each still goes out on a connection of
+// its own and carries only its own headers, time-out, size cap and abort flag: a checked write,
+// a refused oversize answer and an aborted read leave nothing behind for the next call.
+TEST(TallyWire, CallsReuseOneHandleButNothingOfAnEarlierCall) {
+  const std::size_t cap = 4096;
+  std::mutex mu;
+  std::vector<int> peer_ports;
+  std::atomic<bool> release_hang{false};
+  RawHttpServer server([&](int fd, const RawRequest& request) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    {
+      std::lock_guard lock(mu);
+      peer_ports.push_back(ntohs(peer.sin_port));
+    }
+    if (request.body == "hang") {
+      RawHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      while (!release_hang) pause_ms(10);
+      return;
+    }
+    const std::size_t size = request.body == "over" ? cap + 1 : 10;
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, std::string(size, 'x')));
+  });
+  std::optional<std::string> token = std::string(48, 'c');
+  TallyWireOptions options;
+  options.max_response_bytes = cap;
+  TallyWire wire([&] { return server.url(); }, [&] { return token; }, options);
+
+  EXPECT_EQ(wire.abortable_post("import", 5, "r1", "IMPORT").text, std::string(10, 'x'));
+  token.reset();
+  EXPECT_EQ(wire.abortable_post("read", 5, "r2", "X").text, std::string(10, 'x'));
+  EXPECT_THROW(wire.abortable_post("over", 5, "r3", "X"), TallyWireTimeout);
+  auto hung = read_in_background(wire, "hang", "r4");
+  while (wire.inflight_count() < 1) pause_ms(5);
+  EXPECT_EQ(wire.abort_inflight_requests("test"), 1);
+  EXPECT_NE(hung.get().find("TALLY_WIRE_ABORTED"), std::string::npos);
+  release_hang = true;
+  EXPECT_EQ(wire.exchange_raw("", 5, "r5", "PROXY_READY", RawExchange{.get = true}).body, std::string(10, 'x'));
+  EXPECT_EQ(wire.abortable_post("read", 5, "r6", "X").text, std::string(10, 'x'));
+
+  EXPECT_EQ(wire.handles_made(), 1u);
+  EXPECT_EQ(wire.inflight_count(), 0u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].headers.at("x-wexel-checked-write"), std::string(48, 'c'));
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].headers.count("x-wexel-checked-write"), 0u) << i;
+  }
+  EXPECT_EQ(requests[4].method, "GET");
+  EXPECT_EQ(requests[4].headers.count("content-type"), 0u);
+  EXPECT_EQ(requests[5].method, "POST");
+  EXPECT_EQ(requests[5].body, "read");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::set<int>(peer_ports.begin(), peer_ports.end()).size(), 6u) << "a connection served two calls";
+}
+
+// Two calls on the wire at once each hold a handle of their own.
+TEST(TallyWire, ParallelCallsTakeSeparateHandles) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> go{false};
+  RawHttpServer server([&](int fd, const RawRequest& request) {
+    ++waiting;
+    while (!go) pause_ms(5);
+    RawHttpServer::send_all(fd, RawHttpServer::response(200, request.body));
+  });
+  auto wire = wire_to(server.url());
+  auto first = std::async(std::launch::async, [&] { return wire.abortable_post("one", 5, "a", "X").text; });
+  auto second = std::async(std::launch::async, [&] { return wire.abortable_post("two", 5, "b", "X").text; });
+  while (waiting < 2) pause_ms(5);
+  go = true;
+  EXPECT_EQ(first.get(), "one");
+  EXPECT_EQ(second.get(), "two");
+  EXPECT_EQ(wire.handles_made(), 2u);
+  EXPECT_EQ(wire.abortable_post("three", 5, "c", "X").text, "three");
+  EXPECT_EQ(wire.handles_made(), 2u);
 }
 
 }  // namespace
