@@ -293,6 +293,10 @@ bool GtkTray::bind(TrayApp& app, std::string* error) {
     if (error) *error = "the tray icon could not be made";
     return false;
   }
+  // Without a StatusNotifier host the indicator library falls back to a GtkStatusIcon, and its
+  // status-icon code crashed the tray on an icon change while the connector stopped. The icon
+  // needs a StatusNotifier host here (the tray says so when none takes it), so no fallback.
+  APP_INDICATOR_GET_CLASS(impl_->indicator)->fallback = nullptr;
   impl_->menu = impl_->build_menu(first.menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
   // Whether a panel shows the icon is known only once a panel's watcher took it, or the
