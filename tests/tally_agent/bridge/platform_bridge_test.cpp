@@ -242,8 +242,12 @@ TEST(BridgeDeadline, AHungCommandIsAnsweredAtItsDeadlineAndTheLoopGoesOn) {
   EXPECT_TRUE(bridge->poll_commands());
   EXPECT_EQ(last_result(h, "c-next")["success"], true);
 
-  // A worker still running after the watch counts as abandoned: nothing is claimed.
-  for (int i = 0; i < 1000 && bridge->abandoned_workers_count() == 0; ++i) {
+  // A worker still running after the watch counts as abandoned: nothing is claimed. The watch
+  // counts the worker before it logs the line, so both are waited for.
+  const auto abandoned_and_logged = [&] {
+    return bridge->abandoned_workers_count() == 1 && capture->contains("COMMAND_ABORT_INEFFECTIVE | type=SLOW");
+  };
+  for (int i = 0; i < 1000 && !abandoned_and_logged(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(bridge->abandoned_workers_count(), 1);
@@ -254,7 +258,10 @@ TEST(BridgeDeadline, AHungCommandIsAnsweredAtItsDeadlineAndTheLoopGoesOn) {
   EXPECT_EQ(h.cloud.queued_commands(), 1u);
 
   release = true;
-  for (int i = 0; i < 500 && bridge->abandoned_workers_count() > 0; ++i) {
+  const auto exited_and_logged = [&] {
+    return bridge->abandoned_workers_count() == 0 && capture->contains("COMMAND_ABANDONED_WORKER_EXITED | type=SLOW");
+  };
+  for (int i = 0; i < 1000 && !exited_and_logged(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(bridge->abandoned_workers_count(), 0);
