@@ -110,7 +110,10 @@ TEST(ShutdownChannel, TheListenerThreadSleepsUntilARequestAndItsEndIsPrompt) {
     }
     coordinator.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::duration<double>(REQUEST_RECHECK_S / 2));
-    EXPECT_FALSE(testing::voluntary_switches("ShutdownListene").has_value()) << "the thread was joined";
+    // A joined thread may stay listed in /proc for a moment while the kernel releases it.
+    EXPECT_TRUE(testing::eventually([] { return !testing::voluntary_switches("ShutdownListene").has_value(); },
+                                    std::chrono::seconds(1)))
+        << "the thread was joined";
   }
   EXPECT_EQ(exits.load(), 1);
 }
